@@ -1,0 +1,33 @@
+#pragma once
+// Reader of one INI file: sections in brackets, key=value lines, names compared without regard to
+// case, the first matching key wins, values cut to 255 characters.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class CIniFile2 {
+public:
+    explicit CIniFile2(std::string path = {});
+    virtual ~CIniFile2() = default;
+
+    /// The key's value (at most 255 characters), or def when the section or key is absent.
+    /// A key that is present with an empty value gives the empty text.
+    std::string ReadString(const std::string& section, const std::string& key, const std::string& def);
+    /// The key's value as a decimal integer, or def when absent or empty. Text that does not start
+    /// with a number reads as 0; a number beyond 32 bits keeps its low 32 bits.
+    int32_t ReadInt(const std::string& section, const std::string& key, int32_t def);
+
+    /// The INI path that belongs to an executable: its file name's extension replaced by "ini",
+    /// or ".ini" appended when the name has none. A dot in a folder name is never used.
+    static std::string iniPathFor(const std::string& executablePath);
+
+    std::string iniPath;
+
+private:
+    const std::string* find(const std::string& section, const std::string& key);
+    void loadOnce();
+
+    bool loaded_ = false;
+    std::map<std::string, std::string> values_;  // "section\nkey", both lower-cased
+};

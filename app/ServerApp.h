@@ -1,0 +1,59 @@
+#pragma once
+// The application object: the quit event, the start and stop operations and the session factory.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace NILOLIB2 {
+class Session;
+}
+
+/// Auto-reset event: one wait consumes one set(). Any thread.
+class AutoResetEvent {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            set_ = true;
+        }
+        cv_.notify_one();
+    }
+    /// True when the event was set within ms milliseconds; the event is then reset.
+    bool wait(uint32_t ms) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        bool got = cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return set_; });
+        set_ = false;
+        return got;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;  // guarded by mutex_
+};
+
+class ServerApp {
+public:
+    static ServerApp& GetInstance();
+    /// Tears the application down at the end of main, once: the session manager with its
+    /// sessions, then onStop (a no-op by then). The object itself stays allocated, since a
+    /// thread that outlives main may still signal the quit event.
+    static void Destroy();
+
+    int32_t initialSessions = 50;
+    AutoResetEvent quitEvent;
+    bool (*onStart)() = nullptr;
+    int (*onStop)() = nullptr;
+    NILOLIB2::Session* (*createSession)() = nullptr;
+
+private:
+    ServerApp() = default;
+};
+
+/// The build's version text "%d.%d.%d.%d"; the path is accepted for the classic signature.
+std::string getFileVersionText(const std::string& path);
+
+/// Sets the console title (an OSC 0 sequence) when standard output is a terminal.
+void setConsoleTitle(const std::string& title);

@@ -1,0 +1,96 @@
+// Process entry: start order, the console wait loop and the stop order.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "app/GameConfig.h"
+#include "app/ServerApp.h"
+#include "log/Logger.h"
+#include "log/SystemInfo.h"
+#include "nilolib/Thread.h"
+
+namespace {
+
+const char* const kServerName = "Orvo Server";
+
+// Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
+// shutdown work happens on the main thread after its wait returns.
+void startSignalWatcher(const sigset_t& set) {
+    std::thread([set] {
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) ServerApp::GetInstance().quitEvent.set();
+        }
+    }).detach();
+}
+
+}  // namespace
+
+int main() {
+    // The stop signals are blocked before any thread exists, so every thread inherits the mask
+    // and only the watcher takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    // 1. The executable's folder is the working directory for every relative path.
+    std::string modulePath = getModulePath();
+    std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
+
+    // 4. Console title.
+    std::string version = getFileVersionText(modulePath);
+    setConsoleTitle(std::string(kServerName) + " " + version);
+
+    // 5. Channel log.
+    Logger& logger = Logger::GetInstance();
+    logger.open();
+
+    // 7. Application object.
+    ServerApp& app = ServerApp::GetInstance();
+    app.onStart = nullptr;
+    app.onStop = nullptr;
+    app.initialSessions = 50;
+
+    // 8. Settings.
+    GameConfig& config = GameConfig::GetInstance();
+    config.Load();
+    NILOLIB2::setLockDir(config.LockDir);
+
+    // 14. Stop requests reach the quit event.
+    startSignalWatcher(stopSignals);
+
+    // 17. Server start.
+    bool started = true;
+    if (app.onStart) started = app.onStart();
+
+    if (started) {
+        // 19. Wait loop with the running seconds counter.
+        bool terminal = isatty(1);
+        uint32_t elapsed = 0;
+        while (!app.quitEvent.wait(1000)) {
+            elapsed += 1000;
+            if (terminal) {
+                std::printf("TIME : %d/%d\r", static_cast<int>(elapsed / 1000), 4294967);
+                std::fflush(stdout);
+            }
+        }
+        if (terminal) std::printf("\n");
+    }
+
+    // 20. Server stop.
+    if (app.onStop) app.onStop();
+    // 21.
+    logger.log(0, "app exit!");
+    // 22.
+    ServerApp::Destroy();
+    logger.flush();
+    return 0;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// One MySQL client connection and the small statement API every subsystem uses.
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string>
+
+/// Receives every failure report of a connection: (code, text, the client library's error text).
+using MySqlErrorCallback = int32_t (*)(int32_t code, const char* text, const char* errorText);
+
+/// Not shared: used only by the thread that holds it, from GetConnect to ReleaseConnect.
+class CMySqlDB {
+public:
+    CMySqlDB();
+    ~CMySqlDB();
+    CMySqlDB(const CMySqlDB&) = delete;
+    CMySqlDB& operator=(const CMySqlDB&) = delete;
+
+    /// Opens the connection with the given character set (the connection's text encoding, so
+    /// that Escape is exact). On failure reports the connect-failure text, password masked.
+    bool Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
+                 const char* charset = "gbk");
+    /// Runs a printf-built statement and stores its whole result. False when it failed after its retry.
+    bool Query(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Runs a printf-built statement; the affected rows, or -1 when it failed after its retry.
+    int32_t Execute(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Sends one statement with one retry (none after error 2013); 0 or the client's error result.
+    int32_t RealQuery(const char* text, unsigned long length);
+    bool FetchRow();
+    /// The next column of the current row; empty for NULL, for no row and past the last column.
+    std::string readstr();
+    uint64_t NumRows();
+    uint64_t AffectedRows();
+    int SelectDb(const char* name);
+    /// Frees the result and every further pending result of the connection.
+    void FreeResult();
+    virtual int32_t ReportError(const char* text, int32_t code);
+
+    /// The text escaped for use between single quotes in a statement, in the connection's
+    /// character set. Every text from a request, a row or the operator goes through it.
+    std::string Escape(const std::string& text);
+
+    MYSQL* handle() { return &mysql; }
+    const std::string& lastQuery() const { return lastQuery_; }
+    bool connected() const { return connected_ != 0; }
+
+    MySqlErrorCallback errorCallback = nullptr;
+
+private:
+    MYSQL mysql;
+    MYSQL_RES* result = nullptr;
+    uint32_t column = 0;
+    int32_t connected_ = 0;
+    MYSQL_ROW row = nullptr;
+    std::string lastQuery_;
+};
+
+/// printf-style formatting into a new text of exactly the needed length.
+std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));

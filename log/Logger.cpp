@@ -1,0 +1,242 @@
+#include "log/Logger.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <thread>
+
+#include "log/LogThread.h"
+
+namespace {
+
+// Stamps are rebuilt only when the second changes; localtime_r takes a global lock.
+struct StampCache {
+    time_t second = -1;
+    struct tm parts {};
+};
+
+size_t stampLine(char* out, size_t size, const char* message) {
+    thread_local StampCache cache;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec != cache.second) {
+        cache.second = now.tv_sec;
+        localtime_r(&now.tv_sec, &cache.parts);
+    }
+    const struct tm& t = cache.parts;
+    int n = std::snprintf(out, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %s\n", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000), message);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n);
+}
+
+// Length of the longest prefix of at most limit bytes that does not end inside a GBK pair.
+size_t gbkSafeCut(const char* text, size_t limit) {
+    size_t i = 0;
+    while (i < limit) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t step = (c >= 0x81 && c <= 0xFE) ? 2 : 1;
+        if (i + step > limit) break;
+        i += step;
+    }
+    return i;
+}
+
+std::string convert(const char* to, const char* from, const std::string& in) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
+    std::string out;
+    out.resize(in.size() * 2 + 16);
+    char* src = const_cast<char*>(in.data());
+    size_t srcLeft = in.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    while (srcLeft > 0) {
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) {
+            size_t used = static_cast<size_t>(dst - out.data());
+            out.resize(out.size() * 2);
+            dst = out.data() + used;
+            dstLeft = out.size() - used;
+        } else {
+            // An invalid or cut sequence: show one '?' and go on after the byte.
+            if (dstLeft == 0) {
+                size_t used = static_cast<size_t>(dst - out.data());
+                out.resize(out.size() * 2);
+                dst = out.data() + used;
+                dstLeft = out.size() - used;
+            }
+            *dst++ = '?';
+            --dstLeft;
+            ++src;
+            --srcLeft;
+        }
+    }
+    out.resize(static_cast<size_t>(dst - out.data()));
+    iconv_close(cd);
+    return out;
+}
+
+void writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::string gbkToUtf8(const std::string& gbk) { return convert("UTF-8", "GB18030", gbk); }
+std::string utf8ToGbk(const std::string& utf8) { return convert("GBK//TRANSLIT", "UTF-8", utf8); }
+
+bool consoleIsUtf8Terminal(int fd) {
+    if (fd < 0 || !::isatty(fd)) return false;
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* name : names) {
+        const char* v = std::getenv(name);
+        if (v && *v) {
+            std::string s(v);
+            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+Logger& Logger::GetInstance() {
+    // Never destroyed: threads that outlive main still log.
+    static Logger* instance = new Logger;
+    return *instance;
+}
+
+Logger::Logger() {
+    for (int& fd : files_) fd = -1;
+}
+
+Logger::~Logger() {
+    if (writer_) {
+        writer_->flush();
+        writer_->Stop();
+        writer_->join();
+        delete writer_;
+    }
+    for (int fd : files_)
+        if (fd >= 0) ::close(fd);
+}
+
+int Logger::foldChannel(int channel) {
+    if (channel > 7) return channel % 7;
+    if (channel < 0) return 7;
+    return channel;
+}
+
+std::string Logger::channelPath(int channel) const {
+    return runFolder_ + "/Orvo_Server.log" + std::to_string(channel) + ".log";
+}
+
+void Logger::open(const std::string& logDir, int consoleFd) {
+    uint32_t targets = LOG_TO_FILE | LOG_TO_CONSOLE;
+    ::mkdir(logDir.c_str(), 0755);
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm t {};
+    localtime_r(&now.tv_sec, &t);
+    char folder[512];
+    std::snprintf(folder, sizeof folder, "%s/%04d_%02d_%02d_%02d_%02d_%02d_%03d", logDir.c_str(), t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+    runFolder_ = folder;
+    ::mkdir(runFolder_.c_str(), 0755);
+
+    for (int i = 0; i < kChannels; ++i) {
+        // Mode 0444: the file is read-only for any later open, but stays readable for the operator.
+        files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0444);
+    }
+    console_ = consoleFd;
+    consoleUtf8_ = consoleIsUtf8Terminal(consoleFd);
+
+    threadMode_ = true;
+    writer_ = new (std::nothrow) LogThread(*this);
+    if (!writer_) {
+        threadMode_ = false;
+        targets_.store(targets);
+        return;
+    }
+    targets_.store(targets);
+    NILOLIB2::ThreadManager::GetInstance().start(writer_);
+    if (!writer_->started()) {
+        delete writer_;
+        writer_ = nullptr;
+        threadMode_ = false;
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void Logger::log(int channel, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlog(channel, format, args);
+    va_end(args);
+}
+
+void Logger::vlog(int channel, const char* format, va_list args) {
+    if (targets_.load(std::memory_order_acquire) == 0) return;
+    channel = foldChannel(channel);
+
+    char message[kLineSize];
+    int n = std::vsnprintf(message, sizeof message, format, args);
+    if (n < 0) message[0] = '\0';
+
+    char line[kLineSize + 64];
+    size_t length = stampLine(line, sizeof line, message);
+    if (length >= static_cast<size_t>(kLineSize)) {
+        // Keep at most 4,095 bytes, the last being the line feed, and never half a GBK character.
+        length = gbkSafeCut(line, kLineSize - 2);
+        line[length++] = '\n';
+        line[length] = '\0';
+    }
+    if (threadMode_ && writer_) {
+        writer_->post(line, length, channel);
+    } else {
+        writeLine(channel, line, length);
+    }
+}
+
+void Logger::writeLine(int channel, const char* line, size_t length) {
+    uint32_t targets = targets_.load(std::memory_order_relaxed);
+    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) writeAll(files_[channel], line, length);
+    if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
+        if (consoleUtf8_) {
+            std::string utf8 = gbkToUtf8(std::string(line, length));
+            writeAll(console_, utf8.data(), utf8.size());
+        } else {
+            writeAll(console_, line, length);
+        }
+    }
+}
+
+void Logger::flush() {
+    if (threadMode_ && writer_) writer_->flush();
+}
+
+void showMessageBox(const char* text, const char* caption) {
+    std::string line = std::string(caption) + ": " + text + "\n";
+    std::string shown = consoleIsUtf8Terminal(2) ? gbkToUtf8(line) : line;
+    writeAll(2, shown.data(), shown.size());
+    Logger::GetInstance().log(0, "%s: %s", caption, text);
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The channel log: eight channel files per run plus a console copy, written by one writer thread.
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+namespace NILOLIB2 {
+class Thread;
+}
+
+class LogThread;
+
+class Logger {
+public:
+    enum Target : uint32_t { LOG_TO_FILE = 1, LOG_TO_DEBUGGER = 2, LOG_TO_CONSOLE = 8 };
+    static constexpr int kChannels = 8;
+    static constexpr int kLineSize = 4096;
+
+    /// The process's logger. Before open() every call writes nothing.
+    static Logger& GetInstance();
+
+    Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+    ~Logger();
+
+    /// Creates logDir and a per-run folder in it, opens the eight channel files (read-only mode
+    /// for later opens) and starts the writer thread. Main thread, once, before other threads log.
+    /// consoleFd is where the console copy goes (-1: none).
+    void open(const std::string& logDir = "Qlog", int consoleFd = 1);
+
+    /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Any thread.
+    void log(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void vlog(int channel, const char* format, va_list args);
+
+    /// Waits until every line queued so far is written. Any thread but the writer.
+    void flush();
+
+    static int foldChannel(int channel);
+    uint32_t targets() const { return targets_.load(); }
+    bool threadMode() const { return threadMode_; }
+    const std::string& runFolder() const { return runFolder_; }
+    std::string channelPath(int channel) const;
+
+private:
+    friend class LogThread;
+    /// Writes one finished line to the channel's file and the console. Writer thread or direct mode.
+    void writeLine(int channel, const char* line, size_t length);
+
+    std::atomic<uint32_t> targets_{0};
+    bool threadMode_ = false;
+    LogThread* writer_ = nullptr;
+    int files_[kChannels];
+    int console_ = -1;
+    bool consoleUtf8_ = false;
+    std::string runFolder_;
+};
+
+/// Modal message boxes have no place in a server process: the text and caption go to standard
+/// error and to channel 0 instead. Any thread.
+void showMessageBox(const char* text, const char* caption);
+
+/// Converts GBK text to UTF-8; bytes that do not convert are kept as '?'. Any thread.
+std::string gbkToUtf8(const std::string& gbk);
+/// Converts UTF-8 text to GBK; characters without a GBK form become '?'. Any thread.
+std::string utf8ToGbk(const std::string& utf8);
+/// True when standard output is a terminal whose locale uses UTF-8.
+bool consoleIsUtf8Terminal(int fd = 1);

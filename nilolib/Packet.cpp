@@ -1,0 +1,136 @@
+#include "nilolib/Packet.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "log/Logger.h"
+
+namespace NILOLIB2 {
+
+void Packet::assign(const uint8_t* bytes, size_t n) {
+    if (n > static_cast<size_t>(kFrameSize)) n = kFrameSize;
+    std::memcpy(data_, bytes, n);
+    if (static_cast<int>(n) > highWater_) highWater_ = static_cast<int>(n);
+    cursor_ = 2;
+}
+
+Packet& Packet::writeBytes(const void* bytes, size_t n) {
+    if (bad_ || n > static_cast<size_t>(kFrameSize - cursor_)) {
+        bad_ = true;
+        return *this;
+    }
+    std::memcpy(data_ + cursor_, bytes, n);
+    cursor_ += static_cast<int>(n);
+    if (cursor_ > highWater_) highWater_ = cursor_;
+    return *this;
+}
+
+Packet& Packet::writeString(const std::string& text) {
+    uint8_t n = static_cast<uint8_t>(text.size() % 256);
+    write8(n);
+    return writeBytes(text.data(), n);
+}
+
+Packet& Packet::writeString(const char* text) { return writeString(std::string(text ? text : "")); }
+
+Packet& Packet::readString(std::string& out) {
+    int n = read8();
+    int avail = kFrameSize - cursor_;
+    if (n > avail) n = avail;
+    const char* start = reinterpret_cast<const char*>(data_ + cursor_);
+    out.assign(start, strnlen(start, static_cast<size_t>(n)));
+    cursor_ += n;
+    return *this;
+}
+
+void Packet::clearForReuse() {
+    // Only the bytes that were ever touched can be non-zero.
+    std::memset(data_, 0, static_cast<size_t>(highWater_));
+    highWater_ = 2;
+    cursor_ = 2;
+    bad_ = false;
+}
+
+Packet* PacketManager::allocate() {
+    // calloc of fresh heap memory is not written to, so untouched pages stay unbacked.
+    void* mem = std::calloc(1, sizeof(Packet));
+    return mem ? new (mem) Packet : nullptr;
+}
+
+void PacketManager::deallocate(Packet* p) {
+    p->~Packet();
+    std::free(p);
+}
+
+PacketManager& PacketManager::GetInstance() {
+    static PacketManager* instance = new PacketManager;
+    return *instance;
+}
+
+bool PacketManager::fill(int count) {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (int i = 0; i < count; ++i) {
+        Packet* p = allocate();
+        if (!p) return false;
+        total_.fetch_add(1);
+        freeList_.push_back(p);
+    }
+    return true;
+}
+
+Packet* PacketManager::getPacket() {
+    Packet* p = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        if (!freeList_.empty()) {
+            p = freeList_.back();
+            freeList_.pop_back();
+        }
+    }
+    if (!p) {
+        p = allocate();
+        if (!p) return nullptr;
+        total_.fetch_add(1);
+    } else {
+        p->clearForReuse();
+    }
+    p->refs_.store(1, std::memory_order_relaxed);
+    return p;
+}
+
+void PacketManager::addRef(Packet* packet) {
+    if (packet) packet->refs_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PacketManager::releasePacket(Packet* packet) {
+    if (!packet) return;
+    if (packet->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    std::lock_guard<std::mutex> lk(lock_);
+    freeList_.push_back(packet);
+}
+
+void PacketManager::destroy() {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (Packet* p : freeList_) deallocate(p);
+    total_.fetch_sub(freeList_.size());
+    freeList_.clear();
+    freeList_.shrink_to_fit();
+}
+
+size_t PacketManager::freeCount() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return freeList_.size();
+}
+
+bool MessageProcedure::dispatch(Packet* packet, int channel) {
+    uint8_t category = packet->read8();
+    Handler handler = handlers_[category];
+    if (!handler) {
+        Logger::GetInstance().log(channel, "Invalid packet - %d", category);
+        return false;
+    }
+    setLogChannel(channel);
+    return (this->*handler)(packet);
+}
+
+}  // namespace NILOLIB2

@@ -1,0 +1,140 @@
+#pragma once
+// Pooled message buffer, the packet pool and the per-session handler table.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace NILOLIB2 {
+
+/// One frame: a 16-bit length word (counting itself), then at most kPayloadSize bytes.
+/// Reads and writes share one cursor that starts at 2, behind the length word. All values are
+/// little-endian. Nothing is ever read or written outside the 51,200-byte frame: a write that
+/// would pass it is refused and marks the packet bad (a bad packet is never sent); a read past it
+/// yields zeros. Bytes past what was written or received read as zero.
+class Packet {
+public:
+    static constexpr int kFrameSize = 51200;
+    static constexpr int kPayloadSize = kFrameSize - 2;
+
+    /// Packets come only from PacketManager, which hands out zero-filled memory.
+    Packet() = default;
+
+    uint16_t length() const {
+        uint16_t v;
+        std::memcpy(&v, data_, 2);
+        return v;
+    }
+    void setLength(uint16_t v) { std::memcpy(data_, &v, 2); }
+    int cursor() const { return cursor_; }
+    void setCursor(int pos) { cursor_ = pos < 0 ? 0 : (pos > kFrameSize ? kFrameSize : pos); }
+    bool bad() const { return bad_; }
+    const uint8_t* data() const { return data_; }
+
+    /// Copies a received frame (length word included) to the start; n is cut to the frame size.
+    void assign(const uint8_t* bytes, size_t n);
+
+    Packet& write8(uint8_t v) { return writeBytes(&v, 1); }
+    Packet& write16(uint16_t v) { return writeValue(v); }
+    Packet& write32(uint32_t v) { return writeValue(v); }
+    Packet& write64(uint64_t v) { return writeValue(v); }
+    Packet& writeBytes(const void* bytes, size_t n);
+    /// One length byte (the text's length modulo 256), then that many bytes, no terminator.
+    Packet& writeString(const std::string& text);
+    Packet& writeString(const char* text);
+
+    uint8_t read8() { return readValue<uint8_t>(); }
+    uint16_t read16() { return readValue<uint16_t>(); }
+    uint32_t read32() { return readValue<uint32_t>(); }
+    uint64_t read64() { return readValue<uint64_t>(); }
+    /// Reads one length byte n and n bytes; the text ends at the first zero byte among them.
+    Packet& readString(std::string& out);
+    void skip(int n) { setCursor(cursor_ + n); }
+
+private:
+    friend class PacketManager;
+
+    template <typename T>
+    Packet& writeValue(T v) {
+        return writeBytes(&v, sizeof v);  // the server only runs on little-endian machines
+    }
+    template <typename T>
+    T readValue() {
+        T v{};
+        if (cursor_ + static_cast<int>(sizeof v) <= kFrameSize) {
+            std::memcpy(&v, data_ + cursor_, sizeof v);
+            cursor_ += sizeof v;
+        } else {
+            cursor_ = kFrameSize;
+        }
+        return v;
+    }
+    void clearForReuse();
+
+    // The bookkeeping comes first so that a pooled packet touches only its first page until it
+    // is used; the frame itself is zero-filled memory from calloc.
+    int cursor_ = 2;
+    int highWater_ = 2;  // every byte at or past this position is zero
+    bool bad_ = false;
+    std::atomic<int> refs_{0};
+    uint8_t data_[kFrameSize];
+};
+
+/// The packet pool. Buffers are allocated once and reused; the pool grows to meet peaks.
+/// A packet handed to several sends (a broadcast) carries one reference per send; it goes back
+/// to the pool when the last reference is released.
+class PacketManager {
+public:
+    static PacketManager& GetInstance();
+
+    /// Pre-allocates count packets; false when memory ran out. Start-up only.
+    bool fill(int count);
+    /// A zeroed packet with one reference, or null when memory is exhausted. Any thread.
+    Packet* getPacket();
+    /// Adds a reference for one more holder (each send of a broadcast). Any thread.
+    static void addRef(Packet* packet);
+    /// Drops one reference; the last one returns the packet to the pool. Null is ignored. Any thread.
+    void releasePacket(Packet* packet);
+    /// Frees every pooled packet. Stop path only, after every thread that could use a packet ended.
+    void destroy();
+    size_t freeCount();
+    /// Packets allocated and not freed by destroy(): pooled plus on loan.
+    size_t totalCount() const { return total_.load(); }
+
+private:
+    static Packet* allocate();
+    static void deallocate(Packet* p);
+
+    std::mutex lock_;
+    std::vector<Packet*> freeList_;  // guarded by lock_
+    std::atomic<size_t> total_{0};
+};
+
+class Packet;
+
+/// Base of every session: the 256-entry handler table, indexed by the category byte.
+class MessageProcedure {
+public:
+    using Handler = bool (MessageProcedure::*)(Packet* packet);
+
+    MessageProcedure() { handlers_.fill(nullptr); }
+    /// Reads the category byte and calls its handler; an empty entry logs "Invalid packet - %d"
+    /// and returns false. Runs on the worker handling the session's receive.
+    virtual bool dispatch(Packet* packet, int channel);
+
+    int logChannel() const { return logChannel_.load(std::memory_order_relaxed); }
+    void setLogChannel(int channel) { logChannel_.store(channel, std::memory_order_relaxed); }
+
+protected:
+    void setHandler(uint8_t category, Handler handler) { handlers_[category] = handler; }
+
+private:
+    std::array<Handler, 256> handlers_;
+    std::atomic<int> logChannel_{0};
+};
+
+}  // namespace NILOLIB2

@@ -1,0 +1,197 @@
+#include "nilolib/Thread.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace NILOLIB2 {
+
+uint32_t getTick() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    return static_cast<uint32_t>(ms);
+}
+
+uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+void Event::set() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        set_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+void Event::reset() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    set_.store(false, std::memory_order_release);
+}
+
+bool Event::wait(uint32_t ms) {
+    if (set_.load(std::memory_order_acquire)) return true;
+    if (ms == 0) return false;
+    std::unique_lock<std::mutex> lk(mutex_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return set_.load(std::memory_order_acquire); });
+}
+
+Thread::~Thread() = default;
+
+void Thread::Stop() {
+    if (started_.load()) stopEvent_.set();
+}
+
+void Thread::Terminate() {
+    if (!started_.load()) return;
+    if (!finished_.isSet()) {
+        stopEvent_.set();
+        std::fputs("Thread::Terminate!!!!!!!!!\n", stderr);
+    }
+    running_.store(0);
+}
+
+void Thread::join() {
+    if (!started_.load()) return;
+    while (!finished_.wait(1000)) {
+    }
+}
+
+bool Thread::joinFor(uint32_t ms) {
+    if (!started_.load()) return true;
+    return finished_.wait(ms);
+}
+
+void Thread::entry() {
+    threadId_.store(currentThreadId());
+    exitCode_.store(Run());
+    finished_.set();
+}
+
+ThreadManager& ThreadManager::GetInstance() {
+    // Never destroyed: threads that outlive main may still reach it.
+    static ThreadManager* instance = new ThreadManager;
+    return *instance;
+}
+
+void ThreadManager::start(Thread* thread) {
+    if (!thread) return;
+    {
+        std::lock_guard<std::mutex> lk(lock_);
+        threads_.push_back(thread);
+    }
+    thread->stopEvent_.reset();
+    thread->running_.store(1);
+    thread->started_.store(true);
+    try {
+        // Detached: a body is never joined by its handle; join() waits on the finished event.
+        std::thread([thread] { thread->entry(); }).detach();
+    } catch (const std::system_error&) {
+        thread->running_.store(0);
+        thread->started_.store(false);
+    }
+}
+
+size_t ThreadManager::count() {
+    std::lock_guard<std::mutex> lk(lock_);
+    return threads_.size();
+}
+
+namespace {
+std::mutex g_lockDirMutex;
+std::string g_lockDir = "/dev/shm/orvo-locks";  // guarded by g_lockDirMutex
+
+// A lock name may come from values a peer sent; keep it one plain file name.
+std::string fileNameFor(const std::string& name) {
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                     c == '_' || c == '.';
+        out.push_back(plain ? static_cast<char>(c) : '_');
+    }
+    if (out.empty() || out == "." || out == "..") out = "_" + out;
+    return out;
+}
+
+void makeDirs(const std::string& dir) {
+    std::string partial;
+    for (size_t i = 0; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') {
+            if (!partial.empty()) ::mkdir(partial.c_str(), 01777);
+        }
+        if (i < dir.size()) partial.push_back(dir[i]);
+    }
+}
+}  // namespace
+
+void setLockDir(const std::string& dir) {
+    std::lock_guard<std::mutex> lk(g_lockDirMutex);
+    g_lockDir = dir.empty() ? std::string("/dev/shm/orvo-locks") : dir;
+}
+
+std::string lockDir() {
+    std::lock_guard<std::mutex> lk(g_lockDirMutex);
+    return g_lockDir;
+}
+
+Mutex::Mutex(const std::string& name) : name_(name) {
+    if (!name_.empty()) path_ = lockDir() + "/" + fileNameFor(name_);
+}
+
+Mutex::~Mutex() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Mutex::openFile() {
+    if (path_.empty() || fd_ >= 0) return true;
+    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno == ENOENT) {
+        makeDirs(path_.substr(0, path_.rfind('/')));
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    }
+    return fd_ >= 0;
+}
+
+bool Mutex::lock() {
+    inner_.lock();
+    if (path_.empty()) return true;
+    if (!openFile()) return false;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+bool Mutex::tryLock() {
+    if (!inner_.try_lock()) return false;
+    if (path_.empty()) return true;
+    if (!openFile()) {
+        inner_.unlock();
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        inner_.unlock();
+        return false;
+    }
+    return true;
+}
+
+bool Mutex::unlock() {
+    bool ok = true;
+    if (fd_ >= 0) ok = ::flock(fd_, LOCK_UN) == 0;
+    inner_.unlock();
+    return ok;
+}
+
+}  // namespace NILOLIB2
