@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/GameConfig.h"
+
+namespace {
+
+struct TempIni {
+    std::string path;
+    explicit TempIni(const std::string& text) {
+        char name[] = "/tmp/orvo-config-XXXXXX";
+        int fd = mkstemp(name);
+        close(fd);
+        path = name;
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    ~TempIni() { std::remove(path.c_str()); }
+};
+
+std::unique_ptr<GameConfig> loadFrom(const std::string& text) {
+    TempIni ini(text);
+    auto cfg = std::make_unique<GameConfig>(ini.path);
+    cfg->Load();
+    return cfg;
+}
+
+}  // namespace
+
+TEST(IniPath, ExtensionIsReplacedOrAppendedButFolderDotsNeverCount) {
+    struct Case {
+        const char* exe;
+        const char* ini;
+    } cases[] = {
+        {"/srv/orvo/orvo-server", "/srv/orvo/orvo-server.ini"},
+        {"/srv/orvo/rank2", "/srv/orvo/rank2.ini"},
+        {"/srv/rank.exe", "/srv/rank.ini"},
+        {"/srv/rank2.exe", "/srv/rank2.ini"},
+        {"/opt/orvo.d/orvo-server", "/opt/orvo.d/orvo-server.ini"},
+        {"/opt/v1.2/server.bin", "/opt/v1.2/server.ini"},
+        {"/srv/.hidden", "/srv/.hidden.ini"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CIniFile2::iniPathFor(c.exe), c.ini) << c.exe;
+}
+
+TEST(GameConfigLoad, MissingFileGivesEveryDefault) {
+    GameConfig cfg("/nonexistent/folder/orvo-server.ini");
+    cfg.Load();
+    EXPECT_EQ(cfg.host, "127.0.0.1");
+    EXPECT_EQ(cfg.user, "root");
+    EXPECT_EQ(cfg.passwd, "vkdq");
+    EXPECT_EQ(cfg.dbname, "pelmar");
+    EXPECT_EQ(cfg.port, 3306);
+    EXPECT_EQ(cfg.ConnectCount, 20);
+    EXPECT_FALSE(cfg.bOutRankLog);
+    EXPECT_EQ(cfg.RankMode, 0);
+    EXPECT_EQ(cfg.dwDebugSN.load(), 10000u);
+    EXPECT_EQ(cfg.listenPort, 7777);
+    EXPECT_FALSE(cfg.MuitipleRank);
+    EXPECT_FALSE(cfg.bUpHotMusicRank);
+    EXPECT_EQ(cfg.nMaxFavorite, 100);
+    EXPECT_EQ(cfg.nMaxTable, 5);
+    EXPECT_EQ(cfg.charset, "gbk");
+    EXPECT_EQ(cfg.LockDir, "/dev/shm/orvo-locks");
+    EXPECT_EQ(cfg.AdminListen, "127.0.0.1:7780");
+    EXPECT_EQ(cfg.AdminPassword, "");
+    EXPECT_TRUE(cfg.loaded());
+}
+
+TEST(GameConfigLoad, ValuesAsWrittenWithTheReaderRules) {
+    auto owned = loadFrom(
+        "; a comment\r\n"
+        "[mysql]\r\n"
+        "HOST = db.example\r\n"
+        "host=second-wins-never\r\n"
+        "passwd=\r\n"
+        "ConnectCount=-3\r\n"
+        "[SET]\r\n"
+        "MuitipleRank=2\r\n"
+        "bUpHotMusicRank=0\r\n"
+        "bOutRankLog=yes\r\n"
+        "nMaxTable=0\r\n"
+        "listenPort=\r\n"
+        "dwDebugSN=4000000000\r\n"
+        "RankMode=12abc\r\n");
+    GameConfig& cfg = *owned;
+    EXPECT_EQ(cfg.host, "db.example");     // names without regard to case, first key wins
+    EXPECT_EQ(cfg.port, 3306);             // absent port with a host present
+    EXPECT_EQ(cfg.passwd, "");             // present but empty text is empty, not the default
+    EXPECT_EQ(cfg.ConnectCount, -3);       // stored as read, no range test
+    EXPECT_TRUE(cfg.MuitipleRank);         // any non-zero number is true
+    EXPECT_FALSE(cfg.bUpHotMusicRank);
+    EXPECT_FALSE(cfg.bOutRankLog);         // not a number reads as 0
+    EXPECT_EQ(cfg.nMaxTable, 0);
+    EXPECT_EQ(cfg.listenPort, 7777);       // an empty number takes the default
+    EXPECT_EQ(cfg.dwDebugSN.load(), 4000000000u);
+    EXPECT_EQ(cfg.RankMode, 12);           // the leading number counts
+    EXPECT_EQ(cfg.user, "root");           // absent key in a present section
+}
+
+TEST(GameConfigLoad, LongTextIsCutTo255Characters) {
+    std::string longHost(300, 'h');
+    auto owned = loadFrom("[MYSQL]\nhost=" + longHost + "\n");
+    GameConfig& cfg = *owned;
+    EXPECT_EQ(cfg.host, std::string(255, 'h'));
+}
+
+TEST(GameConfigLoad, MalformedLinesAreSkipped) {
+    auto owned = loadFrom("garbage line\n[SET\nlistenPort=9001\n=5\n[MYSQL]\nport 3307\nport=3308\n");
+    GameConfig& cfg = *owned;
+    // "[SET" without its bracket still opens the section; "port 3307" has no equals sign.
+    EXPECT_EQ(cfg.listenPort, 9001);
+    EXPECT_EQ(cfg.port, 3308);
+}

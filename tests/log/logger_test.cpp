@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/CLogFile.h"
+#include "log/Logger.h"
+#include "log/SystemInfo.h"
+
+namespace {
+
+std::string tempDir() {
+    char name[] = "/tmp/orvo-log-XXXXXX";
+    return mkdtemp(name);
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l)) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(Logger, ChannelsFoldOntoTheEightFiles) {
+    std::string dir = tempDir();
+    {
+        Logger log;
+        log.open(dir + "/Qlog", -1);
+        struct Case {
+            int channel;
+            int file;
+        } cases[] = {{8, 1}, {9, 2}, {14, 0}, {7, 7}, {-1, 7}, {0, 0}, {3, 3}};
+        for (const auto& c : cases) log.log(c.channel, "channel %d", c.channel);
+        log.flush();
+        std::map<int, std::string> expected;
+        for (const auto& c : cases) expected[c.file] += "channel " + std::to_string(c.channel) + "\n";
+        for (int f = 0; f < 8; ++f) {
+            std::string text = slurp(log.channelPath(f));
+            std::string bodies;
+            for (const auto& l : lines(text)) bodies += l.substr(l.find("] ") + 2) + "\n";
+            EXPECT_EQ(bodies, expected[f]) << "file " << f;
+        }
+    }
+}
+
+TEST(Logger, LineFormatFolderNamesAndReadOnlyFiles) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    log.log(0, "hello %s %d", "world", 42);
+    log.flush();
+    EXPECT_TRUE(std::regex_match(log.runFolder(), std::regex(".*/Qlog/\\d{4}_\\d{2}_\\d{2}_\\d{2}_\\d{2}_\\d{2}_\\d{3}")))
+        << log.runFolder();
+    std::string text = slurp(log.channelPath(0));
+    EXPECT_TRUE(std::regex_match(text, std::regex("\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] hello world 42\n")))
+        << text;
+    for (int i = 0; i < 8; ++i) {
+        struct stat st {};
+        ASSERT_EQ(stat(log.channelPath(i).c_str(), &st), 0) << i;
+        EXPECT_EQ(st.st_mode & 0777, 0444u) << i;
+    }
+}
+
+TEST(Logger, LongMessagesAreCutToAWholeLineOf4095Bytes) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    log.log(1, "%s", std::string(5000, 'a').c_str());
+    // A GBK pair straddling the cut is dropped whole, never halved.
+    std::string gbk;
+    while (gbk.size() < 4200) gbk += "\xD6\xD0";
+    log.log(1, "%s", gbk.c_str());
+    log.flush();
+    auto ls = lines(slurp(log.channelPath(1)));
+    ASSERT_EQ(ls.size(), 2u);
+    for (const auto& l : ls) EXPECT_LE(l.size() + 1, 4095u);
+    EXPECT_EQ(ls[0].size() + 1, 4095u);
+    std::string body = ls[1].substr(ls[1].find("] ") + 2);
+    EXPECT_EQ(body.size() % 2, 0u);
+}
+
+TEST(Logger, NothingIsWrittenBeforeOpen) {
+    Logger log;
+    log.log(0, "before open");  // must not crash or write anywhere
+    log.flush();
+    EXPECT_EQ(log.targets(), 0u);
+}
+
+TEST(Logger, ManyProducersLoseNothingAndKeepTheirOrder) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    const int kThreads = 4, kLines = 3000;  // far more than a channel's 512 slots
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&log, t] {
+            for (int i = 0; i < kLines; ++i) log.log(4, "t%d n%d", t, i);
+        });
+    for (auto& p : producers) p.join();
+    log.flush();
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    std::regex re(".*\\] t(\\d) n(\\d+)");
+    for (const auto& l : lines(slurp(log.channelPath(4)))) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, re)) << l;
+        int t = std::stoi(m[1]), n = std::stoi(m[2]);
+        EXPECT_EQ(n, next[static_cast<size_t>(t)]) << "thread " << t;
+        next[static_cast<size_t>(t)] = n + 1;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Logger, AnUnwritableLogFolderLeavesTheConsoleCopy) {
+    std::string dir = tempDir();
+    // A plain file where the log folder should be: no channel file can be created below it.
+    std::ofstream(dir + "/Qlog") << "not a folder";
+    std::string consolePath = dir + "/console.txt";
+    int fd = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    {
+        Logger log;
+        log.open(dir + "/Qlog", fd);
+        log.log(0, "still visible");
+        log.flush();
+    }
+    ::close(fd);
+    EXPECT_NE(slurp(consolePath).find("] still visible\n"), std::string::npos);
+}
+
+TEST(CLogFile, NameRuleBannersAndStatementLines) {
+    std::string dir = tempDir();
+    CLogFile first;
+    ASSERT_TRUE(first.open(dir));
+    EXPECT_EQ(first.path(), dir + "/sql_fail.log");
+    std::string afterBanner = slurp(first.path());
+    EXPECT_EQ(afterBanner.rfind("\xD6\xD0GB2312#### == [ ", 0), 0u);  // starts with GBK "中"
+    EXPECT_NE(afterBanner.find("] logFile Begin ["), std::string::npos);
+    EXPECT_EQ(afterBanner.substr(afterBanner.size() - 2), "\r\n");
+
+    std::string statement(120, 'S');
+    first.write(statement.data(), statement.size());
+    EXPECT_EQ(slurp(first.path()).size(), afterBanner.size() + 122);
+
+    CLogFile second;  // the first file exists now: the process id goes into the name
+    ASSERT_TRUE(second.open(dir));
+    EXPECT_EQ(second.path(), dir + "/sql_fail_" + std::to_string(getpid()) + ".log");
+
+    first.close();
+    std::string closed = slurp(first.path());
+    EXPECT_NE(closed.find("###### == [ "), std::string::npos);
+    EXPECT_NE(closed.find("] logFile End   ["), std::string::npos);
+    first.write("late", 4);  // after close nothing is written
+    EXPECT_EQ(slurp(first.path()), closed);
+    second.close();
+}
+
+TEST(SystemInfo, DescriptionFromOsReleaseAndKernel) {
+    struct Case {
+        const char* osRelease;
+        const char* release;
+        const char* version;
+        const char* machine;
+        const char* expected;
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n",
+         "6.1.0-18-amd64", "#1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1", "x86_64",
+         "Debian GNU/Linux 12 (bookworm) Linux 6.1.0-18-amd64(build 1), 64-bit"},
+        {"NAME=Alpine\nVERSION_ID=3.19\n", "5.15.0", "#42-Ubuntu", "i686", "Alpine 3.19 Linux 5.15.0(build 42), 32-bit"},
+        {"", "", "", "mips", "Linux(build 0)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeOs(c.osRelease, c.release, c.version, c.machine), c.expected);
+    std::string huge = "NAME=\"" + std::string(400, 'N') + "\"\n";
+    EXPECT_EQ(describeOs(huge, "1", "#1", "x86_64").size(), 255u);
+
+    std::string here;
+    EXPECT_EQ(osDescription(here), 1);
+    EXPECT_NE(here.find("(build "), std::string::npos);
+}

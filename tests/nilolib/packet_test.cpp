@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nilolib/Packet.h"
+
+using namespace NILOLIB2;
+
+namespace {
+PacketManager& pool() { return PacketManager::GetInstance(); }
+}  // namespace
+
+TEST(Packet, FreshPacketAndAppendingMovesTheCursor) {
+    Packet* p = pool().getPacket();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->length(), 0);
+    EXPECT_EQ(p->cursor(), 2);
+    p->write8(1).write8(7).write8(0);
+    EXPECT_EQ(p->cursor(), 5);
+    pool().releasePacket(p);
+}
+
+TEST(Packet, StringsUseALengthByteModulo256) {
+    struct Case {
+        std::string text;
+        uint8_t lengthByte;
+    } cases[] = {{std::string(300, 'x'), 44}, {"", 0}, {"abc", 3}, {std::string(255, 'y'), 255}};
+    for (const auto& c : cases) {
+        Packet* p = pool().getPacket();
+        p->writeString(c.text);
+        EXPECT_EQ(p->data()[2], c.lengthByte);
+        EXPECT_EQ(p->cursor(), 3 + c.lengthByte);
+        p->setCursor(2);
+        std::string back;
+        p->readString(back);
+        EXPECT_EQ(back, c.text.substr(0, c.lengthByte));
+        pool().releasePacket(p);
+    }
+}
+
+TEST(Packet, ReadStringStopsAtTheFirstZeroButSkipsAllItsBytes) {
+    Packet* p = pool().getPacket();
+    const uint8_t bytes[] = {3, 0x61, 0, 0x62};
+    p->writeBytes(bytes, sizeof bytes);
+    p->setCursor(2);
+    std::string out;
+    p->readString(out);
+    EXPECT_EQ(out, "a");
+    EXPECT_EQ(p->cursor(), 6);
+    pool().releasePacket(p);
+}
+
+TEST(Packet, LittleEndianValuesRoundTrip) {
+    Packet* p = pool().getPacket();
+    p->write16(0x1234).write32(0xDEADBEEF).write64(5000000000ull);
+    EXPECT_EQ(p->data()[2], 0x34);
+    EXPECT_EQ(p->data()[3], 0x12);
+    p->setCursor(2);
+    EXPECT_EQ(p->read16(), 0x1234);
+    EXPECT_EQ(p->read32(), 0xDEADBEEFu);
+    EXPECT_EQ(p->read64(), 5000000000ull);
+    pool().releasePacket(p);
+}
+
+TEST(Packet, WritesPastTheFrameAreRefusedAndMarkThePacketBad) {
+    Packet* p = pool().getPacket();
+    std::vector<uint8_t> big(Packet::kPayloadSize - 1, 0xAB);
+    p->writeBytes(big.data(), big.size());
+    EXPECT_FALSE(p->bad());
+    EXPECT_EQ(p->cursor(), Packet::kFrameSize - 1);
+    p->write16(1);  // one byte too many
+    EXPECT_TRUE(p->bad());
+    EXPECT_EQ(p->cursor(), Packet::kFrameSize - 1);
+    p->write8(1);  // a bad packet stays bad
+    EXPECT_TRUE(p->bad());
+    pool().releasePacket(p);
+}
+
+TEST(Packet, ReadsPastTheFrameYieldZeroAndNeverMoveOutside) {
+    Packet* p = pool().getPacket();
+    p->setCursor(Packet::kFrameSize - 2);
+    EXPECT_EQ(p->read32(), 0u);
+    EXPECT_EQ(p->cursor(), Packet::kFrameSize);
+    std::string s;
+    p->readString(s);
+    EXPECT_EQ(s, "");
+    EXPECT_EQ(p->cursor(), Packet::kFrameSize);
+    pool().releasePacket(p);
+}
+
+TEST(PacketManager, AReusedPacketReadsAsZerosPastWhatIsWritten) {
+    // Dirty many packets far into their frames, return them, and take them again.
+    std::vector<Packet*> taken;
+    for (int i = 0; i < 20; ++i) {
+        Packet* p = pool().getPacket();
+        std::vector<uint8_t> junk(40000, 0xFF);
+        p->writeBytes(junk.data(), junk.size());
+        p->setLength(0xFFFF);
+        taken.push_back(p);
+    }
+    for (Packet* p : taken) pool().releasePacket(p);
+    for (int i = 0; i < 20; ++i) {
+        Packet* p = pool().getPacket();
+        EXPECT_EQ(p->length(), 0);
+        EXPECT_EQ(p->cursor(), 2);
+        EXPECT_FALSE(p->bad());
+        int nonZero = 0;
+        for (int b = 0; b < Packet::kFrameSize; ++b) nonZero += p->data()[b] != 0;
+        EXPECT_EQ(nonZero, 0);
+        taken[static_cast<size_t>(i)] = p;
+    }
+    for (Packet* p : taken) pool().releasePacket(p);
+}
+
+TEST(PacketManager, AnEmptyPoolStillLendsAndGrows) {
+    PacketManager& m = pool();
+    m.destroy();
+    ASSERT_TRUE(m.fill(1000));
+    std::vector<Packet*> out;
+    for (int i = 0; i < 1001; ++i) {
+        Packet* p = m.getPacket();
+        ASSERT_NE(p, nullptr);
+        out.push_back(p);
+    }
+    EXPECT_EQ(m.freeCount(), 0u);
+    for (Packet* p : out) m.releasePacket(p);
+    EXPECT_EQ(m.freeCount(), 1001u);
+    EXPECT_EQ(m.totalCount(), 1001u);
+}
+
+TEST(PacketManager, ASharedPacketGoesBackAfterItsLastReference) {
+    PacketManager& m = pool();
+    Packet* p = m.getPacket();
+    size_t lent = m.freeCount();
+    PacketManager::addRef(p);
+    PacketManager::addRef(p);
+    m.releasePacket(p);
+    m.releasePacket(p);
+    EXPECT_EQ(m.freeCount(), lent);
+    m.releasePacket(p);
+    EXPECT_EQ(m.freeCount(), lent + 1);
+    m.releasePacket(nullptr);
+    EXPECT_EQ(m.freeCount(), lent + 1);
+}
+
+namespace {
+class Handlers : public MessageProcedure {
+public:
+    Handlers() { setHandler(1, static_cast<Handler>(&Handlers::onOne)); }
+    int calls = 0;
+    uint8_t sub = 0;
+    bool onOne(Packet* p) {
+        ++calls;
+        sub = p->read8();
+        return true;
+    }
+};
+}  // namespace
+
+TEST(MessageProcedure, DispatchesByCategoryAndRefusesEmptyEntries) {
+    Handlers h;
+    Packet* p = pool().getPacket();
+    p->write8(1).write8(9);
+    p->setCursor(2);
+    EXPECT_TRUE(h.dispatch(p, 5));
+    EXPECT_EQ(h.calls, 1);
+    EXPECT_EQ(h.sub, 9);
+    EXPECT_EQ(h.logChannel(), 5);
+
+    Packet* q = pool().getPacket();
+    q->write8(0);
+    q->setCursor(2);
+    EXPECT_FALSE(h.dispatch(q, 6));
+    EXPECT_EQ(h.logChannel(), 5);  // unchanged by a refused dispatch
+    pool().releasePacket(p);
+    pool().releasePacket(q);
+}
