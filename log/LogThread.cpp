@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/uio.h>
+
 LogThread::LogThread(Logger& owner) : owner_(owner) {
     for (Channel& ch : channels_) {
         ch.buffer = static_cast<char*>(std::calloc(kSlots, kSlotSize));
@@ -62,10 +64,13 @@ bool LogThread::drainOnce() {
         }
         if (n == 0) continue;
         any = true;
+        struct iovec batch[kSlots];
         for (int i = 0; i < n; ++i) {
             // lengths[slot] was written under the lock before the slot was queued.
-            owner_.writeLine(c, ch.buffer + static_cast<size_t>(taken[i]) * kSlotSize, ch.lengths[taken[i]]);
+            batch[i].iov_base = ch.buffer + static_cast<size_t>(taken[i]) * kSlotSize;
+            batch[i].iov_len = ch.lengths[taken[i]];
         }
+        owner_.writeLines(c, batch, n);
         bool wake;
         {
             std::lock_guard<std::mutex> lk(ch.lock);

@@ -4,6 +4,7 @@
 #include <iconv.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -226,6 +227,47 @@ void Logger::writeLine(int channel, const char* line, size_t length) {
             writeAll(console_, utf8.data(), utf8.size());
         } else {
             writeAll(console_, line, length);
+        }
+    }
+}
+
+namespace {
+void writevAll(int fd, const struct iovec* iov, int count) {
+    // Copy so that partial writes can be resumed without touching the caller's array.
+    struct iovec local[LogThread::kSlots];
+    for (int i = 0; i < count; ++i) local[i] = iov[i];
+    struct iovec* cur = local;
+    while (count > 0) {
+        ssize_t n = ::writev(fd, cur, count > IOV_MAX ? IOV_MAX : count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        size_t done = static_cast<size_t>(n);
+        while (count > 0 && done >= cur->iov_len) {
+            done -= cur->iov_len;
+            ++cur;
+            --count;
+        }
+        if (count > 0) {
+            cur->iov_base = static_cast<char*>(cur->iov_base) + done;
+            cur->iov_len -= done;
+        }
+    }
+}
+}  // namespace
+
+void Logger::writeLines(int channel, const struct iovec* lines, int count) {
+    uint32_t targets = targets_.load(std::memory_order_relaxed);
+    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) writevAll(files_[channel], lines, count);
+    if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
+        if (consoleUtf8_) {
+            for (int i = 0; i < count; ++i) {
+                std::string utf8 = gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
+                writeAll(console_, utf8.data(), utf8.size());
+            }
+        } else {
+            writevAll(console_, lines, count);
         }
     }
 }

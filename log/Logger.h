@@ -48,6 +48,8 @@ private:
     friend class LogThread;
     /// Writes one finished line to the channel's file and the console. Writer thread or direct mode.
     void writeLine(int channel, const char* line, size_t length);
+    /// Writes a batch of finished lines of one channel with one system call per target. Writer thread.
+    void writeLines(int channel, const struct iovec* lines, int count);
 
     std::atomic<uint32_t> targets_{0};
     bool threadMode_ = false;

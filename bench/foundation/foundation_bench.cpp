@@ -1,0 +1,76 @@
+// Costs of the two hot primitives every thread uses, each beside its plain reference measured in
+// the same run: a channel-log line against an snprintf into a buffer, and a pooled packet against
+// a plain new/delete of one.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "log/Logger.h"
+#include "nilolib/Packet.h"
+
+namespace {
+
+Logger& benchLogger() {
+    static Logger* log = [] {
+        char name[] = "/tmp/orvo-bench-log-XXXXXX";
+        std::string dir = mkdtemp(name);
+        auto* l = new Logger;
+        l->open(dir + "/Qlog", -1);  // files only; no console copy
+        return l;
+    }();
+    return *log;
+}
+
+void BM_LoggerLog(benchmark::State& state) {
+    Logger& log = benchLogger();
+    int i = 0;
+    for (auto _ : state) log.log(state.thread_index() + 1, "[User::recvProcess] line %d from %s", i++, "127.0.0.1");
+    if (state.thread_index() == 0) log.flush();
+}
+BENCHMARK(BM_LoggerLog)->Threads(2)->UseRealTime();
+
+void BM_SnprintfReference(benchmark::State& state) {
+    char buf[4096];
+    int i = 0;
+    for (auto _ : state) {
+        std::snprintf(buf, sizeof buf, "[User::recvProcess] line %d from %s", i++, "127.0.0.1");
+        benchmark::DoNotOptimize(buf);
+    }
+}
+BENCHMARK(BM_SnprintfReference)->Threads(2)->UseRealTime();
+
+void BM_PacketGetRelease(benchmark::State& state) {
+    NILOLIB2::PacketManager& pool = NILOLIB2::PacketManager::GetInstance();
+    if (state.thread_index() == 0) pool.fill(16);
+    for (auto _ : state) {
+        NILOLIB2::Packet* p = pool.getPacket();
+        p->write8(2).write8(30).write32(1).write32(2);
+        benchmark::DoNotOptimize(p);
+        pool.releasePacket(p);
+    }
+}
+BENCHMARK(BM_PacketGetRelease)->Threads(1)->Threads(2)->UseRealTime();
+
+// A plain heap packet must be zeroed to give the same guarantee as a pooled one.
+struct PlainPacket {
+    uint8_t data[NILOLIB2::Packet::kFrameSize];
+};
+
+void BM_PacketNewDeleteReference(benchmark::State& state) {
+    for (auto _ : state) {
+        auto* p = new PlainPacket();
+        p->data[2] = 2;
+        p->data[3] = 30;
+        benchmark::DoNotOptimize(p);
+        delete p;
+    }
+}
+BENCHMARK(BM_PacketNewDeleteReference)->Threads(1)->Threads(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
