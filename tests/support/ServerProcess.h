@@ -1,0 +1,154 @@
+#pragma once
+// Runs the real orvo-server binary in a throwaway folder of its own, with an INI written by the
+// test, and reads what it logs.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+namespace testenv {
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+/// A free TCP port on 127.0.0.1 at the moment of the call.
+int freePort();
+
+class ServerProcess {
+public:
+    /// Settings by section, e.g. {"SET", {{"listenPort", "7001"}}}; the database settings of the
+    /// local MariaDB are filled in unless the test gives its own.
+    using Ini = std::map<std::string, std::map<std::string, std::string>>;
+
+    explicit ServerProcess(Ini ini = {}, const std::string& binary = ORVO_SERVER_BINARY) {
+        char name[] = "/tmp/orvo-server-run-XXXXXX";
+        dir_ = mkdtemp(name);
+        DbSettings db;
+        auto setDefault = [&ini](const char* s, const char* k, const std::string& v) {
+            if (!ini[s].count(k)) ini[s][k] = v;
+        };
+        setDefault("MYSQL", "host", db.host);
+        setDefault("MYSQL", "port", std::to_string(db.port));
+        setDefault("MYSQL", "user", db.user);
+        setDefault("MYSQL", "passwd", db.passwd);
+        setDefault("MYSQL", "ConnectCount", "2");
+        setDefault("SET", "LockDir", dir_ + "/locks");
+        if (!ini["SET"].count("listenPort")) ini["SET"]["listenPort"] = std::to_string(freePort());
+        port_ = std::stoi(ini["SET"]["listenPort"]);
+        exe_ = dir_ + "/orvo-server";
+        std::string copy = "cp '" + binary + "' '" + exe_ + "'";
+        if (std::system(copy.c_str()) != 0) return;
+        std::ofstream out(dir_ + "/orvo-server.ini");
+        for (const auto& [section, keys] : ini) {
+            out << "[" << section << "]\n";
+            for (const auto& [k, v] : keys) out << k << "=" << v << "\n";
+        }
+    }
+
+    ~ServerProcess() {
+        stop(SIGKILL);
+        if (!keep_) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    /// Starts the server; its standard output and error go to files in its folder.
+    void start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            dup2(err, 2);
+            int nul = ::open("/dev/null", O_RDONLY);
+            dup2(nul, 0);
+            execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    /// Sends a signal and waits for the process to end; the exit status, or -1 when it did not
+    /// end within the deadline (it is killed then).
+    int stop(int sig = SIGINT, int seconds = 60) {
+        if (pid_ <= 0) return status_;
+        kill(pid_, sig);
+        return wait(seconds);
+    }
+
+    /// Waits for the process to end by itself.
+    int wait(int seconds = 60) {
+        if (pid_ <= 0) return status_;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                pid_ = -1;
+                return status_ = -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        pid_ = -1;
+        return status_ = status;
+    }
+
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    /// The run folder under Qlog (empty until the server made it).
+    std::string runFolder() const {
+        std::string qlog = dir_ + "/Qlog";
+        std::string found;
+        if (DIR* d = opendir(qlog.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') found = qlog + "/" + e->d_name;
+            closedir(d);
+        }
+        return found;
+    }
+
+    std::string channel(int n) const { return readFile(runFolder() + "/Orvo_Server.log" + std::to_string(n) + ".log"); }
+    std::string stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
+    std::string stderrText() const { return readFile(dir_ + "/stderr.txt"); }
+
+    /// Waits until the channel's file contains text (GBK bytes); false at the deadline.
+    bool waitForLog(int channelNo, const std::string& text, int seconds = 60) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (channel(channelNo).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    const std::string& dir() const { return dir_; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    /// Keep the folder after the test, for a look at a failure.
+    void keep() { keep_ = true; }
+
+private:
+    std::string dir_;
+    std::string exe_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool keep_ = false;
+};
+
+}  // namespace testenv
