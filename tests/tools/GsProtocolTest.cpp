@@ -208,6 +208,32 @@ TEST(GsProtocolTest, TruncatedListReplyKeepsWhatArrivedAndReadsNoFurther) {
     EXPECT_FALSE(r->complete);
 }
 
+TEST(GsProtocolTest, EveryPrefixOfAReplyDecodesWithinItsBytes) {
+    // Each prefix is copied into an allocation of exactly its size, so that a read past it is
+    // caught by the address sanitizer build.
+    Frame replies[] = {
+        coupleListReply(4, 1),
+        FrameWriter(1, 7).u8(0).str("Linux").finish(),
+        FrameWriter(1, 6).u32(0).u32(7).str("nick").finish(),
+        FrameWriter(3, 0).i32(1).u32(2).u32(3).u8(1).u8(0).str("a").u16(0).finish(),
+        FrameWriter(3, 4).i32(1).u32(2).u32(3).i32(2).str("a").u16(2).u16(5).u16(6).finish(),
+        FrameWriter(3, 6).i32(1).u32(2).u32(3).i32(1).str("a").u32(5).str("b").finish(),
+    };
+    for (const Frame& whole : replies) {
+        for (size_t n = 0; n < whole.size(); ++n) {
+            Frame prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+            Message m = decode(prefix);
+            std::visit(
+                [&](const auto& v) {
+                    if constexpr (requires { v.complete; }) {
+                        EXPECT_FALSE(v.complete) << n;
+                    }
+                },
+                m);
+        }
+    }
+}
+
 TEST(GsProtocolTest, ExtendedReplyDecodesThreeBlocks) {
     FrameWriter w(2, 31);
     w.u32(1).u32(2).u32(1001).u8(31).u8(0).i32(0);
