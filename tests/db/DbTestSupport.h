@@ -3,13 +3,20 @@
 // callback and the scratch database orvo_test with its tables.
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/CMySqlDB.h"
+#include "db/MySqlConnectPool.h"
 #include "support/TestEnv.h"
 
 namespace dbtest {
@@ -90,5 +97,59 @@ inline std::string scalar(CMySqlDB& db, const std::string& sql) {
     if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return "<no row>";
     return db.readstr();
 }
+
+/// Configures a pool of its own for the local MariaDB and the scratch database.
+inline void configure(MySqlConnectPool& pool) {
+    testenv::DbSettings s = testenv::db();
+    pool.host = s.host;
+    pool.user = s.user;
+    pool.passwd = s.passwd;
+    pool.port = s.port;
+    pool.dbname = "orvo_test";
+    pool.charset = "gbk";
+}
+
+/// Polls until done() holds or the (generous) limit has passed; the last answer of done().
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+/// Captures what goes to spdlog's default logger as "level|message" lines while it lives.
+class SpdlogCapture {
+public:
+    SpdlogCapture() : previous_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
+        auto logger = std::make_shared<spdlog::logger>("capture", sink);
+        logger->set_pattern("%l|%v");
+        logger->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(logger);
+    }
+    ~SpdlogCapture() { spdlog::set_default_logger(previous_); }
+    SpdlogCapture(const SpdlogCapture&) = delete;
+    SpdlogCapture& operator=(const SpdlogCapture&) = delete;
+
+    std::string text() {
+        spdlog::default_logger()->flush();
+        return out_.str();
+    }
+    int count(const std::string& line) {
+        std::istringstream in(text());
+        int n = 0;
+        for (std::string l; std::getline(in, l);) n += (l == line);
+        return n;
+    }
+
+private:
+    std::ostringstream out_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+/// The pool's line for a connection opened on demand.
+inline std::string newConnectLine() { return std::string("warning|") + "m_db 新连接"; }
 
 }  // namespace dbtest
