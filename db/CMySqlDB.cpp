@@ -50,6 +50,9 @@ CMySqlDB::~CMySqlDB() {
 
 bool CMySqlDB::Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
                        const char* charset) {
+    // A failed connect clears the handle's options, so a second attempt sets them again.
+    my_bool reconnect = 1;
+    mysql_options(&mysql, MYSQL_OPT_RECONNECT, &reconnect);
     if (charset && *charset) mysql_options(&mysql, MYSQL_SET_CHARSET_NAME, charset);
     bool ok = mysql_real_connect(&mysql, host, user, passwd, db, static_cast<unsigned>(port), nullptr, 0) != nullptr;
     connected_ = ok ? 1 : 0;
