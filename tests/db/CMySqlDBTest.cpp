@@ -224,7 +224,10 @@ TEST_F(CMySqlDBTest, StatementsHaveNoLengthLimit) {
     EXPECT_EQ(db->lastQuery(), "SELECT '" + big + "'");
     ASSERT_TRUE(db->FetchRow());
     EXPECT_EQ(db->readstr(), big);
-    EXPECT_EQ(formatString("%s-%d", big.c_str(), 7), big + "-7");
+    for (size_t n : {0u, 1u, 1021u, 1022u, 1023u, 1024u, 1025u, 20000u}) {
+        std::string text(n, 'y');
+        EXPECT_EQ(formatString("%s-%d", text.c_str(), 7), text + "-7") << n;
+    }
 }
 
 TEST_F(CMySqlDBTest, SlowStatementIsReportedAndStillSucceeds) {
