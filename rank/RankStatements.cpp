@@ -62,11 +62,16 @@ Trankinfo ScoreSlotFromColumns(const std::string (&columns)[kScoreSlotColumns], 
 }
 
 std::string HeartReadStatement(const std::string& table, const std::string& key) {
-    std::string sql = "SELECT ";
-    for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
-        if (n > 1) sql += ',';
-        appendf(sql, "m_sn%d, f_sn%d, m_nick%d, f_nick%d, HeartPoint%d, mid%d", n, n, n, n, n, n);
-    }
+    // The column list never changes; every insert and query starts from it.
+    static const std::string columns = [] {
+        std::string sql = "SELECT ";
+        for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
+            if (n > 1) sql += ',';
+            appendf(sql, "m_sn%d, f_sn%d, m_nick%d, f_nick%d, HeartPoint%d, mid%d", n, n, n, n, n, n);
+        }
+        return sql;
+    }();
+    std::string sql = columns;
     appendf(sql, "  FROM `%s` WHERE  `keyname` = '%s' ", table.c_str(), key.c_str());
     return sql;
 }
@@ -96,11 +101,15 @@ std::string HeartUpdateStatement(const std::string& table, const std::string& ke
 }
 
 std::string ScoreReadStatement(const std::string& table, const std::string& key) {
-    std::string sql = "SELECT ";
-    for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
-        if (n > 1) sql += ',';
-        appendf(sql, "rank_usersn%d,rank_scroe%d, rank_nick%d, rank_mid%d", n, n, n, n);
-    }
+    static const std::string columns = [] {
+        std::string sql = "SELECT ";
+        for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
+            if (n > 1) sql += ',';
+            appendf(sql, "rank_usersn%d,rank_scroe%d, rank_nick%d, rank_mid%d", n, n, n, n);
+        }
+        return sql;
+    }();
+    std::string sql = columns;
     appendf(sql, " FROM `%s` WHERE `keyname` = '%s' ", table.c_str(), key.c_str());
     return sql;
 }
