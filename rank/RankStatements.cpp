@@ -131,9 +131,11 @@ std::string ScoreUpdateStatement(const std::string& table, const std::string& ke
         long long score = e.score;
         // Only the slot 10 group has two blanks before its mid column.
         if (n == static_cast<int>(kRankSlots)) {
-            appendf(sql, "rank_usersn%d=%d, rank_scroe%d=%lld,  rank_mid%d= %d", n, e.usersn, n, score, n, e.mid ? 1 : 0);
+            appendf(sql, "rank_usersn%d=%d, rank_scroe%d=%lld,  rank_mid%d= %d", n, e.usersn, n, score, n,
+                    e.mid ? 1 : 0);
         } else {
-            appendf(sql, ",rank_usersn%d=%d, rank_scroe%d=%lld, rank_mid%d= %d", n, e.usersn, n, score, n, e.mid ? 1 : 0);
+            appendf(sql, ",rank_usersn%d=%d, rank_scroe%d=%lld, rank_mid%d= %d", n, e.usersn, n, score, n,
+                    e.mid ? 1 : 0);
         }
     }
     appendf(sql, ", lasttime=now() WHERE `keyname` = '%s' ", key.c_str());

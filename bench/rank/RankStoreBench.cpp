@@ -194,8 +194,8 @@ std::string slotColumns() {
 }
 
 std::string tableDigest(CMySqlDB& db, const char* table) {
-    std::string sql = "SELECT MD5(GROUP_CONCAT(CONCAT_WS(',', " + slotColumns() + ") ORDER BY keyname SEPARATOR ';')) FROM `" +
-                      table + "`";
+    std::string sql = "SELECT MD5(GROUP_CONCAT(CONCAT_WS(',', " + slotColumns() +
+                      ") ORDER BY keyname SEPARATOR ';')) FROM `" + table + "`";
     db.Execute("SET SESSION group_concat_max_len = 67108864");
     if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return "<none>";
     return db.readstr();

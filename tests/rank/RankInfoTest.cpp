@@ -37,7 +37,9 @@ TEST(RankEntries, BlankEntriesAndNicknamesCutTo63Bytes) {
     struct Case {
         std::string in;
         size_t kept;
-    } cases[] = {{"", 0}, {"ab", 2}, {std::string(63, 'x'), 63}, {std::string(64, 'y'), 63}, {std::string(80, 'z'), 63}};
+    } cases[] = {
+        {"", 0}, {"ab", 2}, {std::string(63, 'x'), 63}, {std::string(64, 'y'), 63}, {std::string(80, 'z'), 63},
+    };
     for (const Case& c : cases) {
         char nick[kNickSize];
         std::memset(nick, '#', sizeof nick);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -74,8 +73,8 @@ TEST(CoupleMerge, Cases) {
         {"stored couple improves, mode 1", 1, {a, x, {3, 4, 50}}, {3, 4, 60}, true, 2, {a, {3, 4, 60}, x, empty}},
         {"couples sharing a partner", 0, {{10, 20, 100}}, {10, 25, 90}, true, 2, {{10, 20, 100}, {10, 25, 90}, empty}},
         {"tie with the last entry, mode 0", 0, full, {9, 9, 110}, false, 0, full},
-        {"tie with the last entry, mode 1", 1, full, {9, 9, 110}, true, 10, {full[0], full[1], full[2], full[3], full[4],
-                                                                         full[5], full[6], full[7], full[8], {9, 9, 110}}},
+        {"tie with the last entry, mode 1", 1, full, {9, 9, 110}, true, 10,
+         {full[0], full[1], full[2], full[3], full[4], full[5], full[6], full[7], full[8], {9, 9, 110}}},
         {"zero points below the shrunk empty slot, mode 0", 0, {a, b, c}, {7, 8, 0}, true, 5,
          {a, b, c, empty, {7, 8, 0}, empty}},
         {"zero points above the shrunk empty slot, mode 1", 1, {a, b, c}, {7, 8, 0}, true, 4,
@@ -152,7 +151,9 @@ Trankinfo player(const P& p, int32_t position = -1) {
 
 std::vector<Trankinfo> scoreRow(const std::vector<P>& slots) {
     std::vector<Trankinfo> stored;
-    for (size_t i = 0; i < kRankSlots; ++i) stored.push_back(player(i < slots.size() ? slots[i] : P{0, 0}, static_cast<int32_t>(i)));
+    for (size_t i = 0; i < kRankSlots; ++i) {
+        stored.push_back(player(i < slots.size() ? slots[i] : P{0, 0}, static_cast<int32_t>(i)));
+    }
     return stored;
 }
 
@@ -190,7 +191,8 @@ TEST(ScoreMerge, Cases) {
          {{1, 5000000000LL}, {2, above32}, {3, 4294967296LL}}},
         {"same score resent with mid keeps the stored entry", 0, {{1, 300}, {7, 100}}, {7, 100, true}, false, 2,
          {{1, 300}, {7, 100}}},
-        {"same score resent without mid keeps the stored mid", 0, {{7, 100, true}}, {7, 100}, false, 1, {{7, 100, true}}},
+        {"same score resent without mid keeps the stored mid", 0, {{7, 100, true}}, {7, 100}, false, 1,
+         {{7, 100, true}}},
         {"higher score with mid replaces an entry without", 0, {{7, 100}}, {7, 150, true}, true, 1, {{7, 150, true}}},
         {"zero score below the shrunk empty slot", 0, {{1, 50}}, {2, 0}, true, 3, {{1, 50}, empty, {2, 0}, empty}},
         {"negative score sorts below the empty slots", 1, {{1, 50}}, {2, -5}, true, 3, {{1, 50}, empty, {2, -5}}},

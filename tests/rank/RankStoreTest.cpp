@@ -211,6 +211,7 @@ TEST_F(RankStoreTest, FirstScoreOpensTheRowOrIsRefused) {
     } cases[] = {
         {7, 1, "a", false, 1},   {7, 0, "a", false, -5}, {7, -1, "a", false, -5},
         {7, 10, "", false, -5},  {7, 10, nullptr, false, -5}, {8, 5000000000LL, "big", true, 1},
+        {0, 5, "a", false, 1},  // with no row yet the SN plays no part
     };
     uint16_t music = 200;
     for (const Case& c : cases) {
