@@ -1,0 +1,30 @@
+#pragma once
+// The couple (heart-point) ranking store: couple_rank_new, couple_rank_month, couple_rank_week.
+// No ranking state lives in memory between calls; the tables are the only store.
+
+#include <cstdint>
+#include <vector>
+
+#include "rank/RankInfo.h"
+
+class CMySqlDB;
+
+/// Enters one couple result into one couple table under the key's two locks: reads the key's
+/// row, merges the couple in by the couple order and rewrites all ten slots in one statement
+/// when the top ten changed. Nicknames open no row when shorter than 2 bytes and are never
+/// written to the table. Result: 1 a new row was created; 1..10 the couple's slot after a
+/// rewrite; 0 nothing written (top ten unchanged, an SN is 0, or the rewrite failed); -3 the
+/// read failed or the couple is not in the rewritten row; -4 a fetch failed; -5 no row and the
+/// result may not open one (points below 1 or a nickname shorter than 2 bytes); -6 creating the
+/// row failed. table is one of the fixed couple table names. A ranking worker, with its own
+/// connection.
+int InsertHeartRank(CMySqlDB& db, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
+                    const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
+                    bool MidMode);
+
+/// Reads every stored entry of the couple key's row (or rows) into list, sorted by the couple
+/// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed
+/// (list holds the entries read before it, unsorted); -5 no row (list empty). sn only selects
+/// trace lines. Takes no lock. Any thread that holds db.
+int QueryHeartRank(CMySqlDB& db, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+                   uint16_t MusicCode, std::vector<THeartrankinfo>& list);

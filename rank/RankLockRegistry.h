@@ -1,0 +1,58 @@
+#pragma once
+// Per-key ranking locks: an in-process CriticalSection and a machine-wide named Mutex for each
+// ranking key, so that the read-merge-write of one key never interleaves with another, whether
+// the other runs on another ranking worker or in another server process on this machine.
+//
+// Lock order: the key's CriticalSection, then (briefly, inside GetMutex) the registry lock, then
+// the key's named Mutex. The registry lock is never held while waiting for a key's lock, and an
+// insert holds the locks of exactly one key.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "nilolib/Thread.h"
+
+class RankLockRegistry {
+public:
+    /// The process's registry; made on first use and never destroyed. Any thread.
+    static RankLockRegistry& GetInstance();
+
+    /// "Sync_RoomKink-GameMode-MusicCode-a-b"; a and b are 8-bit values. Any thread.
+    static std::string SyncName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    /// "Mutex_RoomKink-GameMode-MusicCode-a-b". Any thread.
+    static std::string MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+
+    /// The key's CriticalSection, made on first use of its name; it lives until the process ends.
+    /// Any thread.
+    NILOLIB2::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    /// The key's named Mutex (a lock file in the lock folder), made on first use of its name; it
+    /// lives until the process ends. Any thread.
+    NILOLIB2::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+
+    size_t syncCount();
+    size_t mutexCount();
+
+private:
+    NILOLIB2::CriticalSection lock_;
+    std::map<std::string, std::unique_ptr<NILOLIB2::CriticalSection>> syncs_;  // guarded by lock_
+    std::map<std::string, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
+};
+
+/// Holds one key's two locks: enters its CriticalSection, then locks its named Mutex (no
+/// time-out; a mutex abandoned by a dead process is taken like a free one). The destructor
+/// unlocks the Mutex, then leaves the CriticalSection. Belongs to one thread.
+class RankKeyLock {
+public:
+    /// Couple keys use a = 1, b = 1; score keys a = TeamMode (0 or 1), b = 0.
+    RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    RankKeyLock(const RankKeyLock&) = delete;
+    RankKeyLock& operator=(const RankKeyLock&) = delete;
+    ~RankKeyLock() = default;
+
+private:
+    // Members are destroyed in reverse order: the Mutex is released before the CriticalSection.
+    NILOLIB2::CriticalSectionGuard sync_;
+    NILOLIB2::MutexGuard mutex_;
+};

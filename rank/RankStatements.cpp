@@ -1,0 +1,162 @@
+#include "rank/RankStatements.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+void appendf(std::string& out, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (static_cast<size_t>(n) < sizeof buffer) {
+        out.append(buffer, static_cast<size_t>(n));
+        return;
+    }
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, args);
+    va_end(args);
+    out.resize(at + static_cast<size_t>(n));
+}
+
+template <typename Entry>
+const Entry& slotEntry(const std::vector<Entry>& candidates, size_t index) {
+    static const Entry blank{};
+    return index < candidates.size() ? candidates[index] : blank;
+}
+
+int32_t leadingInt(const std::string& text) {
+    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+THeartrankinfo HeartSlotFromColumns(const std::string (&columns)[kHeartSlotColumns], int32_t position) {
+    THeartrankinfo e;
+    e.m_sn = leadingInt(columns[0]);
+    e.f_sn = leadingInt(columns[1]);
+    CopyNick(e.m_nick, columns[2]);
+    CopyNick(e.f_nick, columns[3]);
+    e.HeartPoint = leadingInt(columns[4]);
+    e.mid = leadingInt(columns[5]) != 0;
+    e.position = position;
+    return e;
+}
+
+Trankinfo ScoreSlotFromColumns(const std::string (&columns)[kScoreSlotColumns], int32_t position) {
+    Trankinfo e;
+    e.usersn = leadingInt(columns[0]);
+    e.score = std::strtoll(columns[1].c_str(), nullptr, 10);
+    CopyNick(e.nick, columns[2]);
+    e.mid = leadingInt(columns[3]) != 0;
+    e.position = position;
+    return e;
+}
+
+std::string HeartReadStatement(const std::string& table, const std::string& key) {
+    // The column list never changes; every insert and query starts from it.
+    static const std::string columns = [] {
+        std::string sql = "SELECT ";
+        for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
+            if (n > 1) sql += ',';
+            appendf(sql, "m_sn%d, f_sn%d, m_nick%d, f_nick%d, HeartPoint%d, mid%d", n, n, n, n, n, n);
+        }
+        return sql;
+    }();
+    std::string sql = columns;
+    appendf(sql, "  FROM `%s` WHERE  `keyname` = '%s' ", table.c_str(), key.c_str());
+    return sql;
+}
+
+std::string HeartInsertStatement(const std::string& table, const std::string& key, int32_t m_sn, int32_t f_sn,
+                                 int32_t HeartPoint, bool mid) {
+    std::string sql;
+    appendf(sql,
+            "INSERT INTO `%s` (`keyname`,`m_sn1`, `f_sn1`, `HeartPoint1`,`mid1`, `lasttime`) "
+            "VALUES( '%s',  %d, %d , %d , %d, now() ) ",
+            table.c_str(), key.c_str(), m_sn, f_sn, HeartPoint, mid ? 1 : 0);
+    return sql;
+}
+
+std::string HeartUpdateStatement(const std::string& table, const std::string& key,
+                                 const std::vector<THeartrankinfo>& candidates) {
+    std::string sql;
+    appendf(sql, "UPDATE `%s` SET ", table.c_str());
+    for (int n = static_cast<int>(kRankSlots); n >= 1; --n) {
+        const THeartrankinfo& e = slotEntry(candidates, static_cast<size_t>(n - 1));
+        if (n < static_cast<int>(kRankSlots)) sql += ',';
+        appendf(sql, "m_sn%d = %d, f_sn%d = %d,  HeartPoint%d = %d, mid%d = %d", n, e.m_sn, n, e.f_sn, n,
+                e.HeartPoint, n, e.mid ? 1 : 0);
+    }
+    appendf(sql, ", lasttime=now() WHERE `keyname` = '%s'", key.c_str());
+    return sql;
+}
+
+std::string ScoreReadStatement(const std::string& table, const std::string& key) {
+    static const std::string columns = [] {
+        std::string sql = "SELECT ";
+        for (int n = 1; n <= static_cast<int>(kRankSlots); ++n) {
+            if (n > 1) sql += ',';
+            appendf(sql, "rank_usersn%d,rank_scroe%d, rank_nick%d, rank_mid%d", n, n, n, n);
+        }
+        return sql;
+    }();
+    std::string sql = columns;
+    appendf(sql, " FROM `%s` WHERE `keyname` = '%s' ", table.c_str(), key.c_str());
+    return sql;
+}
+
+std::string ScoreInsertStatement(const std::string& table, const std::string& key, int32_t usersn, int64_t score,
+                                 bool mid) {
+    std::string sql;
+    appendf(sql, "INSERT INTO `%s` (`keyname`,`rank_usersn1`,`rank_scroe1`,`rank_mid1`)VALUES( '%s',  %d , %llu , %d)",
+            table.c_str(), key.c_str(), usersn, static_cast<unsigned long long>(score), mid ? 1 : 0);
+    return sql;
+}
+
+std::string ScoreUpdateStatement(const std::string& table, const std::string& key,
+                                 const std::vector<Trankinfo>& candidates) {
+    std::string sql;
+    appendf(sql, "UPDATE `%s` SET ", table.c_str());
+    for (int n = static_cast<int>(kRankSlots); n >= 1; --n) {
+        const Trankinfo& e = slotEntry(candidates, static_cast<size_t>(n - 1));
+        long long score = e.score;
+        // Only the slot 10 group has two blanks before its mid column.
+        if (n == static_cast<int>(kRankSlots)) {
+            appendf(sql, "rank_usersn%d=%d, rank_scroe%d=%lld,  rank_mid%d= %d", n, e.usersn, n, score, n,
+                    e.mid ? 1 : 0);
+        } else {
+            appendf(sql, ",rank_usersn%d=%d, rank_scroe%d=%lld, rank_mid%d= %d", n, e.usersn, n, score, n,
+                    e.mid ? 1 : 0);
+        }
+    }
+    appendf(sql, ", lasttime=now() WHERE `keyname` = '%s' ", key.c_str());
+    return sql;
+}
+
+std::string HotMusicSelectStatement(const std::string& key) {
+    std::string sql;
+    appendf(sql, "SELECT * FROM hot_music_rank WHERE `keyname` = '%s'", key.c_str());
+    return sql;
+}
+
+std::string HotMusicUpdateStatement(const std::string& key) {
+    std::string sql;
+    appendf(sql, "UPDATE `hot_music_rank` SET number=number+1,updatetime=now() WHERE keyname='%s' ", key.c_str());
+    return sql;
+}
+
+std::string HotMusicInsertStatement(const std::string& key) {
+    std::string sql;
+    appendf(sql, "INSERT INTO hot_music_rank (`keyname`,`number`,`updatetime`) VALUES( '%s',  %d ,  now() )",
+            key.c_str(), 1);
+    return sql;
+}

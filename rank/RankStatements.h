@@ -1,0 +1,47 @@
+#pragma once
+// Texts of the ranking statements. The tables already exist; the server never creates them.
+//
+// Every value put into these texts is a number or a key built from numbers (CoupleKey,
+// ScoreKey), and the table name is one of the fixed ranking table names chosen by the caller,
+// so nothing here needs escaping. The nickname columns are read but never written.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "rank/RankInfo.h"
+
+/// Every ranking operation selects this database by its fixed name before its statements.
+inline constexpr const char* kRankDatabase = "pelmar";
+
+/// Reads the ten couple slots of one key: m_snN, f_snN, m_nickN, f_nickN, HeartPointN, midN.
+std::string HeartReadStatement(const std::string& table, const std::string& key);
+/// Columns per slot in HeartReadStatement's result, and the entry they give. SNs and points
+/// are leading decimal integers (empty gives 0), nicknames are cut to 63 bytes, mid is true
+/// for any non-zero number.
+inline constexpr size_t kHeartSlotColumns = 6;
+THeartrankinfo HeartSlotFromColumns(const std::string (&columns)[kHeartSlotColumns], int32_t position);
+/// Opens the row of a key with the couple in slot 1.
+std::string HeartInsertStatement(const std::string& table, const std::string& key, int32_t m_sn, int32_t f_sn,
+                                 int32_t HeartPoint, bool mid);
+/// Rewrites SNs, points and mid flags of all ten slots (slot 10 first) from the first ten
+/// entries of candidates; missing entries are written as blanks.
+std::string HeartUpdateStatement(const std::string& table, const std::string& key,
+                                 const std::vector<THeartrankinfo>& candidates);
+
+/// Reads the ten player slots of one key: rank_usersnN, rank_scroeN, rank_nickN, rank_midN.
+std::string ScoreReadStatement(const std::string& table, const std::string& key);
+/// Columns per slot in ScoreReadStatement's result, and the entry they give (score as signed
+/// 64-bit decimal).
+inline constexpr size_t kScoreSlotColumns = 4;
+Trankinfo ScoreSlotFromColumns(const std::string (&columns)[kScoreSlotColumns], int32_t position);
+/// Opens the row of a key with the player in slot 1; the score is printed unsigned.
+std::string ScoreInsertStatement(const std::string& table, const std::string& key, int32_t usersn, int64_t score,
+                                 bool mid);
+/// Rewrites SNs, scores and mid flags of all ten slots (slot 10 first).
+std::string ScoreUpdateStatement(const std::string& table, const std::string& key,
+                                 const std::vector<Trankinfo>& candidates);
+
+std::string HotMusicSelectStatement(const std::string& key);
+std::string HotMusicUpdateStatement(const std::string& key);
+std::string HotMusicInsertStatement(const std::string& key);

@@ -1,0 +1,29 @@
+#pragma once
+// The score ranking store: game_rank_new, game_rank_month, game_rank_week.
+// No ranking state lives in memory between calls; the tables are the only store.
+
+#include <cstdint>
+#include <vector>
+
+#include "rank/RankInfo.h"
+
+class CMySqlDB;
+
+/// Enters one player's score into one score table under the key's two locks. With
+/// bUpHotMusicRank on it first counts one play of the key (once per call, so once per table).
+/// Then it reads the key's row, merges the score in by the score order and rewrites all ten slots
+/// in one statement when the top ten changed; the nickname is never written to the table.
+/// Result: 1 a new row was created; 1..10 the player's slot after a rewrite; 0 nothing written
+/// (top ten unchanged, SN 0, empty nickname, or the rewrite failed); -3 the read failed or the
+/// player is not in the rewritten row; -4 a fetch failed; -5 no row and the score may not open
+/// one (score not above 0 or empty nickname); -6 creating the row failed. table is one of the
+/// fixed score table names. A ranking worker, with its own connection.
+int InsertScoreRank(CMySqlDB& db, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
+                    int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode);
+
+/// Reads every stored entry of the score key's row (or rows) into list, sorted by the score
+/// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed
+/// (list holds the entries read before it, unsorted); -5 no row (list empty). sn only selects
+/// trace lines. Takes no lock. Any thread that holds db.
+int QueryScoreRank(CMySqlDB& db, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+                   uint16_t MusicCode, int32_t TeamMode, std::vector<Trankinfo>& list);

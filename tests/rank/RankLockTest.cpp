@@ -1,0 +1,169 @@
+#include "rank/RankLockRegistry.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "ChildProcess.h"
+
+namespace {
+
+using NILOLIB2::CriticalSection;
+using NILOLIB2::Mutex;
+using ranktest::Child;
+
+std::string g_lockDir;
+
+bool otherThreadCanTake(CriticalSection& cs, Mutex& m) {
+    return std::async(std::launch::async, [&] {
+               if (!cs.tryEnter()) return false;
+               bool ok = m.tryLock();
+               if (ok) m.unlock();
+               cs.leave();
+               return ok;
+           }).get();
+}
+
+TEST(RankLockRegistry, NamesAndObjectsPerKey) {
+    RankLockRegistry& reg = RankLockRegistry::GetInstance();
+    EXPECT_EQ(RankLockRegistry::SyncName(5, 2, 1001, 1, 1), "Sync_5-2-1001-1-1");
+    EXPECT_EQ(RankLockRegistry::MutexName(5, 2, 1001, 0, 0), "Mutex_5-2-1001-0-0");
+    EXPECT_EQ(RankLockRegistry::MutexName(-1, 255, 65535, 1, 0), "Mutex_-1-255-65535-1-0");
+
+    size_t syncs = reg.syncCount(), mutexes = reg.mutexCount();
+    // One couple key used for its total, month and week tables: the same two objects each time.
+    CriticalSection* cs = &reg.GetSync(7, 1, 300, 1, 1);
+    Mutex* m = &reg.GetMutex(7, 1, 300, 1, 1);
+    for (int table = 0; table < 3; ++table) {
+        EXPECT_EQ(&reg.GetSync(7, 1, 300, 1, 1), cs);
+        EXPECT_EQ(&reg.GetMutex(7, 1, 300, 1, 1), m);
+    }
+    EXPECT_EQ(reg.syncCount(), syncs + 1);
+    EXPECT_EQ(reg.mutexCount(), mutexes + 1);
+    EXPECT_EQ(m->name(), "Mutex_7-1-300-1-1");
+    EXPECT_EQ(m->path(), g_lockDir + "/Mutex_7-1-300-1-1");
+    // The score key of the same song is another pair of objects.
+    EXPECT_NE(&reg.GetSync(7, 1, 300, 1, 0), cs);
+    EXPECT_NE(&reg.GetMutex(7, 1, 300, 1, 0), m);
+}
+
+TEST(RankLockRegistry, ConcurrentFirstUseGivesOneObject) {
+    RankLockRegistry& reg = RankLockRegistry::GetInstance();
+    std::atomic<bool> go{false};
+    auto ask = [&] {
+        while (!go.load()) std::this_thread::yield();
+        return std::make_pair(&reg.GetSync(8, 8, 8, 0, 0), &reg.GetMutex(8, 8, 8, 0, 0));
+    };
+    auto a = std::async(std::launch::async, ask);
+    auto b = std::async(std::launch::async, ask);
+    go = true;
+    EXPECT_EQ(a.get(), b.get());
+}
+
+int holdThenLeave(int mode) {
+    RankKeyLock lock(9, 9, 9, 1, 1);
+    if (mode == 1) return 1;
+    if (mode == 2) throw std::runtime_error("merge failed");
+    return 0;
+}
+
+TEST(RankKeyLock, HeldWhileInScopeAndReleasedOnEveryPath) {
+    RankLockRegistry& reg = RankLockRegistry::GetInstance();
+    CriticalSection& cs = reg.GetSync(9, 9, 9, 1, 1);
+    Mutex& m = reg.GetMutex(9, 9, 9, 1, 1);
+    {
+        RankKeyLock lock(9, 9, 9, 1, 1);
+        EXPECT_FALSE(otherThreadCanTake(cs, m));
+        // A score result for the same song takes its own locks without waiting.
+        EXPECT_TRUE(std::async(std::launch::async, [] { RankKeyLock score(9, 9, 9, 1, 0); return true; }).get());
+    }
+    EXPECT_TRUE(otherThreadCanTake(cs, m));
+    EXPECT_EQ(holdThenLeave(1), 1);
+    EXPECT_TRUE(otherThreadCanTake(cs, m));
+    EXPECT_THROW(holdThenLeave(2), std::runtime_error);
+    EXPECT_TRUE(otherThreadCanTake(cs, m));
+}
+
+TEST(RankKeyLock, SameKeyRunsOneAfterAnother) {
+    // Each holder bumps the counter twice with a yield between; interleaving would show as an odd
+    // value seen inside the lock.
+    std::atomic<int> counter{0};
+    std::atomic<bool> torn{false};
+    auto work = [&] {
+        for (int i = 0; i < 200; ++i) {
+            RankKeyLock lock(10, 1, 1, 1, 1);
+            if (counter.fetch_add(1) % 2 != 0) torn = true;
+            std::this_thread::yield();
+            counter.fetch_add(1);
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(counter.load(), 800);
+}
+
+TEST(RankKeyLock, ALockHeldByAKilledProcessIsTakenLikeAFreeOne) {
+    Mutex& m = RankLockRegistry::GetInstance().GetMutex(11, 2, 3, 1, 1);
+    Child child = ranktest::spawnSelf({"hold", g_lockDir});
+    ASSERT_GT(child.pid, 0);
+    char c = 0;
+    ASSERT_TRUE(ranktest::readByte(child.fromChild, c));
+    ASSERT_EQ(c, 'L');
+    EXPECT_FALSE(m.tryLock()) << "the child holds the key's named mutex";
+
+    ::kill(child.pid, SIGKILL);
+    int status = ranktest::waitChild(child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    bool taken = false;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!taken && std::chrono::steady_clock::now() < until) {
+        taken = m.tryLock();
+        if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(taken);
+    m.unlock();
+    // And through the ordinary, waiting path.
+    { RankKeyLock lock(11, 2, 3, 1, 1); }
+}
+
+// Child role: takes the named mutex of key 11-2-3 (couple), reports 'L' and waits to be killed.
+int holdChild(const char* lockDir) {
+    NILOLIB2::setLockDir(lockDir);
+    Mutex& m = RankLockRegistry::GetInstance().GetMutex(11, 2, 3, 1, 1);
+    if (!m.lock()) return 2;
+    if (::write(1, "L", 1) != 1) return 3;
+    char c;
+    while (ranktest::readByte(0, c)) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], ranktest::kChildFlag) == 0 && std::strcmp(argv[2], "hold") == 0) {
+        return holdChild(argv[3]);
+    }
+    char dir[] = "/tmp/orvo-rank-locks-XXXXXX";
+    if (!::mkdtemp(dir)) return 2;
+    g_lockDir = dir;
+    NILOLIB2::setLockDir(g_lockDir);
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(g_lockDir, ignored);
+    return rc;
+}
