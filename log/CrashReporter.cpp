@@ -350,6 +350,12 @@ int32_t localOffsetAt(int64_t utcSeconds) {
     return offset;
 }
 
+// Writes from arbitrary memory go through the bare system call: a sanitizer's interceptor would
+// take the read of foreign memory for a fault of ours.
+ssize_t rawWrite(int fd, uint64_t address, size_t len) {
+    return static_cast<ssize_t>(::syscall(SYS_write, fd, address, len));
+}
+
 // Reads memory that may be unmapped without touching it: process_vm_readv on the own process,
 // or, where that is not allowed, a write into a pipe (EFAULT instead of a fault).
 std::atomic<bool> g_vmReadUsable{true};
@@ -369,7 +375,7 @@ bool safeRead(void* dst, uint64_t src, size_t len) {
     char* out = static_cast<char*>(dst);
     while (len > 0) {
         size_t chunk = len < 4096 ? len : 4096;
-        ssize_t w = ::write(wr, reinterpret_cast<const void*>(src), chunk);
+        ssize_t w = rawWrite(wr, src, chunk);
         if (w <= 0) return false;
         ssize_t got = 0;
         while (got < w) {
@@ -876,7 +882,7 @@ void chooseCoreData(uint64_t rsp) {
 void coreCopyMemory(uint64_t address, uint64_t len, uint64_t fileOffset) {
     while (len > 0 && !g_coreFailed) {
         size_t chunk = len < (1u << 20) ? static_cast<size_t>(len) : (1u << 20);
-        ssize_t r = ::pwrite(g_coreFd, reinterpret_cast<const void*>(address), chunk, static_cast<off_t>(fileOffset));
+        ssize_t r = static_cast<ssize_t>(::syscall(SYS_pwrite64, g_coreFd, address, chunk, fileOffset));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && errno != EFAULT) {
             g_coreFailed = true;
@@ -1268,6 +1274,10 @@ void installCrashReporter(const std::string& reportFolder) {
     sigemptyset(&sa.sa_mask);
     // A fault inside the handler then ends the process at once instead of re-entering it.
     for (int s : kFatalSignals) sigaddset(&sa.sa_mask, s);
+    // A closed standard error must not end the process halfway through the report. A SIGPIPE
+    // left pending loses to the re-raised crash signal: the kernel delivers the fault signals
+    // first and otherwise the lowest number, and SIGABRT is below SIGPIPE.
+    sigaddset(&sa.sa_mask, SIGPIPE);
     for (int s : kFatalSignals) ::sigaction(s, &sa, nullptr);
 }
 

@@ -32,13 +32,13 @@ void announce(const void* function) {
 }
 
 __attribute__((noinline)) void crashNullWrite() {
-    int* volatile target = nullptr;
+    volatile int* volatile target = nullptr;
     *target = 1;
 }
 
 __attribute__((noinline)) void crashReadUnmapped() {
     // Below the lowest address the kernel ever maps.
-    int* volatile source = reinterpret_cast<int*>(0x12340);
+    volatile int* volatile source = reinterpret_cast<volatile int*>(0x12340);
     g_sink = *source;
 }
 

@@ -2,6 +2,7 @@
 // from a folder of its own, so that the report and the core file land beside it.
 
 #include <elf.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/procfs.h>
@@ -123,10 +124,15 @@ struct ChildResult {
 };
 
 // Runs the program with the arguments and waits (with a generous deadline) until it ends.
-ChildResult runChild(const std::vector<std::string>& args) {
+// With closedStderr its standard error is a pipe that nobody reads any more.
+ChildResult runChild(const std::vector<std::string>& args, bool closedStderr = false) {
     int outPipe[2], errPipe[2];
     EXPECT_EQ(pipe(outPipe), 0);
     EXPECT_EQ(pipe(errPipe), 0);
+    if (closedStderr) {
+        close(errPipe[0]);
+        errPipe[0] = open("/dev/null", O_RDONLY);
+    }
     pid_t pid = fork();
     if (pid == 0) {
         // No core file from the system: the reporter writes its own.
@@ -206,10 +212,10 @@ protected:
         fs::remove_all(folder_, ec);
     }
 
-    ChildResult crash(const std::string& mode, const std::string& reportFolder = {}) {
+    ChildResult crash(const std::string& mode, const std::string& reportFolder = {}, bool closedStderr = false) {
         std::vector<std::string> args{helper_.string(), mode};
         if (!reportFolder.empty()) args.push_back(reportFolder);
-        return runChild(args);
+        return runChild(args, closedStderr);
     }
 
     std::vector<fs::path> filesEndingIn(const std::string& ext) {
@@ -453,6 +459,20 @@ TEST_F(CrashFolder, UnusableReportFolderLeavesNoFilesAndStillEndsTheProcess) {
     ASSERT_TRUE(WIFSIGNALED(run.status));
     EXPECT_EQ(WTERMSIG(run.status), SIGFPE);
     EXPECT_EQ(fileCount(), 1u);
+}
+
+TEST_F(CrashFolder, ClosedStandardErrorDoesNotCutTheReportShort) {
+    // The reporter's notes on standard error meet a broken pipe (SIGPIPE is not ignored here).
+    ChildResult run = crash("abort", {}, true);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
+    auto logs = filesEndingIn(".log");
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(filesEndingIn(".dmp").size(), 1u);
+    std::string report = readFile(logs[0]);
+    const std::string closing = "\r\n================\r\n";
+    ASSERT_GE(report.size(), closing.size());
+    EXPECT_EQ(report.substr(report.size() - closing.size()), closing);
 }
 
 TEST_F(CrashFolder, FileNamesUseTheLocalTime) {
