@@ -11,6 +11,7 @@
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "db/MySqlConnectPool.h"
+#include "log/CrashReporter.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/SessionManager.h"
@@ -47,6 +48,9 @@ int main() {
     std::string modulePath = getModulePath();
     std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
     if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
+
+    // 2. Crash reporter.
+    installCrashReporter();
 
     // 4. Console title.
     std::string version = getFileVersionText(modulePath);

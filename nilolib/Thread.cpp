@@ -1,5 +1,7 @@
 #include "nilolib/Thread.h"
 
+#include "log/CrashReporter.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,6 +71,7 @@ bool Thread::joinFor(uint32_t ms) {
 }
 
 void Thread::entry() {
+    installCrashStackForThisThread();
     threadId_.store(currentThreadId());
     exitCode_.store(Run());
     finished_.set();
