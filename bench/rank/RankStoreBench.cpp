@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -284,5 +285,7 @@ int main(int argc, char** argv) {
         db->Execute("DROP TABLE IF EXISTS `%s`", kBareTable);
     }
     benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }
