@@ -235,12 +235,25 @@ int main(int argc, char** argv) {
     cfg.dwDebugSN.store(999999999);
 
     // Rounds of store and replay side by side, so that a drift of the shared machine shows in both.
+    // Odd rounds run the store first, even rounds the replay, so that neither always inherits
+    // the other's after-effects in the database.
     for (int round = 1; round <= kRounds; ++round) {
         std::string r = "/round" + std::to_string(round);
-        benchmark::RegisterBenchmark(("InsertHeartRank" + r).c_str(), BM_InsertHeartRank)
-            ->Setup(SetupStore)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
-        benchmark::RegisterBenchmark(("BareApiReplay" + r).c_str(), BM_BareApiReplay)
-            ->Setup(SetupBare)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        auto store = [&] {
+            benchmark::RegisterBenchmark(("InsertHeartRank" + r).c_str(), BM_InsertHeartRank)
+                ->Setup(SetupStore)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        };
+        auto bare = [&] {
+            benchmark::RegisterBenchmark(("BareApiReplay" + r).c_str(), BM_BareApiReplay)
+                ->Setup(SetupBare)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        };
+        if (round % 2) {
+            store();
+            bare();
+        } else {
+            bare();
+            store();
+        }
     }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
