@@ -27,19 +27,17 @@ std::string RankLockRegistry::MutexName(int32_t RoomKink, int32_t GameMode, int3
 
 NILOLIB2::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
                                                      uint8_t b) {
-    std::string name = SyncName(RoomKink, GameMode, MusicCode, a, b);
     NILOLIB2::CriticalSectionGuard guard(lock_);
-    auto& slot = syncs_[name];
+    auto& slot = syncs_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
     if (!slot) slot = std::make_unique<NILOLIB2::CriticalSection>();
     return *slot;
 }
 
 NILOLIB2::Mutex& RankLockRegistry::GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
                                             uint8_t b) {
-    std::string name = MutexName(RoomKink, GameMode, MusicCode, a, b);
     NILOLIB2::CriticalSectionGuard guard(lock_);
-    auto& slot = mutexes_[name];
-    if (!slot) slot = std::make_unique<NILOLIB2::Mutex>(name);
+    auto& slot = mutexes_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
+    if (!slot) slot = std::make_unique<NILOLIB2::Mutex>(MutexName(RoomKink, GameMode, MusicCode, a, b));
     return *slot;
 }
 

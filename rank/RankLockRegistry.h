@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "nilolib/Thread.h"
 
@@ -35,9 +36,13 @@ public:
     size_t mutexCount();
 
 private:
+    // The five numbers a name is built from; keying by them is keying by the name, without
+    // formatting it on every lookup.
+    using LockKey = std::tuple<int32_t, int32_t, int32_t, uint8_t, uint8_t>;
+
     NILOLIB2::CriticalSection lock_;
-    std::map<std::string, std::unique_ptr<NILOLIB2::CriticalSection>> syncs_;  // guarded by lock_
-    std::map<std::string, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
+    std::map<LockKey, std::unique_ptr<NILOLIB2::CriticalSection>> syncs_;  // guarded by lock_
+    std::map<LockKey, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
 };
 
 /// Holds one key's two locks: enters its CriticalSection, then locks its named Mutex (no

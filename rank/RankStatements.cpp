@@ -1,8 +1,10 @@
 #include "rank/RankStatements.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -25,6 +27,18 @@ void appendf(std::string& out, const char* format, ...) {
     std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, format, args);
     va_end(args);
     out.resize(at + static_cast<size_t>(n));
+}
+
+// The rewrite statements are built for every changed ranking; plain appends keep them cheap.
+void put(std::string& out, std::string_view text) { out.append(text); }
+void put(std::string& out, long long value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+template <typename... Parts>
+void append(std::string& out, const Parts&... parts) {
+    (put(out, parts), ...);
 }
 
 template <typename Entry>
@@ -89,14 +103,16 @@ std::string HeartInsertStatement(const std::string& table, const std::string& ke
 std::string HeartUpdateStatement(const std::string& table, const std::string& key,
                                  const std::vector<THeartrankinfo>& candidates) {
     std::string sql;
-    appendf(sql, "UPDATE `%s` SET ", table.c_str());
+    sql.reserve(640 + table.size() + key.size());
+    append(sql, "UPDATE `", table, "` SET ");
     for (int n = static_cast<int>(kRankSlots); n >= 1; --n) {
         const THeartrankinfo& e = slotEntry(candidates, static_cast<size_t>(n - 1));
         if (n < static_cast<int>(kRankSlots)) sql += ',';
-        appendf(sql, "m_sn%d = %d, f_sn%d = %d,  HeartPoint%d = %d, mid%d = %d", n, e.m_sn, n, e.f_sn, n,
-                e.HeartPoint, n, e.mid ? 1 : 0);
+        // "m_snN = %d, f_snN = %d,  HeartPointN = %d, midN = %d"
+        append(sql, "m_sn", n, " = ", e.m_sn, ", f_sn", n, " = ", e.f_sn, ",  HeartPoint", n, " = ", e.HeartPoint,
+               ", mid", n, " = ", e.mid ? 1 : 0);
     }
-    appendf(sql, ", lasttime=now() WHERE `keyname` = '%s'", key.c_str());
+    append(sql, ", lasttime=now() WHERE `keyname` = '", key, "'");
     return sql;
 }
 
@@ -125,20 +141,16 @@ std::string ScoreInsertStatement(const std::string& table, const std::string& ke
 std::string ScoreUpdateStatement(const std::string& table, const std::string& key,
                                  const std::vector<Trankinfo>& candidates) {
     std::string sql;
-    appendf(sql, "UPDATE `%s` SET ", table.c_str());
+    sql.reserve(640 + table.size() + key.size());
+    append(sql, "UPDATE `", table, "` SET ");
     for (int n = static_cast<int>(kRankSlots); n >= 1; --n) {
         const Trankinfo& e = slotEntry(candidates, static_cast<size_t>(n - 1));
-        long long score = e.score;
-        // Only the slot 10 group has two blanks before its mid column.
-        if (n == static_cast<int>(kRankSlots)) {
-            appendf(sql, "rank_usersn%d=%d, rank_scroe%d=%lld,  rank_mid%d= %d", n, e.usersn, n, score, n,
-                    e.mid ? 1 : 0);
-        } else {
-            appendf(sql, ",rank_usersn%d=%d, rank_scroe%d=%lld, rank_mid%d= %d", n, e.usersn, n, score, n,
-                    e.mid ? 1 : 0);
-        }
+        if (n < static_cast<int>(kRankSlots)) sql += ',';
+        // "rank_usersnN=%d, rank_scroeN=%I64d, rank_midN= %d"; only slot 10 has two blanks before its mid.
+        append(sql, "rank_usersn", n, "=", e.usersn, ", rank_scroe", n, "=", static_cast<long long>(e.score),
+               n == static_cast<int>(kRankSlots) ? ",  rank_mid" : ", rank_mid", n, "= ", e.mid ? 1 : 0);
     }
-    appendf(sql, ", lasttime=now() WHERE `keyname` = '%s' ", key.c_str());
+    append(sql, ", lasttime=now() WHERE `keyname` = '", key, "' ");
     return sql;
 }
 

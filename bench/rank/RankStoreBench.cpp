@@ -10,9 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,18 @@ constexpr int kPerThread = 1000;
 constexpr int32_t kRoom = 900, kMode = 1;
 constexpr const char* kStoreTable = "rank_bench_store";
 constexpr const char* kBareTable = "rank_bench_bare";
+
+double threadCpuMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+// Client CPU per result, so that the store's own work can be told apart from the database's
+// time even when other work on the machine makes the wall-clock rates drift.
+void countCpu(benchmark::State& state, double cpuMicros) {
+    state.counters["client_cpu_us"] = benchmark::Counter(cpuMicros, benchmark::Counter::kAvgIterations);
+}
 
 std::unique_ptr<CMySqlDB> connect() {
     testenv::DbSettings s = testenv::db();
@@ -129,6 +143,7 @@ void BM_InsertHeartRank(benchmark::State& state) {
         return;
     }
     int64_t n = 0;
+    double cpu0 = threadCpuMicros();
     for (auto _ : state) {
         int i = resultIndex(state.thread_index(), n++);
         THeartrankinfo c = coupleOf(i);
@@ -139,6 +154,7 @@ void BM_InsertHeartRank(benchmark::State& state) {
             break;
         }
     }
+    countCpu(state, threadCpuMicros() - cpu0);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -150,6 +166,7 @@ void BM_BareApiReplay(benchmark::State& state) {
     }
     MYSQL* mysql = db->handle();
     int64_t n = 0;
+    double cpu0 = threadCpuMicros();
     for (auto _ : state) {
         const Step& step = g_steps[resultIndex(state.thread_index(), n++)];
         mysql_select_db(mysql, kRankDatabase);
@@ -166,6 +183,7 @@ void BM_BareApiReplay(benchmark::State& state) {
             break;
         }
     }
+    countCpu(state, threadCpuMicros() - cpu0);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -179,9 +197,12 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("items_per_second");
             if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+            auto cpu = run.counters.find("client_cpu_us");
+            if (cpu != run.counters.end()) cpuPerResult[run.benchmark_name()] = cpu->second.value;
         }
     }
     std::map<std::string, double> rates;
+    std::map<std::string, double> cpuPerResult;  // microseconds
 };
 
 std::string slotColumns() {
@@ -214,18 +235,31 @@ int main(int argc, char** argv) {
     cfg.dwDebugSN.store(999999999);
 
     // Rounds of store and replay side by side, so that a drift of the shared machine shows in both.
+    // Odd rounds run the store first, even rounds the replay, so that neither always inherits
+    // the other's after-effects in the database.
     for (int round = 1; round <= kRounds; ++round) {
         std::string r = "/round" + std::to_string(round);
-        benchmark::RegisterBenchmark(("InsertHeartRank" + r).c_str(), BM_InsertHeartRank)
-            ->Setup(SetupStore)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
-        benchmark::RegisterBenchmark(("BareApiReplay" + r).c_str(), BM_BareApiReplay)
-            ->Setup(SetupBare)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        auto store = [&] {
+            benchmark::RegisterBenchmark(("InsertHeartRank" + r).c_str(), BM_InsertHeartRank)
+                ->Setup(SetupStore)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        };
+        auto bare = [&] {
+            benchmark::RegisterBenchmark(("BareApiReplay" + r).c_str(), BM_BareApiReplay)
+                ->Setup(SetupBare)->Threads(kThreads)->Iterations(kPerThread)->UseRealTime();
+        };
+        if (round % 2) {
+            store();
+            bare();
+        } else {
+            bare();
+            store();
+        }
     }
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::vector<double> ratios;
+    std::vector<double> ratios, shares;
     double storeSum = 0, bareSum = 0;
     for (int round = 1; round <= kRounds; ++round) {
         std::string suffix = "/round" + std::to_string(round) + "/iterations:" + std::to_string(kPerThread) +
@@ -236,16 +270,25 @@ int main(int argc, char** argv) {
         storeSum += store;
         bareSum += bare;
         ratios.push_back(store / bare);
-        std::printf("round %d: InsertHeartRank %.0f results/s, bare C API %.0f results/s, ratio %.3f\n", round, store,
-                    bare, store / bare);
+        // The store's own work per result: its client CPU beyond the replay's, against the time
+        // one result takes on one thread of the replay (three round trips).
+        double ownMicros =
+            reporter.cpuPerResult["InsertHeartRank" + suffix] - reporter.cpuPerResult["BareApiReplay" + suffix];
+        double roundTripMicros = 1e6 * kThreads / bare;
+        shares.push_back(ownMicros / roundTripMicros);
+        std::printf("round %d: InsertHeartRank %.0f results/s, bare C API %.0f results/s, ratio %.3f; "
+                    "own work %.1f us of %.1f us per result (%.1f%%)\n",
+                    round, store, bare, store / bare, ownMicros, roundTripMicros, 100 * shares.back());
     }
     if (!ratios.empty()) {
         std::sort(ratios.begin(), ratios.end());
         double median = ratios.size() % 2 ? ratios[ratios.size() / 2]
                                           : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+        std::sort(shares.begin(), shares.end());
         std::printf("all rounds: InsertHeartRank %.0f results/s, bare C API %.0f results/s, ratio of sums %.3f, "
-                    "median ratio %.3f\n",
-                    storeSum / ratios.size(), bareSum / ratios.size(), storeSum / bareSum, median);
+                    "median ratio %.3f, median own-work share %.1f%%\n",
+                    storeSum / ratios.size(), bareSum / ratios.size(), storeSum / bareSum, median,
+                    100 * shares[shares.size() / 2]);
     }
     auto db = connect();
     if (db) {
@@ -255,5 +298,7 @@ int main(int argc, char** argv) {
         db->Execute("DROP TABLE IF EXISTS `%s`", kBareTable);
     }
     benchmark::Shutdown();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return 0;
 }

@@ -560,9 +560,7 @@ int main(int argc, char** argv) {
     }
     int rc = RUN_ALL_TESTS();
     if (!listing) Logger::GetInstance().flush();
-    if (rc == 0) {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_tempDir, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(g_tempDir, ignored);
     return rc;
 }
