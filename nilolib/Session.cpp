@@ -232,6 +232,7 @@ int32_t Session::send(Packet* packet) { return queueSend(packet, 0); }
 int32_t Session::queueSend(Packet* packet, uint64_t serial) {
     if (!packet || packet->bad()) return -1;
     size_t length = packet->length();
+    char ip[sizeof ipText];
     {
         std::lock_guard<std::mutex> lk(sendLock_);
         if (!link_ || (serial != 0 && link_->serial != serial) || sendFailed_) return -1;
@@ -248,11 +249,16 @@ int32_t Session::queueSend(Packet* packet, uint64_t serial) {
             }
             return 0;
         }
+        // The peer does not read what it is sent: give up on it rather than hold its data without
+        // end. The close is for this connection; the sender may be any thread, and once the lock
+        // is gone the session may already serve another one.
         sendFailed_ = true;
+        std::memcpy(ip, ipText, sizeof ip);
+        postCloseOf(link_);
     }
-    // The peer does not read what it is sent: give up on it rather than hold its data without end.
-    Logger::GetInstance().log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
-    onError("Session", 254, 0);
+    Logger& log = Logger::GetInstance();
+    log.log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
+    log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip, 0u);
     return -1;
 }
 
