@@ -24,7 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -350,6 +350,7 @@ struct Totals {
     std::vector<uint32_t> latencyUs;
 };
 Totals g_orvo, g_reference;
+std::vector<double> g_orvoRates, g_referenceRates;  // one per run, in run order
 
 uint32_t percentile(std::vector<uint32_t>& v, double q) {
     if (v.empty()) return 0;
@@ -365,6 +366,7 @@ void report(benchmark::State& state, RunResult& r, Totals& totals) {
     std::vector<uint32_t> copy = r.latencyUs;
     state.counters["p50_us"] = percentile(copy, 0.50);
     state.counters["p99_us"] = percentile(copy, 0.99);
+    (&totals == &g_orvo ? g_orvoRates : g_referenceRates).push_back(static_cast<double>(r.delivered) / r.seconds);
     totals.delivered += r.delivered;
     totals.seconds += r.seconds;
     totals.latencyUs.insert(totals.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
@@ -386,15 +388,18 @@ void BM_ReferenceRelay(benchmark::State& state) {
     }
 }
 
+constexpr int kPairs = 5;
+
 }  // namespace
 
-// Alternating runs, so that both servers meet the same machine.
-BENCHMARK(BM_OrvoRelay)->Name("relay16/orvo/1")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceRelay)->Name("relay16/reference/1")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OrvoRelay)->Name("relay16/orvo/2")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReferenceRelay)->Name("relay16/reference/2")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv) {
+    // Alternating runs, so that both servers meet the same machine.
+    for (int i = 1; i <= kPairs; ++i) {
+        benchmark::RegisterBenchmark(("relay16/orvo/" + std::to_string(i)).c_str(), BM_OrvoRelay)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("relay16/reference/" + std::to_string(i)).c_str(), BM_ReferenceRelay)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -405,6 +410,13 @@ int main(int argc, char** argv) {
         uint32_t r50 = percentile(g_reference.latencyUs, 0.5), r99 = percentile(g_reference.latencyUs, 0.99);
         std::printf("\nrelays/s   orvo %.0f  reference %.0f  ratio %.2f (goal 0.8 or better)\n", orvoRate, refRate,
                     orvoRate / refRate);
+        std::vector<double> pairRatios;
+        for (size_t i = 0; i < std::min(g_orvoRates.size(), g_referenceRates.size()); ++i)
+            pairRatios.push_back(g_orvoRates[i] / g_referenceRates[i]);
+        std::sort(pairRatios.begin(), pairRatios.end());
+        if (!pairRatios.empty())
+            std::printf("relays/s   median ratio of %zu side-by-side pairs %.2f\n", pairRatios.size(),
+                        pairRatios[pairRatios.size() / 2]);
         std::printf("p50 us     orvo %u  reference %u  ratio %.2f (reference/orvo)\n", o50, r50,
                     o50 ? static_cast<double>(r50) / o50 : 0.0);
         std::printf("p99 us     orvo %u  reference %u  ratio %.2f (reference/orvo)\n", o99, r99,
