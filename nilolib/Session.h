@@ -17,7 +17,7 @@ namespace NILOLIB2 {
 class SessionManager;
 struct SessionLink;
 
-/// Error numbers of the socket layer as the server reports them (the classic WSA numbers), from an
+/// Error numbers of the socket layer as the server logs them (WSA numbers), from an
 /// errno value or an Asio error. 0 for no error; unlisted errno values are passed through.
 int socketErrorNumber(const std::error_code& ec);
 /// The number a failed completion is reported with in "[IOCompletionPort::WorkerThread] Error : %d":
