@@ -10,6 +10,7 @@
 
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
+#include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/Thread.h"
@@ -63,6 +64,25 @@ int main() {
     GameConfig& config = GameConfig::GetInstance();
     config.Load();
     NILOLIB2::setLockDir(config.LockDir);
+
+    // 9. Database settings.
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    pool.host = config.host;
+    pool.user = config.user;
+    pool.passwd = config.passwd;
+    pool.dbname = config.dbname;
+    pool.port = config.port;
+    pool.charset = config.charset;
+    // 10.
+    logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
+    // 11. Without the database the server never opens its port.
+    if (!pool.initialize(config.ConnectCount)) {
+        std::printf("MySqlConnectPool::initialize failed !\n");
+        logger.flush();
+        return 0;
+    }
+    // 12.
+    pool.StartPingThread();
 
     // 14. Stop requests reach the quit event.
     startSignalWatcher(stopSignals);

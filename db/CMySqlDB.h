@@ -13,7 +13,7 @@ using MySqlErrorCallback = int32_t (*)(int32_t code, const char* text, const cha
 class CMySqlDB {
 public:
     CMySqlDB();
-    ~CMySqlDB();
+    virtual ~CMySqlDB();
     CMySqlDB(const CMySqlDB&) = delete;
     CMySqlDB& operator=(const CMySqlDB&) = delete;
 

@@ -10,10 +10,20 @@
 #include "db/CMySqlDB.h"
 #include "nilolib/Thread.h"
 
+class MySqlConnectPoolThread;
+
 class MySqlConnectPool {
 public:
-    /// The process's pool. Any thread.
+    /// The process's pool, made on first use and never destroyed. Any thread.
     static MySqlConnectPool& GetInstance();
+
+    /// A pool of its own (tests, tools); the process's servers use GetInstance.
+    MySqlConnectPool() = default;
+    /// Stops the keep-alive thread and closes the idle connections. Only for pools of their own,
+    /// once no other thread uses them.
+    ~MySqlConnectPool();
+    MySqlConnectPool(const MySqlConnectPool&) = delete;
+    MySqlConnectPool& operator=(const MySqlConnectPool&) = delete;
 
     /// Opens count connections and starts the keep-alive thread. Main thread, once.
     bool initialize(int32_t count);
@@ -27,28 +37,44 @@ public:
 
     static int32_t printerror(int32_t code, const char* text, const char* errorText);
 
+    /// The body of the keep-alive thread: every interval, one connection is tested and pinged.
+    uint32_t ping(MySqlConnectPoolThread& thread);
+    /// Time between two keep-alive rounds; 30000 ms unless set before the thread starts.
+    void setPingInterval(uint32_t ms) { pingIntervalMs_.store(ms); }
+    /// Connections waiting in the pool. Any thread.
+    size_t idleCount();
+
     // Connection settings, written by the process entry before initialize.
     std::string host = "127.0.0.1";
     std::string user = "root";
-    std::string passwd = "vkdq";
+    std::string passwd;
     std::string dbname;
     int32_t port = 3306;
+    /// The character set of every connection: the one its text is in and Escape escapes for.
     std::string charset = "gbk";
 
     std::atomic<int32_t> connectCounter{0};
     MySqlErrorCallback errorCallback = nullptr;
 
 private:
+    /// A new connected CMySqlDB with the pool's settings (two attempts), or null.
+    CMySqlDB* openConnect();
+
     std::mutex lock;
     std::deque<CMySqlDB*> idle;  // guarded by lock
-    bool pingStarted = false;
+    bool pingStarted = false;    // main thread only
     std::atomic<bool> initialized_{false};
+    std::atomic<uint32_t> pingIntervalMs_{30000};
+    MySqlConnectPoolThread* pingThread_ = nullptr;  // kept by the thread registry once started
 };
 
 /// Returns the held connection to the pool when it goes out of scope.
 class ConnectGuard {
 public:
-    explicit ConnectGuard(CMySqlDB* db = MySqlConnectPool::GetInstance().GetConnect()) : db_(db) {}
+    explicit ConnectGuard(CMySqlDB* db = MySqlConnectPool::GetInstance().GetConnect())
+        : pool_(&MySqlConnectPool::GetInstance()), db_(db) {}
+    /// Holds a connection of the given pool.
+    explicit ConnectGuard(MySqlConnectPool& pool) : pool_(&pool), db_(pool.GetConnect()) {}
     ~ConnectGuard() { reset(); }
     ConnectGuard(const ConnectGuard&) = delete;
     ConnectGuard& operator=(const ConnectGuard&) = delete;
@@ -56,11 +82,12 @@ public:
     CMySqlDB* operator->() const { return db_; }
     explicit operator bool() const { return db_ != nullptr; }
     void reset() {
-        if (db_) MySqlConnectPool::GetInstance().ReleaseConnect(db_);
+        if (db_) pool_->ReleaseConnect(db_);
         db_ = nullptr;
     }
 
 private:
+    MySqlConnectPool* pool_;
     CMySqlDB* db_;
 };
 

@@ -1,0 +1,176 @@
+#include "db/CMySqlDB.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "nilolib/Thread.h"
+
+namespace {
+
+// The client library's error number for a connection lost while a statement ran. The statement
+// may already have taken effect on the server, so it is never sent a second time.
+constexpr unsigned kLostDuringQuery = 2013;
+constexpr uint32_t kSlowQueryMs = 5000;
+constexpr size_t kSlowReportMax = 4095;
+
+std::string vformatString(const char* format, va_list args) {
+    va_list measure;
+    va_copy(measure, args);
+    int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (n <= 0) return {};
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+}  // namespace
+
+std::string formatString(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatString(format, args);
+    va_end(args);
+    return text;
+}
+
+CMySqlDB::CMySqlDB() {
+    mysql_init(&mysql);
+    my_bool reconnect = 1;
+    mysql_options(&mysql, MYSQL_OPT_RECONNECT, &reconnect);
+}
+
+CMySqlDB::~CMySqlDB() {
+    FreeResult();
+    mysql_close(&mysql);
+    connected_ = 0;
+}
+
+bool CMySqlDB::Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
+                       const char* charset) {
+    if (charset && *charset) mysql_options(&mysql, MYSQL_SET_CHARSET_NAME, charset);
+    bool ok = mysql_real_connect(&mysql, host, user, passwd, db, static_cast<unsigned>(port), nullptr, 0) != nullptr;
+    connected_ = ok ? 1 : 0;
+    if (!ok) {
+        // The password is never written anywhere, not even its length.
+        std::string text = formatString("mysql connect failed host:%s user:%s passwd:%s db:%s port:%d error:%s",
+                                        host ? host : "", user ? user : "", passwd && *passwd ? "******" : "",
+                                        db ? db : "", port, mysql_error(&mysql));
+        ReportError(text.c_str(), 1);
+    }
+    return connected_ != 0;
+}
+
+int32_t CMySqlDB::RealQuery(const char* text, unsigned long length) {
+    if (length == 0) length = static_cast<unsigned long>(std::strlen(text));
+    int32_t rc = mysql_real_query(&mysql, text, length);
+    if (rc == 0) return 0;
+
+    // The reports carry the statement as sent, which need not end in a NUL.
+    std::string statement(text, length);
+    unsigned err = mysql_errno(&mysql);
+    ReportError(statement.c_str(), static_cast<int32_t>(err));
+    if (err != kLostDuringQuery) rc = mysql_real_query(&mysql, text, length);
+    if (rc != 0) ReportError(statement.c_str(), static_cast<int32_t>(mysql_errno(&mysql)));
+    return rc;
+}
+
+bool CMySqlDB::Query(const char* format, ...) {
+    FreeResult();
+    va_list args;
+    va_start(args, format);
+    lastQuery_ = vformatString(format, args);
+    va_end(args);
+
+    uint32_t t0 = NILOLIB2::getTick();
+    if (RealQuery(lastQuery_.c_str(), static_cast<unsigned long>(lastQuery_.size())) != 0) return false;
+    result = mysql_store_result(&mysql);
+    if (!result && mysql_field_count(&mysql) != 0) {
+        // The statement had rows but they did not reach us: an empty answer would be a lie.
+        ReportError(lastQuery_.c_str(), static_cast<int32_t>(mysql_errno(&mysql)));
+        return false;
+    }
+
+    uint32_t elapsed = NILOLIB2::getTick() - t0;
+    if (elapsed > kSlowQueryMs) {
+        std::string text = formatString("query time long [%d] Q:%s", static_cast<int>(elapsed), lastQuery_.c_str());
+        if (text.size() > kSlowReportMax) text.resize(kSlowReportMax);
+        ReportError(text.c_str(), 2);
+    }
+    return true;
+}
+
+int32_t CMySqlDB::Execute(const char* format, ...) {
+    FreeResult();
+    va_list args;
+    va_start(args, format);
+    lastQuery_ = vformatString(format, args);
+    va_end(args);
+
+    if (RealQuery(lastQuery_.c_str(), static_cast<unsigned long>(lastQuery_.size())) != 0) return -1;
+    int32_t affected = static_cast<int32_t>(mysql_affected_rows(&mysql));
+    // A statement that answers with rows must be read off, or the connection is out of step for
+    // its next user.
+    if (mysql_field_count(&mysql) != 0) mysql_free_result(mysql_store_result(&mysql));
+    return affected;
+}
+
+bool CMySqlDB::FetchRow() {
+    column = 0;
+    if (!result) {
+        row = nullptr;
+        return false;
+    }
+    row = mysql_fetch_row(result);
+    if (!row) {
+        unsigned err = mysql_errno(&mysql);
+        if (err != 0) ReportError("fetch error : ", static_cast<int32_t>(err));
+    }
+    return row != nullptr;
+}
+
+std::string CMySqlDB::readstr() {
+    if (!row) return {};
+    if (!result) {
+        ReportError("mysql db readstr error !", 0);
+        return {};
+    }
+    if (column >= mysql_num_fields(result)) return {};
+    uint32_t c = column++;
+    if (!row[c]) return {};
+    unsigned long* lengths = mysql_fetch_lengths(result);
+    return lengths ? std::string(row[c], lengths[c]) : std::string(row[c]);
+}
+
+uint64_t CMySqlDB::NumRows() { return result ? mysql_num_rows(result) : 0; }
+
+uint64_t CMySqlDB::AffectedRows() { return mysql_affected_rows(&mysql); }
+
+int CMySqlDB::SelectDb(const char* name) { return mysql_select_db(&mysql, name); }
+
+void CMySqlDB::FreeResult() {
+    column = 0;
+    if (result) mysql_free_result(result);
+    // mysql_next_result also resets the affected-row count, so it is only asked when a further
+    // result is really pending.
+    while (mysql_more_results(&mysql) && mysql_next_result(&mysql) == 0) {
+        if (MYSQL_RES* more = mysql_use_result(&mysql)) mysql_free_result(more);
+    }
+    row = nullptr;
+    result = nullptr;
+}
+
+int32_t CMySqlDB::ReportError(const char* text, int32_t code) {
+    if (errorCallback) errorCallback(code, text, mysql_error(&mysql));
+    return code;
+}
+
+std::string CMySqlDB::Escape(const std::string& text) {
+    std::string out(text.size() * 2 + 1, '\0');
+    unsigned long n = mysql_real_escape_string(&mysql, out.data(), text.data(), static_cast<unsigned long>(text.size()));
+    if (n == static_cast<unsigned long>(-1)) n = 0;
+    out.resize(n);
+    return out;
+}

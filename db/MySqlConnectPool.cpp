@@ -1,0 +1,135 @@
+#include "db/MySqlConnectPool.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+
+#include "log/Logger.h"
+
+/// The keep-alive thread: its body is MySqlConnectPool::ping.
+class MySqlConnectPoolThread : public NILOLIB2::Thread {
+public:
+    explicit MySqlConnectPoolThread(MySqlConnectPool& pool) : pool_(pool) {}
+    uint32_t Run() override { return pool_.ping(*this); }
+    /// Waits up to ms on the stop event; true when a stop was asked for. From the body.
+    bool wait(uint32_t ms) { return waitStop(ms); }
+
+private:
+    MySqlConnectPool& pool_;
+};
+
+MySqlConnectPool& MySqlConnectPool::GetInstance() {
+    // Never destroyed: threads that are not joined at exit may still take connections.
+    static MySqlConnectPool* instance = new MySqlConnectPool;
+    return *instance;
+}
+
+MySqlConnectPool::~MySqlConnectPool() {
+    if (pingThread_) {
+        // The thread object stays with the registry; its body no longer touches this pool.
+        pingThread_->Stop();
+        pingThread_->join();
+    }
+    std::lock_guard<std::mutex> lk(lock);
+    for (CMySqlDB* db : idle) delete db;
+    idle.clear();
+}
+
+CMySqlDB* MySqlConnectPool::openConnect() {
+    auto* db = new CMySqlDB;
+    db->errorCallback = errorCallback ? errorCallback : &MySqlConnectPool::printerror;
+    const char* database = dbname.empty() ? nullptr : dbname.c_str();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (db->Connect(host.c_str(), user.c_str(), passwd.c_str(), database, port, charset.c_str())) return db;
+    }
+    delete db;
+    return nullptr;
+}
+
+bool MySqlConnectPool::initialize(int32_t count) {
+    errorCallback = &logSqlError;
+    if (count < 0) {
+        Logger::GetInstance().log(0, "MySqlConnectPool::initialize ConnectCount %d is not a valid count: no connection opened",
+                                  count);
+        count = 0;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        CMySqlDB* db = openConnect();
+        if (!db) {
+            showMessageBox("MySqlConnectPool::initialize failed !", "SqlPool");
+            return false;
+        }
+        spdlog::info("MySqlConnectPool::initialize [{}/{}] ok !", i, count);
+        ReleaseConnect(db);
+    }
+    StartPingThread();
+    initialized_.store(true, std::memory_order_release);
+    return true;
+}
+
+CMySqlDB* MySqlConnectPool::GetConnect() {
+    CMySqlDB* db = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(lock);
+        if (!idle.empty()) {
+            db = idle.front();
+            idle.pop_front();
+        }
+    }
+    if (db) {
+        // The row itself does not matter: a broken connection gives none.
+        if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return db;
+        connectCounter.fetch_sub(1);
+        delete db;
+    }
+    spdlog::warn("m_db 新连接");
+    db = openConnect();
+    if (!db) return nullptr;
+    connectCounter.fetch_add(1);
+    return db;
+}
+
+void MySqlConnectPool::ReleaseConnect(CMySqlDB* db) {
+    if (!db) return;
+    std::lock_guard<std::mutex> lk(lock);
+    db->FreeResult();
+    idle.push_back(db);
+}
+
+size_t MySqlConnectPool::idleCount() {
+    std::lock_guard<std::mutex> lk(lock);
+    return idle.size();
+}
+
+void MySqlConnectPool::StartPingThread() {
+    if (pingStarted) return;
+    pingStarted = true;
+    pingThread_ = new MySqlConnectPoolThread(*this);
+    NILOLIB2::ThreadManager::GetInstance().start(pingThread_);
+}
+
+uint32_t MySqlConnectPool::ping(MySqlConnectPoolThread& thread) {
+    while (!thread.wait(pingIntervalMs_.load())) {
+        CMySqlDB* db = GetConnect();
+        if (!db) continue;
+        int rc = mysql_ping(db->handle());
+        if (rc == 0) {
+            ReleaseConnect(db);
+        } else {
+            delete db;
+            std::printf("MySqlConnectPool::ping error %d \n", rc);
+        }
+    }
+    return 0;
+}
+
+int32_t MySqlConnectPool::printerror(int32_t code, const char* text, const char* errorText) {
+    spdlog::error("query: {} failed \r\nerrorcode: {} \r\nerror:{}\r\n", text ? text : "", code,
+                  errorText ? errorText : "");
+    return code;
+}
+
+int32_t logSqlError(int32_t code, const char* text, const char* errorText) {
+    Logger::GetInstance().log(6, "%s \r\n CODE: %d \r\nERROR:%s", text ? text : "", code, errorText ? errorText : "");
+    return code;
+}
