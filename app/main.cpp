@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "db/MySqlConnectPool.h"
@@ -45,6 +46,10 @@ int main() {
     std::string modulePath = getModulePath();
     std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
     if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
+
+    // 3. Administration thread; it opens the administration page once the settings are loaded
+    // and starts its database work once the pool is ready.
+    startAdministration();
 
     // 4. Console title.
     std::string version = getFileVersionText(modulePath);
