@@ -9,12 +9,9 @@
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
+#include "protocol/GsPackets.h"
 
 namespace {
-
-// Category 1 notices that this server pushes to every game server.
-constexpr uint8_t kKickNotice = 6;
-constexpr uint8_t kRoomMessage = 8;
 
 // The list's first column as a number: leading digits with an optional sign, anything else 0.
 int32_t columnAsInt(const std::string& text) {
@@ -101,7 +98,7 @@ void CSetDlg::OnOK() {
 
 void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
     ADMIN_LOG(5, "正在广播 踢出 SN %d Nick %s", usersn, usernick.c_str());
-    broadcast(kKickNotice, usersn, usernick);
+    send(buildKickNotice(static_cast<uint32_t>(usersn), usernick));
 
     uint64_t marked = 0;
     {
@@ -130,7 +127,7 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
 
 void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
     ADMIN_LOG(5, "正在广播 房间消息 SN %d msg %s", usersn, msg.c_str());
-    broadcast(kRoomMessage, usersn, msg);
+    send(buildRoomMessage(static_cast<uint32_t>(usersn), msg));
 
     uint64_t marked = 0;
     {
@@ -238,10 +235,8 @@ std::vector<TListRow> CSetDlg::listRows() const {
     return list_;
 }
 
-void CSetDlg::broadcast(uint8_t subOpcode, int32_t usersn, const std::string& text) {
-    NILOLIB2::Packet* packet = NILOLIB2::PacketManager::GetInstance().getPacket();
-    if (!packet) return;
-    packet->write8(1).write8(subOpcode).write32(0).write32(static_cast<uint32_t>(usersn)).writeString(text);
+void CSetDlg::send(NILOLIB2::Packet* packet) {
+    if (!packet) return;  // no packet to be had: nothing is sent, the row is still marked below
     if (hooks_.broadcaster.sendToAll)
         hooks_.broadcaster.sendToAll(packet);
     else

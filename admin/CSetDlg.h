@@ -88,7 +88,8 @@ private:
     /// Reads the controls into their variables; a DebugSN text that is no unsigned number is
     /// refused with a message to the operator and dwDebugSN keeps its value.
     bool UpdateData(const TDlgControls& controls);
-    void broadcast(uint8_t subOpcode, int32_t usersn, const std::string& text);
+    /// Hands a built notice to the broadcast; a null packet is passed over.
+    void send(NILOLIB2::Packet* packet);
 
     Hooks hooks_;
     mutable std::mutex listLock_;

@@ -1,6 +1,4 @@
 #include "admin/Broadcaster.h"
-#include "nilolib/Packet.h"
+#include "protocol/GsPackets.h"
 
-Broadcaster networkBroadcaster() {
-    return Broadcaster{[](NILOLIB2::Packet* packet) { NILOLIB2::PacketManager::GetInstance().releasePacket(packet); }};
-}
+Broadcaster networkBroadcaster() { return Broadcaster{[](NILOLIB2::Packet* packet) { sendToAll(packet); }}; }

@@ -3,13 +3,44 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "app/GameConfig.h"
 #include "app/Version.h"
+#include "log/Logger.h"
 #include "log/SystemInfo.h"
+#include "nilolib/IOCompletionPort.h"
+#include "nilolib/Packet.h"
+#include "nilolib/SessionManager.h"
+#include "nilolib/Thread.h"
 
 namespace {
+
+const char* const kServerName = "Orvo Server";
+const int kServerVersion = 11;
+const char* const kInstanceMutexPrefix = "Global\\REVOVIROZIV";
+const int kPacketPoolSize = 1000;
+
 std::atomic<bool> g_destroyed{false};
+std::atomic<bool> g_stopped{false};
+// The single-instance guard for the listen port; main thread only.
+NILOLIB2::Mutex* g_instanceMutex = nullptr;
+bool g_instanceHeld = false;
+
+// Stops the network and waits for its threads, then closes what is still connected and frees the
+// event loop. Afterwards no thread of the network runs a session hook or holds a packet.
+void stopNetwork() {
+    if (!NILOLIB2::IOCompletionPort::HasInstance()) return;
+    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
+    port.serviceStop();
+    port.join();
+    // The sockets must go before the loop they belong to.
+    NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
+    NILOLIB2::IOCompletionPort::DestroyInstance();
+}
+
 }  // namespace
 
 ServerApp& ServerApp::GetInstance() {
@@ -20,7 +51,69 @@ ServerApp& ServerApp::GetInstance() {
 void ServerApp::Destroy() {
     if (g_destroyed.exchange(true)) return;
     ServerApp& app = GetInstance();
+    // The thread registry is never deleted: threads that outlive main still reach it.
+    stopNetwork();
+    NILOLIB2::SessionManager::DestroyInstance();
     if (app.onStop) app.onStop();
+}
+
+bool startServer() {
+    GameConfig& config = GameConfig::GetInstance();
+    Logger& log = Logger::GetInstance();
+    int port = config.listenPort;
+
+    char title[512];
+    std::snprintf(title, sizeof title, "%s %s [%d]", kServerName, getFileVersionText(getModulePath()).c_str(), port);
+    setConsoleTitle(title);
+    log.log(0, "Orvo Server Version[%d]", kServerVersion);
+    log.log(0, "Use Log Thread mode %d", static_cast<int>(log.targets()));
+
+    // One server per listen port on this machine.
+    char mutexName[128];
+    std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, port);
+    if (!g_instanceMutex) g_instanceMutex = new NILOLIB2::Mutex(mutexName);
+    if (!g_instanceMutex->tryLock()) {
+        log.log(0, "[ Verification Mutex !!! ]");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }
+    g_instanceHeld = true;
+
+    log.log(0, "Init PacketManager %d", kPacketPoolSize);
+    if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
+        log.log(0, "PacketManager Error!");
+        return false;
+    }
+
+    long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
+    log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
+    NILOLIB2::IOCompletionPort& iocp = NILOLIB2::IOCompletionPort::GetInstance();
+    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers) || !iocp.serviceRun()) {
+        log.log(0, "IOCP serviceRun Error!");
+        return false;
+    }
+
+    // ---- 8-9. Ranking: "Rank Server work mode %d", the ranking task queue and one ranking worker
+    // per processor (workers) start here. ----
+
+    return true;
+}
+
+int stopServer() {
+    if (g_stopped.exchange(true)) return 1;
+    if (g_instanceHeld) {
+        g_instanceMutex->unlock();
+        g_instanceHeld = false;
+    }
+    // The accept thread and every worker have ended before anything they use goes away.
+    stopNetwork();
+
+    // ---- Ranking: the ranking workers are stopped and joined here, before the packet pool is
+    // freed and before the session manager goes (they send on sessions). ----
+
+    NILOLIB2::PacketManager::GetInstance().destroy();
+    return 1;
 }
 
 std::string getFileVersionText(const std::string&) { return ORVO_VERSION_TEXT; }

@@ -37,9 +37,9 @@ private:
 class ServerApp {
 public:
     static ServerApp& GetInstance();
-    /// Tears the application down at the end of main, once: the session manager with its
-    /// sessions, then onStop (a no-op by then). The object itself stays allocated, since a
-    /// thread that outlives main may still signal the quit event.
+    /// Tears the application down at the end of main, once: the network server if still present,
+    /// the session manager with its sessions, then onStop (a no-op by then). The object itself
+    /// stays allocated, since a thread that outlives main may still signal the quit event.
     static void Destroy();
 
     int32_t initialSessions = 50;
@@ -51,6 +51,12 @@ public:
 private:
     ServerApp() = default;
 };
+
+/// Brings up the network core (single-instance guard, packet pool, listening socket, accept thread
+/// and workers) and the ranking workers; false stops the process. Main thread.
+bool startServer();
+/// Takes the server down once and returns 1; later calls return 1 at once. Main thread.
+int stopServer();
 
 /// The build's version text "%d.%d.%d.%d"; the path is accepted for the classic signature.
 std::string getFileVersionText(const std::string& path);

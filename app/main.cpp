@@ -14,7 +14,9 @@
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
+#include "nilolib/SessionManager.h"
 #include "nilolib/Thread.h"
+#include "protocol/User.h"
 
 namespace {
 
@@ -59,6 +61,11 @@ int main() {
     Logger& logger = Logger::GetInstance();
     logger.open();
 
+    // 6. Session time-outs: idle connections and the login deadline.
+    NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
+    sessions.IdleTimeout = 120000;
+    sessions.AcceptTimeout = 60000;
+
     // 7. Application object.
     ServerApp& app = ServerApp::GetInstance();
     app.onStart = nullptr;
@@ -89,12 +96,21 @@ int main() {
     // 12.
     pool.StartPingThread();
 
-    // 14. Stop requests reach the quit event.
+    // 13. Start and stop operations and the session factory.
+    app.onStart = startServer;
+    app.onStop = stopServer;
+    app.createSession = createUser;
+
+    // 14. Stop requests reach the quit event. 15. The quit event exists with the application object.
     startSignalWatcher(stopSignals);
+
+    // 16. The pool of game-server sessions.
+    if (app.createSession) sessions.init(static_cast<uint32_t>(app.initialSessions));
 
     // 17. Server start.
     bool started = true;
     if (app.onStart) started = app.onStart();
+    // 18. A terminal has no quick-edit or mouse input modes to switch off.
 
     if (started) {
         // 19. Wait loop with the running seconds counter.

@@ -1,54 +1,60 @@
 #pragma once
-// Game servers for the administration tests: each keeps the kick notices and room messages it
-// receives, in order.
+// Game servers for the administration tests: the network core in this process on a free loopback
+// port, and game-server clients connected to it over TCP that register and read the notices.
 
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include "AdminTestSupport.h"
+#include "nilolib/NetTestSupport.h"
+#include "tools/GsClient.h"
 
 namespace admintest {
 
 class GameServers {
 public:
-    explicit GameServers(int count) : inbox_(count) {}
-
-    /// The broadcast the logic under test uses.
-    Broadcaster broadcaster() {
-        return Broadcaster{[this](NILOLIB2::Packet* p) {
-            uint16_t len = p->length() ? p->length() : static_cast<uint16_t>(p->cursor());
-            gsclient::Frame f(p->data(), p->data() + len);
-            f[0] = static_cast<uint8_t>(len);
-            f[1] = static_cast<uint8_t>(len >> 8);
-            {
-                std::lock_guard<std::mutex> lk(mutex_);
-                for (auto& box : inbox_) box.push_back(f);
-            }
-            NILOLIB2::PacketManager::GetInstance().releasePacket(p);
-        }};
+    /// Starts the server and connects count registered game servers (numbers 1..count).
+    explicit GameServers(int count) {
+        EXPECT_TRUE(server_.ok());
+        for (int i = 0; i < count; ++i) {
+            auto c = std::make_unique<gsclient::Client>();
+            std::string error;
+            EXPECT_TRUE(c->connect("127.0.0.1", server_.port(), gsclient::Millis(20000), &error)) << error;
+            EXPECT_TRUE(c->awaitServerInfo(gsclient::Millis(20000)));
+            EXPECT_TRUE(c->registerGs(static_cast<uint32_t>(i + 1)));
+            clients_.push_back(std::move(c));
+        }
+        EXPECT_TRUE(nettest::waitFor([&] { return server_.loggedIn() == static_cast<size_t>(count); }));
     }
 
-    int size() const { return static_cast<int>(inbox_.size()); }
+    /// The broadcast the server itself uses.
+    Broadcaster broadcaster() { return networkBroadcaster(); }
 
-    /// The next n notices of game server i, waiting for them; fewer when they do not come.
+    int size() const { return static_cast<int>(clients_.size()); }
+
+    /// The next n kick notices or room messages game server i receives; fewer when they do not
+    /// come within a generous deadline.
     std::vector<Notice> take(int i, size_t n) {
         std::vector<Notice> out;
-        waitUntil([&] {
-            std::lock_guard<std::mutex> lk(mutex_);
-            return inbox_[i].size() >= n;
-        });
-        std::lock_guard<std::mutex> lk(mutex_);
-        while (out.size() < n && !inbox_[i].empty()) {
-            auto notice = gsclient::decodePlayerNotice(inbox_[i].front());
-            inbox_[i].pop_front();
+        while (out.size() < n) {
+            gsclient::Frame f;
+            auto status = clients_[i]->receiveWhere(
+                f,
+                [](const gsclient::Frame& fr) {
+                    return gsclient::frameCategory(fr) == 1 &&
+                           (gsclient::frameSubOpcode(fr) == 6 || gsclient::frameSubOpcode(fr) == 8);
+                },
+                gsclient::Millis(60000));
+            if (status != gsclient::RecvStatus::Ok) break;
+            auto notice = gsclient::decodePlayerNotice(f);
             if (notice) out.push_back(Notice{notice->subOpcode, notice->sn, notice->text});
         }
         return out;
     }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::deque<gsclient::Frame>> inbox_;  // guarded by mutex_
+    nettest::TestServer server_;
+    std::vector<std::unique_ptr<gsclient::Client>> clients_;
 };
 
 }  // namespace admintest

@@ -1,0 +1,297 @@
+#include "nilolib/IOCompletionPort.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "log/Logger.h"
+#include "nilolib/Session.h"
+#include "nilolib/SessionLink.h"
+#include "nilolib/SessionManager.h"
+
+namespace NILOLIB2 {
+
+struct IOCompletionPort::Impl {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    asio::ip::tcp::acceptor acceptor{io};
+    AcceptThread* acceptThread = nullptr;  // start-up and stop thread only
+    std::vector<IOCPThread*> workers;      // start-up and stop thread only
+};
+
+namespace {
+
+std::mutex g_instanceLock;
+IOCompletionPort* g_instance = nullptr;  // guarded by g_instanceLock
+
+// The id of the calling thread, asked of the system once per thread.
+int workerChannel() {
+    thread_local const int id = static_cast<int>(currentThreadId());
+    return id;
+}
+
+uint32_t clamp32(uint64_t v) {
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(v);
+}
+
+// Value in bytes of a "Key:   123 kB" line of a /proc file; 0 when absent.
+uint64_t procValue(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") != 0) continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        uint64_t value = 0;
+        std::string unit;
+        fields >> value >> unit;
+        return unit == "kB" ? value * 1024 : value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+IOCompletionPort& IOCompletionPort::GetInstance() {
+    std::lock_guard<std::mutex> lk(g_instanceLock);
+    if (!g_instance) g_instance = new IOCompletionPort;
+    return *g_instance;
+}
+
+void IOCompletionPort::DestroyInstance() {
+    IOCompletionPort* instance;
+    {
+        std::lock_guard<std::mutex> lk(g_instanceLock);
+        instance = g_instance;
+        g_instance = nullptr;
+    }
+    delete instance;
+}
+
+bool IOCompletionPort::HasInstance() {
+    std::lock_guard<std::mutex> lk(g_instanceLock);
+    return g_instance != nullptr;
+}
+
+IOCompletionPort::IOCompletionPort() : impl_(std::make_unique<Impl>()) {}
+
+IOCompletionPort::~IOCompletionPort() {
+    std::error_code ec;
+    impl_->acceptor.close(ec);
+    // Destroying the loop destroys the handlers it still holds; they give their packets back.
+}
+
+size_t IOCompletionPort::workerCount() const { return impl_->workers.size(); }
+
+bool IOCompletionPort::serviceInit(uint16_t listenPort, uint16_t workerCount) {
+    std::error_code ec;
+    asio::ip::tcp::acceptor& acceptor = impl_->acceptor;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (ec) return false;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    listenPort_ = listenPort;
+    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), listenPort), ec);
+    if (ec) return false;
+    acceptor.listen(200, ec);
+    if (ec) return false;
+    boundPort_ = acceptor.local_endpoint(ec).port();
+    if (ec) return false;
+    workerCount_ = workerCount;
+    impl_->work.emplace(impl_->io.get_executor());
+    return true;
+}
+
+bool IOCompletionPort::serviceRun() {
+    impl_->acceptThread = new AcceptThread(*this);
+    ThreadManager::GetInstance().start(impl_->acceptThread);
+    for (int i = 0; i < 2 * workerCount_; ++i) {
+        auto* worker = new IOCPThread(*this);
+        impl_->workers.push_back(worker);
+        ThreadManager::GetInstance().start(worker);
+    }
+    return true;
+}
+
+void IOCompletionPort::serviceStop() {
+    if (stopped_) return;
+    stopped_ = true;
+    if (impl_->acceptThread) {
+        impl_->acceptThread->Stop();
+        // Wake the blocking accept with a connection of our own.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(boundPort_);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ::close(fd);
+        }
+    }
+    // Every worker returns from the loop: the equivalent of one quit completion per worker.
+    impl_->work.reset();
+    impl_->io.stop();
+}
+
+void IOCompletionPort::join() {
+    if (AcceptThread* t = impl_->acceptThread) {
+        if (!t->joinFor(1000)) {
+            // The wake-up connection did not reach the accept (a full backlog, a firewall): a
+            // listening socket shut down for reading ends a blocking accept at once.
+            ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
+            t->join();
+        }
+    }
+    for (IOCPThread* worker : impl_->workers) worker->join();
+}
+
+bool IOCompletionPort::postCompletionStatus(Session* session) {
+    if (!session) return false;
+    std::lock_guard<std::mutex> lk(session->linkLock_);
+    if (!session->link_) return false;
+    return session->postCloseOf(session->link_);
+}
+
+void IOCompletionPort::completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes) {
+    if (!session) return;
+    if (!ec && bytes > 0) {
+        switch (kind) {
+            case IO_RECV: session->recvProcess(static_cast<uint32_t>(bytes), workerChannel()); break;
+            case IO_SEND: session->sendComplete(static_cast<uint32_t>(bytes)); break;
+            default: session->onError("session", 578, 0); break;
+        }
+        return;
+    }
+    // A zero-byte completion (the peer closed, or a close request) or a failed one.
+    bool failed = ec && ec != asio::error::eof;
+    int err = failed ? completionErrorNumber(ec) : 0;
+    if (!(failed && err == 64 && bytes > 0)) session->close();
+    if (!failed || err == 64 || err == 995) return;
+    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
+    if (err == 121) memoryReport();
+}
+
+void IOCompletionPort::memoryReport() {
+    const std::string meminfo = "/proc/meminfo";
+    uint64_t physTotal = procValue(meminfo, "MemTotal");
+    uint64_t physFree = procValue(meminfo, "MemAvailable");
+    uint64_t commitTotal = procValue(meminfo, "CommitLimit");
+    uint64_t commitUsed = procValue(meminfo, "Committed_AS");
+    uint64_t commitFree = commitTotal > commitUsed ? commitTotal - commitUsed : 0;
+    // The process's address space: its limit (the x86-64 user space when unlimited) and its size.
+    rlimit rl{};
+    uint64_t virtTotal = uint64_t{1} << 47;
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) virtTotal = rl.rlim_cur;
+    uint64_t virtUsed = procValue("/proc/self/status", "VmSize");
+    uint64_t virtFree = virtTotal > virtUsed ? virtTotal - virtUsed : 0;
+
+    Logger& log = Logger::GetInstance();
+    auto block = [&log](const char* heading, uint64_t total, uint64_t remain) {
+        log.log(7, "%s", heading);
+        log.log(7, "  Total: %10u", clamp32(total));
+        log.log(7, "  Usage: %10u", clamp32(total > remain ? total - remain : 0));
+        log.log(7, " Remain: %10u", clamp32(remain));
+    };
+    block("PhysicalMemory(byte)", physTotal, physFree);
+    block("VirtualMemory(byte)", virtTotal, virtFree);
+    block("PagedFile(byte)", commitTotal, commitFree);
+}
+
+void IOCompletionPort::acceptLoop(Thread& self) {
+    Logger& log = Logger::GetInstance();
+    log.log(7, "Accept Thread run...");
+    auto& thread = static_cast<AcceptThread&>(self);
+    SessionManager& manager = SessionManager::GetInstance();
+    while (!thread.stopping()) {
+        asio::ip::tcp::socket socket(impl_->io);
+        asio::ip::tcp::endpoint peer;
+        std::error_code ec;
+        impl_->acceptor.accept(socket, peer, ec);
+        if (ec) {
+            // A failed accept is skipped; the short pause keeps a lasting failure (no descriptors
+            // left) from spinning.
+            if (ec != asio::error::interrupted && ec != asio::error::connection_aborted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (thread.stopping()) {
+            socket.close(ec);
+            break;
+        }
+        asio::ip::address_v4 address =
+            peer.address().is_v4() ? peer.address().to_v4() : asio::ip::address_v4::any();
+        std::string ip = address.to_string();
+
+        Session* session = manager.getSession();
+        if (!session) {
+            log.log(0, "Empty UserPool : %s", ip.c_str());
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            continue;
+        }
+
+        uint32_t now = getTick();
+        session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);
+        session->AcceptTime.store(now, std::memory_order_relaxed);
+        // A new connection starts its idle clock now, not at the last receive of the session's
+        // previous connection.
+        session->lastRecvTime.store(now, std::memory_order_relaxed);
+        std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
+        manager.addPending(session);
+
+        std::shared_ptr<SessionLink> link;
+        try {
+            link = std::make_shared<SessionLink>(impl_->io, std::move(socket), nextConnectionSerial(), session);
+        } catch (const std::exception&) {
+            log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(session));
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            session->close();
+            manager.releaseSession(session);
+            continue;
+        }
+        session->attach(link);
+        // The connection's first steps run on its strand, like everything after them.
+        asio::post(link->strand, [session, link] {
+            if (session->serial() != link->serial) return;
+            if (session->onAccept()) {
+                session->postRecv();
+                session->sendServerInfo();
+            } else {
+                session->onError("IOCompletionPort", 42, 0);
+            }
+        });
+    }
+}
+
+uint32_t IOCompletionPort::workerThread() {
+    for (;;) {
+        try {
+            impl_->io.run();
+            return 1;  // the loop was stopped: quit
+        } catch (const std::exception& e) {
+            Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] %s", e.what());
+        }
+    }
+}
+
+uint32_t AcceptThread::Run() {
+    port_.acceptLoop(*this);
+    return 0;
+}
+
+uint32_t IOCPThread::Run() { return port_.workerThread(); }
+
+}  // namespace NILOLIB2

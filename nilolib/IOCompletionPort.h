@@ -1,0 +1,100 @@
+#pragma once
+// The TCP server of the network library: the listening socket, the accept thread that binds each
+// connection to a pooled Session, and the worker threads that run every completion.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "nilolib/Thread.h"
+
+namespace NILOLIB2 {
+
+class Session;
+
+/// Kind of a finished operation handed to IOCompletionPort::completed.
+enum IoKind : uint32_t { IO_RECV = 0, IO_SEND = 1, IO_CLOSE = 2 };
+
+class IOCompletionPort {
+public:
+    /// The process's server, made on first use. Any thread.
+    static IOCompletionPort& GetInstance();
+    /// Deletes the instance; the next GetInstance makes a new one. Only after join(), and after
+    /// every session has been closed: the sockets must not outlive the event loop.
+    static void DestroyInstance();
+    /// True while an instance exists. Any thread.
+    static bool HasInstance();
+
+    IOCompletionPort();
+    IOCompletionPort(const IOCompletionPort&) = delete;
+    IOCompletionPort& operator=(const IOCompletionPort&) = delete;
+    ~IOCompletionPort();
+
+    /// Opens the listening socket (SO_REUSEADDR, any address, backlog 200) and the event loop.
+    /// listenPort 0 takes a free port (see boundPort). Start-up thread.
+    bool serviceInit(uint16_t listenPort, uint16_t workerCount);
+    /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
+    bool serviceRun();
+    /// Stops the accept thread (waking its blocking accept) and makes every worker return. Does
+    /// not wait; see join. Stop thread.
+    void serviceStop();
+    /// Waits until the accept thread and every worker have returned. After serviceStop.
+    void join();
+
+    /// Asks a worker to close the session's current connection. False when it has none. Any thread.
+    static bool postCompletionStatus(Session* session);
+
+    /// What a worker does with one finished operation of a session (the key-and-kind dispatch):
+    /// a receive or send with bytes goes to the session's hook; a failed or zero-byte one, and a
+    /// close request, closes the session. Runs on the connection's strand.
+    static void completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes);
+
+    /// The port actually listened on (the chosen one when 0 was asked for).
+    uint16_t boundPort() const { return boundPort_; }
+    uint16_t listenPort() const { return listenPort_; }
+    size_t workerCount() const;
+
+    /// Ten lines about physical memory, the process's address space and the commit limit, on
+    /// channel 7.
+    static void memoryReport();
+
+private:
+    friend class AcceptThread;
+    friend class IOCPThread;
+    struct Impl;
+
+    void acceptLoop(Thread& self);
+    uint32_t workerThread();
+
+    std::unique_ptr<Impl> impl_;
+    uint16_t listenPort_ = 0;
+    uint16_t boundPort_ = 0;
+    uint16_t workerCount_ = 0;
+    bool stopped_ = false;  // stop thread only
+};
+
+/// The thread running the blocking accept loop.
+class AcceptThread : public Thread {
+public:
+    explicit AcceptThread(IOCompletionPort& port) : port_(port) {}
+    uint32_t Run() override;
+    bool stopping() const { return stopRequested(); }
+
+private:
+    IOCompletionPort& port_;
+};
+
+/// One of the threads that run the completions.
+class IOCPThread : public Thread {
+public:
+    explicit IOCPThread(IOCompletionPort& port) : port_(port) {}
+    uint32_t Run() override;
+
+private:
+    IOCompletionPort& port_;
+};
+
+}  // namespace NILOLIB2

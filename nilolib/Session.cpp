@@ -1,0 +1,375 @@
+#include "nilolib/Session.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "log/Logger.h"
+#include "log/SystemInfo.h"
+#include "nilolib/IOCompletionPort.h"
+#include "nilolib/SessionLink.h"
+#include "nilolib/SessionManager.h"
+
+namespace NILOLIB2 {
+
+int socketErrorNumber(const std::error_code& ec) {
+    if (!ec) return 0;
+    if (ec == asio::error::operation_aborted) return 995;
+    if (ec == asio::error::eof) return 10101;
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return ec.value();
+    switch (ec.value()) {
+        case ECONNRESET: return 10054;
+        case ECONNABORTED: return 10053;
+        case ENOTCONN: return 10057;
+        case EPIPE:
+        case ESHUTDOWN: return 10058;
+        case ENOBUFS: return 10055;
+        case EWOULDBLOCK: return 10035;
+        case EINTR: return 10004;
+        case EFAULT: return 10014;
+        case EINVAL: return 10022;
+        case EMSGSIZE: return 10040;
+        case EOPNOTSUPP: return 10045;
+        case ENETDOWN: return 10050;
+        case ENETRESET: return 10052;
+        case ENOTSOCK: return 10038;
+        case EACCES: return 10013;
+        case EINPROGRESS: return 10036;
+        case ECANCELED: return 995;
+        default: return ec.value();
+    }
+}
+
+int completionErrorNumber(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+        switch (ec.value()) {
+            case ECONNRESET:
+            case ECONNABORTED:
+            case EPIPE: return 64;
+            case ETIMEDOUT: return 121;
+            default: break;
+        }
+    }
+    return socketErrorNumber(ec);
+}
+
+std::string recvErrorText(int err) {
+    switch (err) {
+        case 995: return "[receive error] WSA_OPERATION_ABORTED";
+        case 10004: return "[receive error] WSAEINTR";
+        case 10014: return "[receive error] WSAEFAULT";
+        case 10022: return "[receive error] WSAEINVAL";
+        case 10035: return "[receive error] WSAEWOULDBLOCK";
+        case 10036: return "[receive error] WSAEINPROGRESS";
+        case 10040: return "[receive error] WSAEMSGSIZE";
+        case 10045: return "[receive error] WSAEOPNOTSUPP";
+        case 10050: return "[receive error] WSAENETDOWN";
+        case 10052: return "[receive error] WSAENETRESET";
+        case 10053: return "[receive error] WSAECONNABORTED";
+        case 10054: return "[receive error] WSAECONNRESET";
+        case 10057: return "[receive error] WSAENOTCONN";
+        case 10058: return "[receive error] WSAESHUTDOWN";
+        case 10093: return "[receive error] WSANOTINITIALISED";
+        case 10101: return "[receive error] WSAEDISCON";
+        default: return {};
+    }
+}
+
+std::string sendErrorText(int err, const uint8_t* first4) {
+    auto withBytes = [first4](const char* format) {
+        const uint8_t zero[4] = {0, 0, 0, 0};
+        const uint8_t* b = first4 ? first4 : zero;
+        char line[128];
+        std::snprintf(line, sizeof line, format, static_cast<int8_t>(b[0]), static_cast<int8_t>(b[1]),
+                      static_cast<int8_t>(b[2]), static_cast<int8_t>(b[3]));
+        return std::string(line);
+    };
+    switch (err) {
+        case 995: return "[send Error] WSA_OPERATION_ABORTED";
+        case 10004: return "[send Error] WSAEINTR";
+        case 10013: return "[send Error] WSAEACCES";
+        case 10014: return "[send Error] WSAEFAULT";
+        case 10022: return "[send Error] WSAEINVAL";
+        case 10035: return "[send Error] WSAEWOULDBLOCK";
+        case 10036: return "[send Error] WSAEINPROGRESS";
+        case 10038: return "[send Error] WSAENOTSOCK";
+        case 10040: return "[send Error] WSAEMSGSIZE";
+        case 10045: return "[send Error] WSAEOPNOTSUPP";
+        case 10050: return "[send Error] WSAENETDOWN";
+        case 10052: return "[send Error] WSAENETRESET";
+        case 10053: return "[send Error] WSAECONNABORTED";
+        case 10054:
+            return "[send Error] WSAECONNRESET\n[WSAECONNRESET] - An existing connection was forcibly closed by the "
+                   "remote host.";
+        case 10055: return withBytes("[send Error] WSAENOBUFS [%d][%d][%d][%d]");
+        case 10057: return "[send Error] WSAENOTCONN";
+        case 10058: return withBytes("[send Error] WSAESHUTDOWN [%d][%d][%d][%d]");
+        case 10093: return "[send Error] WSANOTINITIALISED";
+        default: return {};
+    }
+}
+
+namespace {
+
+// Serial numbers of connections; 0 means "none".
+std::atomic<uint64_t> g_nextSerial{1};
+
+// Fresh anonymous pages read as zero and take no memory until they are written, so a pooled
+// session costs nothing resident before its first receive.
+uint8_t* mapZeroed(size_t n) {
+    if (n == 0) return nullptr;
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+const std::string& hostDescription() {
+    static const std::string text = [] {
+        std::string s;
+        osDescription(s);
+        return s;
+    }();
+    return text;
+}
+
+}  // namespace
+
+Session::Session(uint32_t capacity) : recvCapacity(capacity) {
+    recvBuffer = mapZeroed(capacity);
+    if (!recvBuffer) recvCapacity = 0;
+}
+
+Session::~Session() {
+    closeSocket();
+    if (recvBuffer) ::munmap(recvBuffer, recvCapacity);
+}
+
+void Session::reset() {
+    if (recvBuffer && recvUsed > 0) std::memset(recvBuffer, 0, std::min(recvUsed, recvCapacity));
+    recvUsed = 0;
+    recvHeld = 0;
+    recvPosted = 0;
+    setLogChannel(0);
+    LoginCompleted.store(false, std::memory_order_release);
+}
+
+void Session::releaseBuffer() {
+    Session::close();
+    if (recvBuffer) ::munmap(recvBuffer, recvCapacity);
+    recvBuffer = nullptr;
+}
+
+bool Session::recvProcess(uint32_t bytes, int) { return bytes == 0; }
+
+bool Session::sendComplete(uint32_t bytes) { return bytes == 0; }
+
+void Session::close() {
+    if (closeSocket()) releaseToManager();
+}
+
+bool Session::onAccept() { return true; }
+
+int32_t Session::sendPacket(Packet* packet) {
+    if (!packet) return -1;
+    if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
+    int32_t result = send(packet);
+    PacketManager::GetInstance().releasePacket(packet);
+    return result;
+}
+
+bool Session::sendPacketTo(Packet* packet, uint64_t serial) {
+    if (!packet) return false;
+    if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
+    bool queued = serial != 0 && queueSend(packet, serial) == 0;
+    PacketManager::GetInstance().releasePacket(packet);
+    return queued;
+}
+
+bool Session::postClose() { return IOCompletionPort::postCompletionStatus(this); }
+
+bool Session::postClose(uint64_t serial) {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    if (!link_ || link_->serial != serial) return false;
+    return postCloseOf(link_);
+}
+
+void Session::sendServerInfo() {
+    Packet* packet = PacketManager::GetInstance().getPacket();
+    if (!packet) return;
+    packet->write8(1).write8(7).write8(0).writeString(hostDescription());
+    sendPacket(packet);
+}
+
+void Session::onError(const char* location, int line, uint32_t key) {
+    Logger::GetInstance().log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", location, line, ipText, key);
+    IOCompletionPort::postCompletionStatus(this);
+}
+
+int32_t Session::postRecv() {
+    std::shared_ptr<SessionLink> link = currentLink();
+    if (!link || !link->open || !recvBuffer) return 0;
+    uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
+    recvPosted = static_cast<int32_t>(std::min(room, kRecvSlice));
+    link->socket.async_read_some(
+        asio::buffer(recvBuffer + recvHeld, static_cast<size_t>(recvPosted)),
+        asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
+            if (serial() != link->serial) return;  // a late completion of an earlier connection
+            if (!ec && bytes > 0) {
+                recvUsed = std::max(recvUsed, static_cast<uint32_t>(recvHeld + bytes));
+            } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+                std::string text = recvErrorText(socketErrorNumber(ec));
+                if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+            }
+            IOCompletionPort::completed(this, IO_RECV, ec, bytes);
+        }));
+    return 0;
+}
+
+int32_t Session::send(Packet* packet) { return queueSend(packet, 0); }
+
+int32_t Session::queueSend(Packet* packet, uint64_t serial) {
+    if (!packet || packet->bad()) return -1;
+    std::shared_ptr<SessionLink> link;
+    {
+        std::lock_guard<std::mutex> lk(linkLock_);
+        if (!link_ || (serial != 0 && link_->serial != serial)) return -1;
+        link = link_;
+    }
+    size_t length = packet->length();
+    {
+        std::lock_guard<std::mutex> lk(link->lock);
+        if (!link->open || link->failed) return -1;
+        if (link->queue.size() < kMaxQueuedPackets && link->queuedBytes + length <= kMaxQueuedBytes) {
+            PacketManager::addRef(packet);
+            link->queue.emplace_back(packet);
+            link->queuedBytes += length;
+            // One flush at a time: it takes everything queued meanwhile in one gathered write.
+            // Posting under the lock: a closed connection gets nothing posted to its strand any more,
+            // so the event loop can go once every session is closed.
+            if (!link->scheduled) {
+                link->scheduled = true;
+                asio::post(link->strand, [this, link] { flush(link); });
+            }
+            return 0;
+        }
+        link->failed = true;
+    }
+    // The peer does not read what it is sent: give up on it rather than hold packets without end.
+    Logger::GetInstance().log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
+    onError("Session", 254, 0);
+    return -1;
+}
+
+void Session::flush(const std::shared_ptr<SessionLink>& link) {
+    {
+        std::lock_guard<std::mutex> lk(link->lock);
+        if (!link->open || link->failed || link->queue.empty()) {
+            link->scheduled = false;
+            return;
+        }
+        while (!link->queue.empty() && link->inflight.size() < kWriteBatch) {
+            link->queuedBytes -= link->queue.front().get()->length();
+            link->inflight.push_back(std::move(link->queue.front()));
+            link->queue.pop_front();
+        }
+    }
+    // The packets travel with the write: they go back to the pool only once it is over.
+    auto done = asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
+        writeDone(link, ec, bytes);
+    });
+    if (link->inflight.size() == 1) {
+        Packet* p = link->inflight.front().get();
+        asio::async_write(link->socket, asio::buffer(p->data(), p->length()), std::move(done));
+        return;
+    }
+    link->buffers.clear();
+    for (const PacketRef& ref : link->inflight) link->buffers.emplace_back(ref.get()->data(), ref.get()->length());
+    asio::async_write(link->socket, link->buffers, std::move(done));
+}
+
+void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes) {
+    if (serial() != link->serial) {
+        link->inflight.clear();  // a closed connection: the write is over all the same
+        return;
+    }
+    if (ec) {
+        std::string text;
+        if (ec != asio::error::operation_aborted)
+            text = sendErrorText(socketErrorNumber(ec), link->inflight.front().get()->data());
+        {
+            std::lock_guard<std::mutex> lk(link->lock);
+            link->failed = true;
+        }
+        link->inflight.clear();
+        if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+        IOCompletionPort::completed(this, IO_SEND, ec, bytes);
+        return;
+    }
+    link->inflight.clear();
+    IOCompletionPort::completed(this, IO_SEND, ec, bytes);
+    flush(link);
+}
+
+void Session::markLoginCompleted() {
+    LoginCompleted.store(true, std::memory_order_release);
+    if (manager_) manager_->dropPending(this);
+}
+
+bool Session::closeSocket() {
+    std::shared_ptr<SessionLink> link;
+    {
+        std::lock_guard<std::mutex> lk(linkLock_);
+        link.swap(link_);
+        serial_.store(0, std::memory_order_release);
+        socket_.store(-1, std::memory_order_release);
+    }
+    if (!link) return false;
+    std::deque<PacketRef> unsent;
+    {
+        std::lock_guard<std::mutex> lk(link->lock);
+        link->open = false;
+        unsent.swap(link->queue);
+        link->queuedBytes = 0;
+    }
+    std::error_code ec;
+    // Linger 0: the close resets the connection instead of draining it.
+    link->socket.set_option(asio::socket_base::linger(true, 0), ec);
+    link->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    link->socket.close(ec);
+    return true;
+}
+
+void Session::releaseToManager() {
+    if (manager_) manager_->releaseSession(this);
+}
+
+std::shared_ptr<SessionLink> Session::currentLink() {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    return link_;
+}
+
+void Session::attach(std::shared_ptr<SessionLink> link) {
+    std::lock_guard<std::mutex> lk(linkLock_);
+    socket_.store(link->socket.native_handle(), std::memory_order_release);
+    serial_.store(link->serial, std::memory_order_release);
+    link_ = std::move(link);
+}
+
+bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
+    try {
+        asio::post(link->strand, [this, link] {
+            if (serial() != link->serial) return;  // already closed, maybe serving another connection
+            IOCompletionPort::completed(this, IO_CLOSE, std::error_code(), 0);
+        });
+        return true;
+    } catch (const std::exception&) {
+        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+        return false;
+    }
+}
+
+uint64_t nextConnectionSerial() { return g_nextSerial.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace NILOLIB2

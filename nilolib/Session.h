@@ -1,0 +1,156 @@
+#pragma once
+// One accepted TCP connection: its receive buffer, its send queue and the twelve hooks through
+// which the completion-port workers drive it.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "nilolib/Packet.h"
+
+namespace NILOLIB2 {
+
+class SessionManager;
+struct SessionLink;
+
+/// Error numbers of the socket layer as the server reports them (the classic WSA numbers), from an
+/// errno value or an Asio error. 0 for no error; unlisted errno values are passed through.
+int socketErrorNumber(const std::error_code& ec);
+/// The number a failed completion is reported with in "[IOCompletionPort::WorkerThread] Error : %d":
+/// 64 when the peer went away (reset, abort, broken pipe), 995 for an operation cancelled by our
+/// own close, 121 for a connection timeout, otherwise socketErrorNumber.
+int completionErrorNumber(const std::error_code& ec);
+/// The "[receive error] ..." text for a receive error number; empty when the number has none.
+std::string recvErrorText(int err);
+/// The "[send Error] ..." text for a send error number; first4 are the packet's first four bytes
+/// (shown for 10055 and 10058). Empty when the number has none.
+std::string sendErrorText(int err, const uint8_t* first4);
+
+/// Base of every pooled connection object. A session is made once, lives in the session manager's
+/// pool and serves one connection after another. Each connection gets a strand of its own: the
+/// receive completions, the send completions and the close of one connection never run at the same
+/// time, and the hooks below (but the thread-safe ones) run only there. A session never changes
+/// hands while one of its hooks runs: it returns to the pool in its own close.
+class Session : public MessageProcedure {
+public:
+    /// Sends queued on one connection beyond either bound close it ("[send Error] WSAENOBUFS"):
+    /// a peer that stops reading cannot make the server hold packets without end.
+    /// Each queued packet holds a pool buffer, so the count is bounded as well as the bytes.
+    static constexpr size_t kMaxQueuedPackets = 8192;
+    static constexpr size_t kMaxQueuedBytes = 4u * 1024 * 1024;
+    /// Packets gathered into one write.
+    static constexpr size_t kWriteBatch = 64;
+    /// Upper size of one posted receive. The buffer is far larger; reading it in slices keeps the
+    /// resident part of a session's buffer small and bounds the packets one receive can produce
+    /// (and so what one burst puts into the other sessions' send queues).
+    static constexpr uint32_t kRecvSlice = 16 * 1024;
+
+    /// The receive buffer is mapped zero-filled and not touched here; valid() tells whether it
+    /// could be had. A session without one must not be pooled.
+    explicit Session(uint32_t recvCapacity);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    /// Closes the socket without going back to the manager, frees the receive buffer. Only when no
+    /// worker can run a hook of this session any more.
+    virtual ~Session();
+
+    bool valid() const { return recvBuffer != nullptr; }
+
+    /// Clears the session for its next connection. Only zeroes the part of the receive buffer that
+    /// was used. Strand, accept thread (free session) or tests.
+    virtual void reset();
+    /// Closes and frees the receive buffer. Nothing in the server calls it.
+    virtual void releaseBuffer();
+    /// A receive of bytes completed into recvBuffer + recvHeld. Strand.
+    virtual bool recvProcess(uint32_t bytes, int channel);
+    /// A send of bytes completed. Strand.
+    virtual bool sendComplete(uint32_t bytes);
+    /// Closes the connection (linger 0, reset sent) and returns the session to its manager.
+    /// Strand; in place only where no hook can run (accept thread before the first I/O, teardown).
+    virtual void close();
+    /// Asked once per accepted connection before the first receive; false refuses it. Strand.
+    virtual bool onAccept();
+    /// Fills a zero length word from the cursor, queues the packet and drops the caller's
+    /// reference to it (the packet goes back to the pool after its write). Result 0 when queued,
+    /// -1 when there is no connection or the packet is bad. Any thread.
+    virtual int32_t sendPacket(Packet* packet);
+    /// Asks a worker to close the current connection. Any thread.
+    virtual bool postClose();
+    /// Sends 1, 7, 0 and the host's description as the first packet of a connection. Strand.
+    virtual void sendServerInfo();
+    /// Logs "Error Session - %s line %d, Ip %s, Key : %u" on logChannel and asks a worker to close
+    /// the current connection. Any thread.
+    virtual void onError(const char* location, int line, uint32_t key);
+
+    /// Posts the next receive into the free space behind the held bytes. Strand.
+    int32_t postRecv();
+    /// Queues packet->length() bytes of the packet; the session takes a reference of its own for
+    /// the time of the write, the caller keeps its own. 0 when queued, -1 without a connection or
+    /// for a bad packet. Any thread.
+    int32_t send(Packet* packet);
+    /// sendPacket, but only while the session still serves the connection with this serial;
+    /// otherwise the packet goes back to the pool. True when queued. Any thread.
+    bool sendPacketTo(Packet* packet, uint64_t serial);
+    /// Asks a worker to close the connection with this serial if it is still the current one.
+    bool postClose(uint64_t serial);
+
+    /// Number of the connection the session serves now; changes with every accept; 0 when free.
+    /// Any thread.
+    uint64_t serial() const { return serial_.load(std::memory_order_acquire); }
+    /// The connection's descriptor, -1 when closed. Any thread.
+    int socket() const { return socket_.load(std::memory_order_acquire); }
+    const char* ip() const { return ipText; }
+
+    /// Marks the connection as logged in and drops it from the login deadline list. Strand.
+    void markLoginCompleted();
+
+    /// Time of the last completed receive (ms tick). Written on the strand, read and corrected by
+    /// the idle check.
+    std::atomic<uint32_t> lastRecvTime{0};
+    /// The peer has completed its login. Written on the strand, read by the collection thread.
+    std::atomic<bool> LoginCompleted{false};
+    /// Time the connection was accepted (ms tick). Written by the accept thread.
+    std::atomic<uint32_t> AcceptTime{0};
+    /// Peer IPv4 address in network byte order. Written by the accept thread.
+    std::atomic<uint32_t> clientAddr{0};
+
+protected:
+    /// Detaches and closes the current connection: linger 0, shutdown, close; drops the queued
+    /// packets (a write in flight keeps its packet until it completes). False when there was none.
+    /// Strand or where no hook can run.
+    bool closeSocket();
+    /// Returns the session to its manager (pool).
+    void releaseToManager();
+
+    // Owned by the current connection's strand (and by the accept thread while the session is free).
+    uint32_t recvCapacity;
+    uint8_t* recvBuffer = nullptr;
+    int32_t recvHeld = 0;
+    int32_t recvPosted = 0;
+    uint32_t recvUsed = 0;  // bytes of recvBuffer written since the last reset
+    // Written by the accept thread while the session is free, read afterwards.
+    char ipText[16] = {};
+
+private:
+    friend class IOCompletionPort;
+    friend class SessionManager;
+
+    std::shared_ptr<SessionLink> currentLink();
+    void attach(std::shared_ptr<SessionLink> link);
+    int32_t queueSend(Packet* packet, uint64_t serial);
+    void flush(const std::shared_ptr<SessionLink>& link);
+    void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
+    bool postCloseOf(std::shared_ptr<SessionLink> link);
+
+    SessionManager* manager_ = nullptr;  // set once by SessionManager::init
+
+    std::mutex linkLock_;
+    std::shared_ptr<SessionLink> link_;  // guarded by linkLock_
+    std::atomic<uint64_t> serial_{0};    // link_'s serial, for readers that take no lock
+    std::atomic<int> socket_{-1};        // link_'s descriptor, for readers that take no lock
+};
+
+}  // namespace NILOLIB2

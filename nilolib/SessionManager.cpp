@@ -1,0 +1,268 @@
+#include "nilolib/SessionManager.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "app/ServerApp.h"
+#include "log/Logger.h"
+#include "nilolib/Session.h"
+
+namespace NILOLIB2 {
+
+namespace {
+std::mutex g_instanceLock;
+SessionManager* g_instance = nullptr;  // guarded by g_instanceLock
+}  // namespace
+
+class SessionManager::SessionCollectionThread : public Thread {
+public:
+    explicit SessionCollectionThread(SessionManager& manager) : manager_(manager) {}
+
+    uint32_t Run() override {
+        Logger::GetInstance().log(0, "SessionManager SessionCollectionThread run...");
+        uint32_t mark = getTick();
+        bool idleTurn = false;
+        while (!waitStop(manager_.checkPeriod.load())) {
+            uint32_t now = getTick();
+            if (mark > now) mark = now;
+            if (now - mark > manager_.sweepPeriod.load()) {
+                if (idleTurn)
+                    manager_.checkIdleSessions();
+                else
+                    manager_.trimPool();
+                idleTurn = !idleTurn;
+                mark = getTick();
+            }
+            manager_.checkAcceptTimeout();
+        }
+        return 0;
+    }
+
+private:
+    SessionManager& manager_;
+};
+
+SessionManager& SessionManager::GetInstance() {
+    std::lock_guard<std::mutex> lk(g_instanceLock);
+    if (!g_instance) g_instance = new SessionManager;
+    return *g_instance;
+}
+
+void SessionManager::DestroyInstance() {
+    SessionManager* instance;
+    {
+        std::lock_guard<std::mutex> lk(g_instanceLock);
+        instance = g_instance;
+        g_instance = nullptr;
+    }
+    delete instance;
+}
+
+SessionManager::~SessionManager() {
+    if (collector_) {
+        collector_->Stop();
+        collector_->join();
+        // The thread object stays with the thread registry.
+    }
+    closeActiveSessions();
+    std::vector<Session*> all;
+    {
+        CriticalSectionGuard g(freeLock);
+        all.assign(freeList.begin(), freeList.end());
+        freeList.clear();
+    }
+    {
+        CriticalSectionGuard g(activeLock);
+        all.insert(all.end(), activeList.begin(), activeList.end());
+        activeList.clear();
+    }
+    {
+        CriticalSectionGuard g(pendingLock);
+        pendingList.clear();
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (Session* s : all) {
+        if (!s) continue;
+        s->manager_ = nullptr;
+        delete s;
+    }
+}
+
+void SessionManager::init(uint32_t poolSize) { init(poolSize, ServerApp::GetInstance().createSession); }
+
+void SessionManager::init(uint32_t poolSize, Factory factory) {
+    poolSize_ = 0;
+    lowest_ = reinterpret_cast<Session*>(~uintptr_t{0});
+    highest_ = nullptr;
+    {
+        CriticalSectionGuard g(freeLock);
+        for (uint32_t i = 0; factory && i < poolSize; ++i) {
+            Session* s = factory();
+            if (!s) continue;
+            if (!s->valid()) {
+                delete s;
+                continue;
+            }
+            s->manager_ = this;
+            s->reset();
+            freeList.push_back(s);
+            ++poolSize_;
+            lowest_ = std::min(lowest_, s);
+            highest_ = std::max(highest_, s);
+        }
+        Logger::GetInstance().log(0, "[Session %d Min Max] Min : %p, Max : %p , UseSessionCheck %d",
+                                  static_cast<int>(poolSize_), static_cast<void*>(lowest_),
+                                  static_cast<void*>(highest_), UseSessionCheck ? 1 : 0);
+    }
+    if (UseSessionCheck && !collector_) {
+        collector_ = new SessionCollectionThread(*this);
+        ThreadManager::GetInstance().start(collector_);
+    }
+}
+
+Session* SessionManager::getSession() {
+    Session* s = nullptr;
+    {
+        CriticalSectionGuard g(freeLock);
+        if (!freeList.empty() && freeList.front()) {
+            s = freeList.front();
+            freeList.pop_front();
+        }
+    }
+    if (!s) return nullptr;
+    {
+        CriticalSectionGuard g(activeLock);
+        activeList.push_back(s);
+    }
+    s->reset();
+    return s;
+}
+
+void SessionManager::addPending(Session* session) {
+    CriticalSectionGuard g(pendingLock);
+    pendingList.push_back(session);
+}
+
+void SessionManager::dropPending(Session* session) {
+    CriticalSectionGuard g(pendingLock);
+    auto it = std::find(pendingList.begin(), pendingList.end(), session);
+    if (it != pendingList.end()) pendingList.erase(it);
+}
+
+void SessionManager::releaseSession(Session* session) {
+    if (!session) return;
+    if (reinterpret_cast<uintptr_t>(session) == 0xCDCDCDCDu) {
+        Logger::GetInstance().log(3, "pSession 0xcdcdcdcd!!!!!!!!!!!");
+        std::raise(SIGTRAP);
+        return;
+    }
+    // The pending entry goes first: once the session is free, the accept thread may reuse it.
+    dropPending(session);
+    {
+        CriticalSectionGuard g(activeLock);
+        auto it = std::find(activeList.begin(), activeList.end(), session);
+        if (it != activeList.end()) activeList.erase(it);
+    }
+    CriticalSectionGuard g(freeLock);
+    if (std::find(freeList.begin(), freeList.end(), session) == freeList.end()) freeList.push_back(session);
+}
+
+void SessionManager::checkIdleSessions() {
+    std::vector<std::pair<Session*, uint64_t>> idle;
+    {
+        CriticalSectionGuard g(activeLock);
+        uint32_t timeout = IdleTimeout.load();
+        for (Session* s : activeList) {
+            if (!s) break;
+            uint32_t now = getTick();
+            uint32_t last = s->lastRecvTime.load(std::memory_order_relaxed);
+            if (last > now) {
+                // The tick wrapped, or the value is stale.
+                s->lastRecvTime.store(now, std::memory_order_relaxed);
+            } else if (now - last > timeout) {
+                idle.emplace_back(s, s->serial());
+            }
+        }
+    }
+    // Closing is posted after the lock is gone; a connection that ended meanwhile is left alone.
+    for (auto& [s, serial] : idle) {
+        if (serial != 0 && s->socket() != -1) s->postClose(serial);
+    }
+}
+
+void SessionManager::trimPool() {
+    size_t total;
+    {
+        CriticalSectionGuard g(activeLock);
+        total = activeList.size();
+    }
+    Session* surplus = nullptr;
+    {
+        CriticalSectionGuard g(freeLock);
+        total += freeList.size();
+        if (total <= poolSize_) return;
+        if (!freeList.empty() && freeList.front() && freeList.front()->socket() == -1) {
+            surplus = freeList.front();
+            freeList.pop_front();
+        }
+    }
+    delete surplus;
+}
+
+void SessionManager::checkAcceptTimeout() {
+    uint32_t now = getTick();
+    uint32_t timeout = AcceptTimeout.load();
+    CriticalSectionGuard g(pendingLock);
+    for (auto it = pendingList.begin(); it != pendingList.end();) {
+        Session* s = *it;
+        if (!s || s->LoginCompleted.load(std::memory_order_acquire)) {
+            ++it;
+            continue;
+        }
+        uint32_t accepted = s->AcceptTime.load(std::memory_order_relaxed);
+        uint32_t elapsed = now - accepted;
+        if (elapsed <= timeout) {
+            ++it;
+            continue;
+        }
+        char location[1024];
+        std::snprintf(location, sizeof location, "%s LoginCompleted %d AcceptTimeout %d AcceptTime %d",
+                      "sessionmanager", 0, static_cast<int>(timeout), static_cast<int>(elapsed));
+        s->onError(location, 896, 0);
+        it = pendingList.erase(it);
+    }
+}
+
+void SessionManager::closeActiveSessions() {
+    std::vector<Session*> active;
+    {
+        CriticalSectionGuard g(activeLock);
+        active = activeList;
+    }
+    // close() returns each session through releaseSession, which takes the list locks itself.
+    for (Session* s : active)
+        if (s) s->close();
+}
+
+size_t SessionManager::activeCount() {
+    CriticalSectionGuard g(activeLock);
+    return activeList.size();
+}
+
+size_t SessionManager::freeCount() {
+    CriticalSectionGuard g(freeLock);
+    return freeList.size();
+}
+
+size_t SessionManager::pendingCount() {
+    CriticalSectionGuard g(pendingLock);
+    return pendingList.size();
+}
+
+bool SessionManager::isOpen(const Session* s) { return s->socket() != -1; }
+
+}  // namespace NILOLIB2

@@ -1,0 +1,108 @@
+#pragma once
+// Owner of every Session: the pool, the lists of free, active and pending sessions, and the
+// collection thread that enforces the login deadline and the idle time-out.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "nilolib/Thread.h"
+
+namespace NILOLIB2 {
+
+class Session;
+
+/// Lock order: activeLock, freeLock and pendingLock are never held together. A session's own link
+/// lock may be taken under activeLock (broadcasts) and under pendingLock (onError), never the
+/// other way round.
+class SessionManager {
+public:
+    using Factory = Session* (*)();
+
+    /// The process's manager, made on first use. Any thread.
+    static SessionManager& GetInstance();
+    /// Tears the manager down (see the destructor); the next GetInstance makes a new one. Only when
+    /// no worker runs a session hook any more (after IOCompletionPort::join).
+    static void DestroyInstance();
+
+    SessionManager() = default;
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+    /// Stops the collection thread, closes the sessions still connected, then destroys them all.
+    ~SessionManager();
+
+    /// Makes poolSize sessions with the application's session factory (ServerApp::createSession)
+    /// and starts the collection thread when UseSessionCheck is set. Start-up thread, once.
+    void init(uint32_t poolSize);
+    /// The same with a given factory. A null session, or one without its receive buffer, is not
+    /// pooled, so the pool may come out smaller.
+    void init(uint32_t poolSize, Factory factory);
+
+    /// A free session moved to the active list and reset, or null. Accept thread.
+    Session* getSession();
+    /// Puts the session on the login deadline list. Accept thread.
+    void addPending(Session* session);
+    /// Takes the session off the login deadline list (login completed or released). Any thread.
+    void dropPending(Session* session);
+    /// Moves the session back to the free list (once, however often it is released) and drops its
+    /// pending entry. From Session::close.
+    void releaseSession(Session* session);
+
+    /// Posts a close for every connection that has received nothing for IdleTimeout. Collection thread.
+    void checkIdleSessions();
+    /// Destroys one surplus free session when more than poolSize exist. Collection thread.
+    void trimPool();
+    /// Closes, through onError, every connection that has not logged in within AcceptTimeout.
+    /// Collection thread.
+    void checkAcceptTimeout();
+
+    /// Closes every active session in place. Only when no worker runs any more (stop path).
+    void closeActiveSessions();
+
+    /// Calls visit(session) for every session of the active list whose socket is open, holding
+    /// activeLock for the whole walk so that no session is handed out or returned meanwhile. visit
+    /// may send, but must not close a session in place or take another list lock. Any thread.
+    template <typename Visit>
+    void forEachActive(Visit&& visit) {
+        CriticalSectionGuard g(activeLock);
+        for (Session* s : activeList) {
+            if (!s) break;
+            if (isOpen(s)) visit(s);
+        }
+    }
+
+    size_t activeCount();
+    size_t freeCount();
+    size_t pendingCount();
+    uint32_t poolSize() const { return poolSize_; }
+
+    /// Time-outs in ms; main sets 120000 and 60000, tests set short ones. Any thread.
+    std::atomic<uint32_t> IdleTimeout{50000};
+    std::atomic<uint32_t> AcceptTimeout{5000};
+    bool UseSessionCheck = true;
+    /// Collection thread timing: the login deadline is checked every checkPeriod ms; every
+    /// sweepPeriod ms the idle check and the pool trim take turns. Tests shorten them.
+    std::atomic<uint32_t> checkPeriod{1500};
+    std::atomic<uint32_t> sweepPeriod{30000};
+
+    /// Open to visitors of every connected session; see forEachActive.
+    CriticalSection activeLock;
+    std::vector<Session*> activeList;  // guarded by activeLock
+
+private:
+    class SessionCollectionThread;
+    static bool isOpen(const Session* s);
+
+    CriticalSection freeLock;
+    std::deque<Session*> freeList;  // guarded by freeLock
+    CriticalSection pendingLock;
+    std::vector<Session*> pendingList;  // guarded by pendingLock
+
+    uint32_t poolSize_ = 0;
+    Session* lowest_ = nullptr;
+    Session* highest_ = nullptr;
+    SessionCollectionThread* collector_ = nullptr;
+};
+
+}  // namespace NILOLIB2

@@ -1,0 +1,29 @@
+#pragma once
+// Category 1 of the game-server protocol: the packets this server pushes to game servers and the
+// broadcast to every connection.
+
+#include <cstdint>
+#include <string>
+
+#include "nilolib/Packet.h"
+
+/// Sub-opcodes of category 1.
+enum GsOpcode : uint8_t {
+    GS_VALUE_RELAY = 0,
+    GS_REGISTER = 1,
+    GS_KEEP_ALIVE = 3,
+    GS_TAGGED_RELAY = 5,
+    GS_KICK_NOTICE = 6,
+    GS_SERVER_INFO = 7,
+    GS_ROOM_MESSAGE = 8,
+};
+
+/// Sends the built packet to every connected session, registered or not, then drops the caller's
+/// reference (the packet goes back to the pool after its last write). A zero length word is filled
+/// from the cursor. Holds the session manager's activeLock for the walk. Any thread.
+void sendToAll(NILOLIB2::Packet* packet);
+
+/// Kick notice: 1, 6, uint32 0, uint32 sn, string nick. Null when no packet can be had. Any thread.
+NILOLIB2::Packet* buildKickNotice(uint32_t sn, const std::string& nick);
+/// Room message: 1, 8, uint32 0, uint32 sn, string text. Null when no packet can be had. Any thread.
+NILOLIB2::Packet* buildRoomMessage(uint32_t sn, const std::string& text);

@@ -1,0 +1,106 @@
+#include "protocol/User.h"
+
+#include <cstring>
+#include <new>
+
+#include "log/Logger.h"
+#include "nilolib/SessionManager.h"
+
+using NILOLIB2::Packet;
+using NILOLIB2::PacketManager;
+
+User::User() : Session(kRecvCapacity) {
+    setHandler(1, static_cast<Handler>(&User::gsPacketProc));
+    setHandler(2, static_cast<Handler>(&User::rankPacketProc));
+    setHandler(3, static_cast<Handler>(&User::musicListPacketProc));
+}
+
+User::~User() = default;
+
+NILOLIB2::Session* createUser() {
+    User* user = new (std::nothrow) User;
+    if (user && !user->valid()) {
+        delete user;
+        return nullptr;
+    }
+    return user;
+}
+
+void User::reset() {
+    active.store(0, std::memory_order_release);
+    Session::reset();
+}
+
+void User::close() {
+    active.store(0, std::memory_order_release);
+    bool wasOpen = closeSocket();
+    // Reset before the session goes back to the pool: once there, the accept thread may hand it out.
+    reset();
+    if (wasOpen) releaseToManager();
+}
+
+bool User::recvProcess(uint32_t bytes, int channel) {
+    Logger& log = Logger::GetInstance();
+    lastRecvTime.store(NILOLIB2::getTick(), std::memory_order_relaxed);
+    int32_t heldBefore = recvHeld;
+    recvHeld += static_cast<int32_t>(bytes);
+    uint32_t no = static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed));
+
+    if (recvHeld > heldBefore + recvPosted || static_cast<uint32_t>(recvHeld) > recvCapacity) {
+        log.log(logChannel(), "User[%s]...  user %u, size %d", ipText, no, recvHeld);
+        onError("user", 126, no);
+        return true;
+    }
+
+    // Frames are taken from the front; the rest moves to the buffer start once, at the end.
+    int32_t offset = 0;
+    while (recvHeld >= kMinPacketLength) {
+        uint8_t* frame = recvBuffer + offset;
+        uint16_t length;
+        std::memcpy(&length, frame, sizeof length);
+        if (length > kMaxPacketLength) {
+            log.log(logChannel(), "User[%s]... user : %u, size : %d", ipText, no, static_cast<int>(length));
+            onError("user", 59, no);
+            return true;
+        }
+        if (length < kMinPacketLength) {
+            log.log(channel, "[User::recvProcess] Header size Error!! [%d]", static_cast<int>(length));
+            onError("user", 66, no);
+            return true;
+        }
+        if (recvHeld < length) break;
+
+        Packet* packet = PacketManager::GetInstance().getPacket();
+        if (!packet) {
+            log.log(channel, "[User::recvProcess] PacketManager getPacket  Error!! ");
+            onError("user", 77, no);
+            return true;
+        }
+        packet->assign(frame, length);
+        offset += length;
+        recvHeld -= length;
+        if (recvHeld < 0) {
+            log.log(channel, "[User::recvProcess] ReceivedSize Error!! [%d]", recvHeld);
+            PacketManager::GetInstance().releasePacket(packet);
+            onError("user", 92, no);
+            return true;
+        }
+
+        active.store(1, std::memory_order_release);
+        if (dispatch(packet, channel)) {
+            PacketManager::GetInstance().releasePacket(packet);
+            no = static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed));
+            continue;
+        }
+        const uint8_t* head = packet->data();
+        log.log(logChannel(), "User[%s]... packetProc Error user : %d, %d, %d, %d, %d", ipText,
+                gsNo.load(std::memory_order_relaxed), static_cast<int8_t>(head[0]), static_cast<int8_t>(head[1]),
+                static_cast<int8_t>(head[2]), static_cast<int8_t>(head[3]));
+        PacketManager::GetInstance().releasePacket(packet);
+        onError("user", 108, no);
+        return true;
+    }
+    if (offset > 0 && recvHeld > 0) std::memmove(recvBuffer, recvBuffer + offset, static_cast<size_t>(recvHeld));
+    postRecv();
+    return true;
+}

@@ -1,0 +1,169 @@
+// Hostile or broken peers: each one costs its own connection and nothing else, and every packet
+// comes back to the pool.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+
+#include "nilolib/NetTestSupport.h"
+#include "protocol/GsPackets.h"
+
+using namespace nettest;
+
+namespace {
+
+class BadInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.ok());
+        ASSERT_TRUE(a.login(1) && b.login(2));
+        ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
+    }
+    // The next value relay, passing over the notices still on their way.
+    static std::optional<Bytes> nextRelay(GsClient& c) {
+        for (;;) {
+            auto p = c.read();
+            if (!p || (*p)[3] == 0) return p;
+        }
+    }
+    // The two well-behaved game servers still talk to each other.
+    void expectOthersWork() {
+        ++round;
+        ASSERT_TRUE(a.send(gsFrame(0, {round, 1, 1})));
+        EXPECT_EQ(nextRelay(b), gsFrame(0, {round, 1, 1}));
+        ASSERT_TRUE(b.send(gsFrame(0, {round, 2, 2})));
+        EXPECT_EQ(nextRelay(a), gsFrame(0, {round, 2, 2}));
+    }
+    void closeAllAndExpectNothingLeft() {
+        a.close();
+        b.close();
+        EXPECT_TRUE(server.waitIdle()) << "active " << server.sessions().activeCount() << ", packets "
+                                       << NILOLIB2::PacketManager::GetInstance().freeCount() << "/"
+                                       << NILOLIB2::PacketManager::GetInstance().totalCount();
+        EXPECT_EQ(server.sessions().freeCount(), 50u);
+    }
+
+    TestServer server;
+    GsClient a{server.port()};
+    GsClient b{server.port()};
+    uint32_t round = 0;
+};
+
+TEST_F(BadInput, RandomBytesCloseTheirConnection) {
+    std::mt19937 rng(12345);
+    for (int trial = 0; trial < 20; ++trial) {
+        GsClient noisy(server.port());
+        ASSERT_TRUE(noisy.read());
+        Bytes junk(4096);
+        for (auto& byte : junk) byte = static_cast<uint8_t>(rng());
+        junk[0] = 0xFF;  // a length word far above the limit
+        noisy.send(junk);
+        EXPECT_TRUE(noisy.waitClosed()) << "trial " << trial;
+    }
+    expectOthersWork();
+    closeAllAndExpectNothingLeft();
+}
+
+TEST_F(BadInput, HalfPacketThenCloseFreesTheSession) {
+    for (int trial = 0; trial < 10; ++trial) {
+        GsClient half(server.port());
+        ASSERT_TRUE(half.read());
+        Bytes relay = gsFrame(0, {1, 2, 3});
+        ASSERT_TRUE(half.sendRaw(relay.data(), relay.size() / 2));
+    }  // each closes here
+    ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 2; }));
+    expectOthersWork();
+    closeAllAndExpectNothingLeft();
+}
+
+TEST_F(BadInput, FloodIsServedAndLeavesNothingBehind) {
+    // A flood of keep-alives and relays in large writes; a and b read everything meant for them.
+    constexpr uint32_t kRelays = 20000;
+    GsClient flooder(server.port());
+    ASSERT_TRUE(flooder.login(3));
+    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
+    auto countRelays = [](GsClient& c, std::atomic<uint32_t>& n) {
+        while (n < kRelays) {
+            auto p = c.read();
+            if (!p) break;
+            if ((*p)[3] == 0 && get32(*p, 8) == 0xF100D) ++n;
+        }
+    };
+    std::atomic<uint32_t> atA{0}, atB{0};
+    std::thread readA([&] { countRelays(a, atA); });
+    std::thread readB([&] { countRelays(b, atB); });
+    Bytes burst;
+    for (uint32_t i = 0; i < kRelays; ++i) {
+        Bytes keepAlive = gsFrame(3, {});
+        Bytes relay = gsFrame(0, {i, 0xF100D, 0});
+        burst.insert(burst.end(), keepAlive.begin(), keepAlive.end());
+        burst.insert(burst.end(), relay.begin(), relay.end());
+        if (burst.size() > 60000 || i + 1 == kRelays) {
+            EXPECT_TRUE(flooder.send(burst));
+            burst.clear();
+        }
+    }
+    readA.join();
+    readB.join();
+    EXPECT_EQ(atA.load(), kRelays);
+    EXPECT_EQ(atB.load(), kRelays);
+    flooder.close();
+    expectOthersWork();
+    closeAllAndExpectNothingLeft();
+}
+
+TEST_F(BadInput, PeerThatStopsReadingIsCutOff) {
+    LogWatch log;
+    GsClient deaf(server.port(), 4096);  // registers, then never reads again
+    ASSERT_TRUE(deaf.login(3));
+    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
+    std::atomic<bool> stop{false};
+    std::thread readA([&] {
+        while (!stop) a.read(std::chrono::milliseconds(50));
+    });
+    std::thread readB([&] {
+        while (!stop) b.read(std::chrono::milliseconds(50));
+    });
+    // Room messages of about 250 bytes to everyone until the deaf peer's queue overflows.
+    std::string text(240, 'x');
+    bool cut = waitFor([&] {
+        for (int i = 0; i < 500; ++i) sendToAll(buildRoomMessage(1, text));
+        return log.contains("[send Error] WSAENOBUFS [");
+    }, std::chrono::milliseconds(120000));
+    stop = true;
+    readA.join();
+    readB.join();
+    EXPECT_TRUE(cut);
+    EXPECT_TRUE(log.waitFor("Error Session - Session line 254"));
+    EXPECT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
+    expectOthersWork();
+    deaf.close();
+    closeAllAndExpectNothingLeft();
+}
+
+TEST(Resident, FiftyBusyGameServersStaySmall) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "sanitizer shadow memory hides the server's own figure";
+#endif
+    size_t before = residentBytes();
+    TestServer server;
+    ASSERT_TRUE(server.ok());
+    std::vector<GsClient> gs;
+    for (uint32_t i = 0; i < 50; ++i) {
+        gs.emplace_back(server.port());
+        ASSERT_TRUE(gs.back().login(i + 1));
+    }
+    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 50; }));
+    // Each sends relays; each receives the others'.
+    for (int wave = 0; wave < 20; ++wave) {
+        for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(gs[i].send(gsFrame(0, {i, static_cast<uint32_t>(wave), 0})));
+        for (uint32_t i = 0; i < 50; ++i)
+            for (int k = 0; k < 49; ++k) ASSERT_TRUE(gs[i].readSkippingInfo());
+    }
+    size_t grown = residentBytes() - before;
+    RecordProperty("resident_growth_kb", static_cast<int>(grown / 1024));
+    EXPECT_LT(grown, 100u * 1024 * 1024);
+}
+
+}  // namespace
