@@ -73,6 +73,7 @@ class GameServer {
     await new Promise((resolve, reject) => {
       this.socket.once('connect', resolve);
       this.socket.once('error', reject);
+      this.socket.once('close', () => reject(new Error('closed')));
     });
     const reg = Buffer.alloc(8);
     reg.writeUInt16LE(8, 0);
@@ -166,10 +167,11 @@ async function main() {
   });
 
   await step('game servers connect', async () => {
+    // The game-server port opens after the page: retry with a new connection until it is there.
     for (const n of [1, 2]) {
-      const gs = new GameServer(listenPort, n);
-      await waitFor('game server ' + n + ' to connect', async () => {
-        try { await gs.ready(); return true; } catch (e) { return false; }
+      const gs = await waitFor('game server ' + n + ' to connect', async () => {
+        const candidate = new GameServer(listenPort, n);
+        try { await candidate.ready(); return candidate; } catch (e) { candidate.close(); return null; }
       });
       gameServers.push(gs);
     }
