@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "GameServers.h"
 #include "admin/AdminThread.h"
+#include "admin/AdminWeb.h"
 #include "nilolib/Thread.h"
 
 namespace {
@@ -49,9 +54,35 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     EXPECT_EQ(admin->timer(CSetDlg::kAutoProcessTimer).periodMs, 8000u);
     EXPECT_FALSE(admin->timer(CSetDlg::kRoomBroadcastTimer).running);
 
+    // The page reads the state from its own threads while the passes run.
+    AdminWeb web(*admin, "pw");
+    ASSERT_TRUE(web.start("127.0.0.1", 0));
+    httplib::Client http("127.0.0.1", web.port());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+    auto login = http.Post("/api/login", {{"Origin", origin}}, R"({"password":"pw"})", "application/json");
+    ASSERT_TRUE(login);
+    const std::string cookie = login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (reading) {
+            auto r = http.Get("/api/state", {{"Cookie", cookie}});
+            if (r && r->status == 200) ++reads;
+        }
+    });
+
     ASSERT_EQ(db->Execute("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES (801, 'auto')"), 1);
     for (int i = 0; i < gs.size(); ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 801, "auto"}}));
     EXPECT_TRUE(waitUntil([&] { return column(*db, "SELECT block FROM pelmar.autoblock") == std::vector<std::string>{"1"}; }));
+    reading = false;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    auto state = nlohmann::json::parse(http.Get("/api/state", {{"Cookie", cookie}})->body);
+    EXPECT_TRUE(state["bAutoProcess"].get<bool>());
+    EXPECT_TRUE(state["timers"]["1"]["running"].get<bool>());
+    bool sawDone = false;
+    for (const auto& l : state["log"]) sawDone |= l["text"].get<std::string>() == u8s(u8"设置完成");
+    EXPECT_TRUE(sawDone);
 
     admin->post([](CSetDlg& dlg) { dlg.OnAutoProcess(TDlgControls{false, false, false, "10000"}); });
     EXPECT_TRUE(waitUntil([&] { return !admin->timer(CSetDlg::kAutoProcessTimer).running; }));
