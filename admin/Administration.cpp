@@ -14,6 +14,7 @@ namespace {
 AdminThread* adminThread = nullptr;
 AdminWeb* adminWeb = nullptr;
 std::mutex webLock;  // guards adminWeb between the administration thread and the stop path
+constexpr uint32_t kStopWaitMs = 30000;
 
 void openPage() {
     GameConfig& config = GameConfig::GetInstance();
@@ -48,6 +49,14 @@ void startAdministration() {
 }
 
 void stopAdministration() {
-    std::lock_guard<std::mutex> lk(webLock);
-    if (adminWeb) adminWeb->stop();
+    {
+        std::lock_guard<std::mutex> lk(webLock);
+        if (adminWeb) adminWeb->stop();
+    }
+    if (!adminThread) return;
+    // A pass that is running ends first: it may be broadcasting over the sessions that the stop
+    // path is about to free. Commands still queued are dropped.
+    adminThread->Stop();
+    if (!adminThread->joinFor(kStopWaitMs))
+        Logger::GetInstance().log(0, "administration thread still busy after %d ms", static_cast<int>(kStopWaitMs));
 }

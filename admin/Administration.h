@@ -6,6 +6,7 @@
 /// Main thread, once, before the settings are loaded.
 void startAdministration();
 
-/// Closes the administration page (the thread is left to process exit). Stop path; any thread
-/// but a page request.
+/// Closes the administration page, then stops the administration thread and waits (up to 30 s)
+/// for a pass that is running, so that no broadcast is under way when the network and the session
+/// manager go. Stop path, before the network is stopped; any thread but a page request.
 void stopAdministration();
