@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminLog.h"
@@ -53,9 +54,10 @@ void sendError(httplib::Response& res, int status, const std::string& utf8Messag
 TDlgControls controlsFrom(const json& body) {
     TDlgControls c;
     if (!body.is_object()) return c;
-    c.autoProcess = body.value("autoProcess", false);
-    c.ban = body.value("ban", false);
-    c.roomBroadcast = body.value("roomBroadcast", false);
+    auto flag = [&](const char* key) { return body.contains(key) && body[key].is_boolean() && body[key].get<bool>(); };
+    c.autoProcess = flag("autoProcess");
+    c.ban = flag("ban");
+    c.roomBroadcast = flag("roomBroadcast");
     if (body.contains("debugSN") && body["debugSN"].is_string()) c.debugSN = body["debugSN"].get<std::string>();
     return c;
 }
@@ -84,6 +86,8 @@ bool AdminWeb::start(const std::string& host, int port) {
     }
     if (!bound) return false;
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 
