@@ -14,15 +14,22 @@ constexpr unsigned kLostDuringQuery = 2013;
 constexpr uint32_t kSlowQueryMs = 5000;
 constexpr size_t kSlowReportMax = 4095;
 
+// Most statements fit the stack buffer and are formatted once; longer ones a second time into
+// a text of exactly their size. Like the C string they stand for, they end at the first NUL.
 std::string vformatString(const char* format, va_list args) {
-    va_list measure;
-    va_copy(measure, args);
-    int n = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    if (n <= 0) return {};
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(std::strlen(text.c_str()));
+    char buffer[1024];
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    std::string text;
+    if (n > 0 && static_cast<size_t>(n) < sizeof buffer) {
+        text.assign(buffer, std::strlen(buffer));
+    } else if (n > 0) {
+        text.assign(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(std::strlen(text.c_str()));
+    }
+    va_end(again);
     return text;
 }
 
@@ -50,6 +57,9 @@ CMySqlDB::~CMySqlDB() {
 
 bool CMySqlDB::Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
                        const char* charset) {
+    // A failed connect clears the handle's options, so a second attempt sets them again.
+    my_bool reconnect = 1;
+    mysql_options(&mysql, MYSQL_OPT_RECONNECT, &reconnect);
     if (charset && *charset) mysql_options(&mysql, MYSQL_SET_CHARSET_NAME, charset);
     bool ok = mysql_real_connect(&mysql, host, user, passwd, db, static_cast<unsigned>(port), nullptr, 0) != nullptr;
     connected_ = ok ? 1 : 0;

@@ -21,7 +21,8 @@ public:
     /// that Escape is exact). On failure reports the connect-failure text, password masked.
     bool Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
                  const char* charset = "gbk");
-    /// Runs a printf-built statement and stores its whole result. False when it failed after its retry.
+    /// Runs a printf-built statement and stores its whole result. False when it failed after its
+    /// retry, or when the rows it answered with did not reach the client.
     bool Query(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /// Runs a printf-built statement; the affected rows, or -1 when it failed after its retry.
     int32_t Execute(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -198,13 +198,36 @@ TEST_F(CMySqlDBTest, ConnectFailureNamesTheTargetButNeverThePassword) {
         EXPECT_EQ(text.find(part), std::string::npos) << text;
 }
 
+// The client library reconnects a connection that the server dropped while it was idle, in its
+// character set; that holds also when the connection came up only at a second attempt.
+TEST_F(CMySqlDBTest, DroppedConnectionReconnectsInItsCharacterSet) {
+    testenv::DbSettings s = testenv::db();
+    CMySqlDB conn;
+    conn.errorCallback = &Recorder::record;
+    ASSERT_FALSE(conn.Connect(s.host.c_str(), s.user.c_str(), "wrong", nullptr, s.port));
+    ASSERT_TRUE(conn.Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), nullptr, s.port));
+    std::string id = scalar(conn, "SELECT CONNECTION_ID()");
+    ASSERT_GE(db->Execute("KILL CONNECTION %s", id.c_str()), 0);
+    ASSERT_TRUE(dbtest::waitUntil([&] {
+        return scalar(*db, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) == "0";
+    }));
+    Recorder::instance().clear();
+
+    EXPECT_EQ(scalar(conn, "SELECT @@character_set_connection"), "gbk");
+    EXPECT_NE(scalar(conn, "SELECT CONNECTION_ID()"), id);
+    EXPECT_TRUE(Recorder::instance().failures().empty());
+}
+
 TEST_F(CMySqlDBTest, StatementsHaveNoLengthLimit) {
     std::string big(20000, 'x');
     ASSERT_TRUE(db->Query("SELECT '%s'", big.c_str()));
     EXPECT_EQ(db->lastQuery(), "SELECT '" + big + "'");
     ASSERT_TRUE(db->FetchRow());
     EXPECT_EQ(db->readstr(), big);
-    EXPECT_EQ(formatString("%s-%d", big.c_str(), 7), big + "-7");
+    for (size_t n : {0u, 1u, 1021u, 1022u, 1023u, 1024u, 1025u, 20000u}) {
+        std::string text(n, 'y');
+        EXPECT_EQ(formatString("%s-%d", text.c_str(), 7), text + "-7") << n;
+    }
 }
 
 TEST_F(CMySqlDBTest, SlowStatementIsReportedAndStillSucceeds) {

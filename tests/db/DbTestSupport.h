@@ -98,8 +98,10 @@ inline std::string scalar(CMySqlDB& db, const std::string& sql) {
     return db.readstr();
 }
 
-/// Configures a pool of its own for the local MariaDB and the scratch database.
+/// Configures a pool of its own for the local MariaDB and the scratch database. Its keep-alive
+/// thread waits a day between rounds, so that it takes no connection a test counts.
 inline void configure(MySqlConnectPool& pool) {
+    pool.setPingInterval(24 * 3600 * 1000);
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.user = s.user;
