@@ -158,7 +158,7 @@ void IOCompletionPort::join() {
 
 bool IOCompletionPort::postCompletionStatus(Session* session) {
     if (!session) return false;
-    std::lock_guard<std::mutex> lk(session->linkLock_);
+    std::lock_guard<std::mutex> lk(session->sendLock_);
     if (!session->link_) return false;
     return session->postCloseOf(session->link_);
 }
@@ -241,6 +241,9 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             socket.close(ec);
             continue;
         }
+
+        // Small notices go out at once; writes are gathered already, so Nagle only adds delay.
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
         uint32_t now = getTick();
         session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);

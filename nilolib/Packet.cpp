@@ -1,5 +1,7 @@
 #include "nilolib/Packet.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -52,14 +54,16 @@ void Packet::clearForReuse() {
 }
 
 Packet* PacketManager::allocate() {
-    // calloc of fresh heap memory is not written to, so untouched pages stay unbacked.
-    void* mem = std::calloc(1, sizeof(Packet));
-    return mem ? new (mem) Packet : nullptr;
+    // A fresh anonymous mapping reads as zero and takes no memory until written, so a packet costs
+    // only the pages it uses. (calloc clears reused heap memory by writing it, which would make a
+    // pool grown under load stay resident at full size.)
+    void* mem = ::mmap(nullptr, sizeof(Packet), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mem != MAP_FAILED ? new (mem) Packet : nullptr;
 }
 
 void PacketManager::deallocate(Packet* p) {
     p->~Packet();
-    std::free(p);
+    ::munmap(p, sizeof(Packet));
 }
 
 PacketManager& PacketManager::GetInstance() {

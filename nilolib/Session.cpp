@@ -190,7 +190,7 @@ bool Session::sendPacketTo(Packet* packet, uint64_t serial) {
 bool Session::postClose() { return IOCompletionPort::postCompletionStatus(this); }
 
 bool Session::postClose(uint64_t serial) {
-    std::lock_guard<std::mutex> lk(linkLock_);
+    std::lock_guard<std::mutex> lk(sendLock_);
     if (!link_ || link_->serial != serial) return false;
     return postCloseOf(link_);
 }
@@ -209,7 +209,7 @@ void Session::onError(const char* location, int line, uint32_t key) {
 
 int32_t Session::postRecv() {
     std::shared_ptr<SessionLink> link = currentLink();
-    if (!link || !link->open || !recvBuffer) return 0;
+    if (!link || !recvBuffer) return 0;
     uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
     recvPosted = static_cast<int32_t>(std::min(room, kRecvSlice));
     link->socket.async_read_some(
@@ -231,83 +231,71 @@ int32_t Session::send(Packet* packet) { return queueSend(packet, 0); }
 
 int32_t Session::queueSend(Packet* packet, uint64_t serial) {
     if (!packet || packet->bad()) return -1;
-    std::shared_ptr<SessionLink> link;
-    {
-        std::lock_guard<std::mutex> lk(linkLock_);
-        if (!link_ || (serial != 0 && link_->serial != serial)) return -1;
-        link = link_;
-    }
     size_t length = packet->length();
+    char ip[sizeof ipText];
     {
-        std::lock_guard<std::mutex> lk(link->lock);
-        if (!link->open || link->failed) return -1;
-        if (link->queue.size() < kMaxQueuedPackets && link->queuedBytes + length <= kMaxQueuedBytes) {
-            PacketManager::addRef(packet);
-            link->queue.emplace_back(packet);
-            link->queuedBytes += length;
-            // One flush at a time: it takes everything queued meanwhile in one gathered write.
-            // Posting under the lock: a closed connection gets nothing posted to its strand any more,
-            // so the event loop can go once every session is closed.
-            if (!link->scheduled) {
-                link->scheduled = true;
-                asio::post(link->strand, [this, link] { flush(link); });
+        std::lock_guard<std::mutex> lk(sendLock_);
+        if (!link_ || (serial != 0 && link_->serial != serial) || sendFailed_) return -1;
+        if (pending_.size() + length <= kMaxQueuedBytes) {
+            // The bytes are copied: the packet is free again once its sender lets it go, and no
+            // write ever reads a pooled packet.
+            pending_.insert(pending_.end(), packet->data(), packet->data() + length);
+            // One flush at a time: it writes everything queued meanwhile. Posting under the lock:
+            // a closed connection gets nothing posted to its strand any more, so the event loop
+            // can go once every session is closed.
+            if (!flushScheduled_) {
+                flushScheduled_ = true;
+                asio::post(link_->strand, [this, link = link_] { flush(link); });
             }
             return 0;
         }
-        link->failed = true;
+        // The peer does not read what it is sent: give up on it rather than hold its data without
+        // end. The close is for this connection; the sender may be any thread, and once the lock
+        // is gone the session may already serve another one.
+        sendFailed_ = true;
+        std::memcpy(ip, ipText, sizeof ip);
+        postCloseOf(link_);
     }
-    // The peer does not read what it is sent: give up on it rather than hold packets without end.
-    Logger::GetInstance().log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
-    onError("Session", 254, 0);
+    Logger& log = Logger::GetInstance();
+    log.log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
+    log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip, 0u);
     return -1;
 }
 
 void Session::flush(const std::shared_ptr<SessionLink>& link) {
+    std::vector<uint8_t>& out = link->writeBuffer;
     {
-        std::lock_guard<std::mutex> lk(link->lock);
-        if (!link->open || link->failed || link->queue.empty()) {
-            link->scheduled = false;
+        std::lock_guard<std::mutex> lk(sendLock_);
+        if (link_ != link) return;  // closed meanwhile; its queue went with it
+        if (sendFailed_ || pending_.empty()) {
+            flushScheduled_ = false;
             return;
         }
-        while (!link->queue.empty() && link->inflight.size() < kWriteBatch) {
-            link->queuedBytes -= link->queue.front().get()->length();
-            link->inflight.push_back(std::move(link->queue.front()));
-            link->queue.pop_front();
-        }
+        out.clear();
+        out.swap(pending_);
     }
-    // The packets travel with the write: they go back to the pool only once it is over.
-    auto done = asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
-        writeDone(link, ec, bytes);
-    });
-    if (link->inflight.size() == 1) {
-        Packet* p = link->inflight.front().get();
-        asio::async_write(link->socket, asio::buffer(p->data(), p->length()), std::move(done));
-        return;
-    }
-    link->buffers.clear();
-    for (const PacketRef& ref : link->inflight) link->buffers.emplace_back(ref.get()->data(), ref.get()->length());
-    asio::async_write(link->socket, link->buffers, std::move(done));
+    // The write owns its buffer until it is over; sends meanwhile fill the other one.
+    asio::async_write(link->socket, asio::buffer(out),
+                      asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
+                          writeDone(link, ec, bytes);
+                      }));
 }
 
 void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes) {
-    if (serial() != link->serial) {
-        link->inflight.clear();  // a closed connection: the write is over all the same
-        return;
-    }
+    if (serial() != link->serial) return;  // a closed connection
     if (ec) {
         std::string text;
         if (ec != asio::error::operation_aborted)
-            text = sendErrorText(socketErrorNumber(ec), link->inflight.front().get()->data());
+            text = sendErrorText(socketErrorNumber(ec), link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
         {
-            std::lock_guard<std::mutex> lk(link->lock);
-            link->failed = true;
+            std::lock_guard<std::mutex> lk(sendLock_);
+            if (link_ == link) sendFailed_ = true;
         }
-        link->inflight.clear();
         if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
         IOCompletionPort::completed(this, IO_SEND, ec, bytes);
         return;
     }
-    link->inflight.clear();
+    if (link->writeBuffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(link->writeBuffer);
     IOCompletionPort::completed(this, IO_SEND, ec, bytes);
     flush(link);
 }
@@ -319,20 +307,17 @@ void Session::markLoginCompleted() {
 
 bool Session::closeSocket() {
     std::shared_ptr<SessionLink> link;
+    std::vector<uint8_t> unsent;
     {
-        std::lock_guard<std::mutex> lk(linkLock_);
+        std::lock_guard<std::mutex> lk(sendLock_);
         link.swap(link_);
+        unsent.swap(pending_);
+        flushScheduled_ = false;
+        sendFailed_ = false;
         serial_.store(0, std::memory_order_release);
         socket_.store(-1, std::memory_order_release);
     }
     if (!link) return false;
-    std::deque<PacketRef> unsent;
-    {
-        std::lock_guard<std::mutex> lk(link->lock);
-        link->open = false;
-        unsent.swap(link->queue);
-        link->queuedBytes = 0;
-    }
     std::error_code ec;
     // Linger 0: the close resets the connection instead of draining it.
     link->socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -346,12 +331,12 @@ void Session::releaseToManager() {
 }
 
 std::shared_ptr<SessionLink> Session::currentLink() {
-    std::lock_guard<std::mutex> lk(linkLock_);
+    std::lock_guard<std::mutex> lk(sendLock_);
     return link_;
 }
 
 void Session::attach(std::shared_ptr<SessionLink> link) {
-    std::lock_guard<std::mutex> lk(linkLock_);
+    std::lock_guard<std::mutex> lk(sendLock_);
     socket_.store(link->socket.native_handle(), std::memory_order_release);
     serial_.store(link->serial, std::memory_order_release);
     link_ = std::move(link);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "nilolib/Packet.h"
 
@@ -16,7 +17,7 @@ namespace NILOLIB2 {
 class SessionManager;
 struct SessionLink;
 
-/// Error numbers of the socket layer as the server reports them (the classic WSA numbers), from an
+/// Error numbers of the socket layer as the server logs them (WSA numbers), from an
 /// errno value or an Asio error. 0 for no error; unlisted errno values are passed through.
 int socketErrorNumber(const std::error_code& ec);
 /// The number a failed completion is reported with in "[IOCompletionPort::WorkerThread] Error : %d":
@@ -34,15 +35,18 @@ std::string sendErrorText(int err, const uint8_t* first4);
 /// receive completions, the send completions and the close of one connection never run at the same
 /// time, and the hooks below (but the thread-safe ones) run only there. A session never changes
 /// hands while one of its hooks runs: it returns to the pool in its own close.
+///
+/// Sending: any thread appends the packet's bytes to the connection's send buffer under the send
+/// lock (front half); one flush at a time, on the strand, writes everything gathered meanwhile
+/// (back half). No write ever reads a pooled packet, so a packet can go back to the pool as soon
+/// as its sender lets it go, and one broadcast packet serves every session.
 class Session : public MessageProcedure {
 public:
-    /// Sends queued on one connection beyond either bound close it ("[send Error] WSAENOBUFS"):
-    /// a peer that stops reading cannot make the server hold packets without end.
-    /// Each queued packet holds a pool buffer, so the count is bounded as well as the bytes.
-    static constexpr size_t kMaxQueuedPackets = 8192;
-    static constexpr size_t kMaxQueuedBytes = 4u * 1024 * 1024;
-    /// Packets gathered into one write.
-    static constexpr size_t kWriteBatch = 64;
+    /// A connection whose unsent bytes would pass this is closed ("[send Error] WSAENOBUFS"): a
+    /// peer that stops reading cannot make the server hold data without end.
+    static constexpr size_t kMaxQueuedBytes = 2u * 1024 * 1024;
+    /// Send buffers that a burst made larger than this are given back once written.
+    static constexpr size_t kKeptSendBuffer = 64 * 1024;
     /// Upper size of one posted receive. The buffer is far larger; reading it in slices keeps the
     /// resident part of a session's buffer small and bounds the packets one receive can produce
     /// (and so what one burst puts into the other sessions' send queues).
@@ -73,9 +77,9 @@ public:
     virtual void close();
     /// Asked once per accepted connection before the first receive; false refuses it. Strand.
     virtual bool onAccept();
-    /// Fills a zero length word from the cursor, queues the packet and drops the caller's
-    /// reference to it (the packet goes back to the pool after its write). Result 0 when queued,
-    /// -1 when there is no connection or the packet is bad. Any thread.
+    /// Fills a zero length word from the cursor, queues the packet's bytes and gives the packet
+    /// back to the pool. Result 0 when queued, -1 when there is no connection, the connection is
+    /// failing or the packet is bad. Any thread.
     virtual int32_t sendPacket(Packet* packet);
     /// Asks a worker to close the current connection. Any thread.
     virtual bool postClose();
@@ -87,9 +91,8 @@ public:
 
     /// Posts the next receive into the free space behind the held bytes. Strand.
     int32_t postRecv();
-    /// Queues packet->length() bytes of the packet; the session takes a reference of its own for
-    /// the time of the write, the caller keeps its own. 0 when queued, -1 without a connection or
-    /// for a bad packet. Any thread.
+    /// Queues packet->length() bytes of the packet; the caller keeps the packet. 0 when queued,
+    /// -1 without a connection or for a bad packet. Any thread.
     int32_t send(Packet* packet);
     /// sendPacket, but only while the session still serves the connection with this serial;
     /// otherwise the packet goes back to the pool. True when queued. Any thread.
@@ -147,8 +150,13 @@ private:
 
     SessionManager* manager_ = nullptr;  // set once by SessionManager::init
 
-    std::mutex linkLock_;
-    std::shared_ptr<SessionLink> link_;  // guarded by linkLock_
+    // The current connection and its send buffer. Taken by every send from any thread, held to
+    // append bytes or swap buffers; no other lock is taken under it (posting to a strand aside).
+    std::mutex sendLock_;
+    std::shared_ptr<SessionLink> link_;  // guarded by sendLock_
+    std::vector<uint8_t> pending_;       // guarded by sendLock_; bytes waiting for the next write
+    bool flushScheduled_ = false;        // guarded by sendLock_; a flush is posted or a write is in flight
+    bool sendFailed_ = false;            // guarded by sendLock_; a write failed or the queue overflowed
     std::atomic<uint64_t> serial_{0};    // link_'s serial, for readers that take no lock
     std::atomic<int> socket_{-1};        // link_'s descriptor, for readers that take no lock
 };

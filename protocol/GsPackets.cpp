@@ -1,5 +1,7 @@
 #include "protocol/GsPackets.h"
 
+#include <typeinfo>
+
 #include "log/Logger.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
@@ -39,7 +41,8 @@ void sendToAll(Packet* packet) {
 void User::sendToOtherGs(Packet* packet) {
     int32_t self = gsNo.load(std::memory_order_relaxed);
     broadcast(packet, [self](Session* s) {
-        auto* user = dynamic_cast<User*>(s);
+        // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
+        User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
         return !user || user->gsNo.load(std::memory_order_relaxed) != self;
     });
 }

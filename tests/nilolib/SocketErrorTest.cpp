@@ -54,7 +54,7 @@ TEST(SocketErrors, SystemErrorsMapToTheServersNumbersAndTexts) {
     EXPECT_EQ(socketErrorNumber(asio::error::operation_aborted), 995);
 }
 
-TEST(SocketErrors, FailedCompletionsAreReportedLikeTheClassicPort) {
+TEST(SocketErrors, FailedCompletionsUseTheWorkerErrorNumbers) {
     // A peer that went away is not worth a worker error line; our own cancel is not either.
     EXPECT_EQ(completionErrorNumber(sys(ECONNRESET)), 64);
     EXPECT_EQ(completionErrorNumber(sys(EPIPE)), 64);

@@ -40,6 +40,10 @@ public:
         char tmpl[] = "/tmp/orvo-server-test-XXXXXX";
         dir_ = ::mkdtemp(tmpl);
         fs::copy_file(ORVO_SERVER_BINARY, dir_ / "orvo-server");
+        choosePort();
+    }
+    /// Writes the INI with a port that was free a moment ago.
+    void choosePort() {
         port_ = freePort();
         testenv::DbSettings db = testenv::db();
         std::ofstream ini(dir_ / "orvo-server.ini");
@@ -87,17 +91,26 @@ int waitExit(pid_t pid) {
 
 TEST(ServerProcess, ServesGameServersAndStopsInOrder) {
     ServerFolder folder;
-    pid_t server = folder.start("first.out");
-    ASSERT_GT(server, 0);
-
+    pid_t server = -1;
     std::optional<GsClient> gs1;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            gs1.emplace(folder.port());
-            return gs1->connected();
-        },
-        std::chrono::milliseconds(60000)))
-        << folder.output("first.out");
+    // Another program may take the chosen port before the server binds it: then try another one.
+    for (int attempt = 0; attempt < 3 && !(gs1 && gs1->connected()); ++attempt) {
+        if (attempt > 0) folder.choosePort();
+        server = folder.start("first.out");
+        ASSERT_GT(server, 0);
+        int status = 0;
+        bool exited = false;
+        waitFor(
+            [&] {
+                if (::waitpid(server, &status, WNOHANG) == server) exited = true;
+                if (exited) return true;
+                gs1.emplace(folder.port());
+                return gs1->connected();
+            },
+            std::chrono::milliseconds(60000));
+        if (exited && folder.output("first.out").find("IOCP serviceRun Error!") == std::string::npos) break;
+    }
+    ASSERT_TRUE(gs1 && gs1->connected()) << folder.output("first.out");
     auto info = gs1->read();
     ASSERT_TRUE(info);
     EXPECT_EQ((*info)[2], 1);
