@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/Version.h"
 #include "log/Logger.h"
@@ -106,6 +107,9 @@ int stopServer() {
         g_instanceMutex->unlock();
         g_instanceHeld = false;
     }
+    // The administration's broadcasts walk the sessions and take pooled packets: its page closes
+    // and its running pass ends before the network, the sessions and the packet pool go.
+    stopAdministration();
     // The accept thread and every worker have ended before anything they use goes away.
     stopNetwork();
 

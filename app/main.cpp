@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "db/MySqlConnectPool.h"
@@ -51,6 +52,10 @@ int main() {
 
     // 2. Crash reporter.
     installCrashReporter();
+
+    // 3. Administration thread; it opens the administration page once the settings are loaded
+    // and starts its database work once the pool is ready.
+    startAdministration();
 
     // 4. Console title.
     std::string version = getFileVersionText(modulePath);

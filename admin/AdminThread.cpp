@@ -1,0 +1,118 @@
+#include "admin/AdminThread.h"
+
+#include "app/GameConfig.h"
+#include "db/MySqlConnectPool.h"
+
+namespace {
+
+// Signed distance from now to a tick, right across the 32-bit wrap.
+int32_t ticksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(tick - now); }
+
+}  // namespace
+
+AdminThread::AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded)
+    : onConfigLoaded_(std::move(onConfigLoaded)),
+      dlg_(CSetDlg::Hooks{std::move(broadcaster), [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
+                          [this](uint32_t id) { killTimer(id); }}) {}
+
+void AdminThread::post(Command command) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        commands_.push_back(std::move(command));
+    }
+    wake_.notify_one();
+}
+
+size_t AdminThread::pending() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return commands_.size();
+}
+
+AdminThread::TimerState AdminThread::timer(uint32_t id) const {
+    TimerState state;
+    if (id < 1 || id > 2) return state;
+    std::lock_guard<std::mutex> lk(mutex_);
+    const Timer& t = timers_[id];
+    state.running = t.running;
+    state.periodMs = t.periodMs;
+    if (t.running) {
+        int32_t left = ticksUntil(t.due, NILOLIB2::getTick());
+        state.dueInMs = left > 0 ? static_cast<uint32_t>(left) : 0;
+    }
+    return state;
+}
+
+void AdminThread::setTimer(uint32_t id, uint32_t periodMs) {
+    if (id < 1 || id > 2) return;
+    std::lock_guard<std::mutex> lk(mutex_);
+    timers_[id] = Timer{true, periodMs, NILOLIB2::getTick() + periodMs};
+}
+
+void AdminThread::killTimer(uint32_t id) {
+    if (id < 1 || id > 2) return;
+    std::lock_guard<std::mutex> lk(mutex_);
+    timers_[id].running = false;
+}
+
+void AdminThread::Stop() {
+    Thread::Stop();
+    std::lock_guard<std::mutex> lk(mutex_);
+    wake_.notify_all();
+}
+
+bool AdminThread::waitFor(const std::function<bool()>& ready) {
+    while (!ready())
+        if (waitStop(50)) return false;
+    return true;
+}
+
+uint32_t AdminThread::Run() {
+    // The thread starts before the settings and the pool exist: it shows nothing and touches no
+    // database until both are there.
+    if (!waitFor([] { return GameConfig::GetInstance().loaded(); })) return 0;
+    if (onConfigLoaded_) onConfigLoaded_();
+    if (!waitFor([] { return MySqlConnectPool::GetInstance().initialized(); })) return 0;
+    ready_.store(true);
+
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (!stopRequested()) {
+        if (!commands_.empty()) {
+            // Commands come before timers, as clicks come before timer messages.
+            Command command = std::move(commands_.front());
+            commands_.pop_front();
+            busy_.store(true);
+            lk.unlock();
+            command(dlg_);
+            busy_.store(false);
+            lk.lock();
+            continue;
+        }
+        uint32_t now = NILOLIB2::getTick();
+        uint32_t fire = 0;
+        int32_t wait = 1000;
+        for (uint32_t id = 1; id <= 2; ++id) {
+            Timer& t = timers_[id];
+            if (!t.running) continue;
+            int32_t left = ticksUntil(t.due, now);
+            if (left <= 0 && fire == 0) {
+                fire = id;
+                // Missed events are not made up: a pass that outlasts the period delays the next.
+                t.due += t.periodMs;
+                if (ticksUntil(t.due, now) <= 0) t.due = now + t.periodMs;
+            } else if (left < wait) {
+                wait = left > 0 ? left : 0;
+            }
+        }
+        if (fire != 0) {
+            busy_.store(true);
+            lk.unlock();
+            dlg_.OnTimer(fire);
+            busy_.store(false);
+            lk.lock();
+            continue;
+        }
+        wake_.wait_for(lk, std::chrono::milliseconds(wait),
+                       [this] { return !commands_.empty() || stopRequested(); });
+    }
+    return 0;
+}

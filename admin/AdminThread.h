@@ -1,0 +1,68 @@
+#pragma once
+// The one administration thread: runs the operator's commands and the two timers of CSetDlg one
+// after another, so a handling pass always runs to its end before the next command or timer.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "admin/CSetDlg.h"
+#include "nilolib/Thread.h"
+
+class AdminThread : public NILOLIB2::Thread {
+public:
+    using Command = std::function<void(CSetDlg&)>;
+
+    struct TimerState {
+        bool running = false;
+        uint32_t periodMs = 0;
+        uint32_t dueInMs = 0;  ///< time left to the next event, 0 when due now
+    };
+
+    /// onConfigLoaded runs on this thread once the settings are loaded, before any command
+    /// (the administration page starts there, since it needs the listen address).
+    explicit AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded = {});
+
+    /// Queues a command for the thread; commands wait until the settings are loaded and the
+    /// database pool is ready. Any thread.
+    void post(Command command);
+
+    /// Any thread.
+    TimerState timer(uint32_t id) const;
+    /// True while a command or a timer pass runs. Any thread.
+    bool busy() const { return busy_.load(); }
+    size_t pending() const;
+    /// True once the settings are loaded and the pool is ready. Any thread.
+    bool ready() const { return ready_.load(); }
+    /// The logic; its state readers may be used from any thread.
+    CSetDlg& dlg() { return dlg_; }
+
+    uint32_t Run() override;
+    void Stop() override;
+
+private:
+    struct Timer {
+        bool running = false;
+        uint32_t periodMs = 0;
+        uint32_t due = 0;  // tick of the next event
+    };
+
+    void setTimer(uint32_t id, uint32_t periodMs);
+    void killTimer(uint32_t id);
+    /// Waits until the predicate holds, checking now and then; false when a stop came first.
+    bool waitFor(const std::function<bool()>& ready);
+
+    std::function<void()> onConfigLoaded_;
+    CSetDlg dlg_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Command> commands_;  // guarded by mutex_
+    Timer timers_[3];               // guarded by mutex_; entries 1 and 2 are used
+
+    std::atomic<bool> busy_{false};
+    std::atomic<bool> ready_{false};
+};

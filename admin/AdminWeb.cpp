@@ -1,0 +1,225 @@
+#include "admin/AdminWeb.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "admin/AdminLog.h"
+#include "admin/AdminPage.h"
+#include "admin/AdminThread.h"
+#include "app/GameConfig.h"
+#include "log/Logger.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kCookieName = "orvo_admin";
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+    std::string header = req.get_header_value("Cookie");
+    size_t pos = 0;
+    while (pos < header.size()) {
+        size_t end = header.find(';', pos);
+        if (end == std::string::npos) end = header.size();
+        size_t begin = header.find_first_not_of(' ', pos);
+        if (begin < end) {
+            std::string part = header.substr(begin, end - begin);
+            if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 && part[name.size()] == '=')
+                return part.substr(name.size() + 1);
+        }
+        pos = end + 1;
+    }
+    return {};
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& utf8Message) {
+    sendJson(res, status, json{{"error", utf8Message}});
+}
+
+// The page's controls from a request body; absent fields read as off / empty.
+TDlgControls controlsFrom(const json& body) {
+    TDlgControls c;
+    if (!body.is_object()) return c;
+    auto flag = [&](const char* key) { return body.contains(key) && body[key].is_boolean() && body[key].get<bool>(); };
+    c.autoProcess = flag("autoProcess");
+    c.ban = flag("ban");
+    c.roomBroadcast = flag("roomBroadcast");
+    if (body.contains("debugSN") && body["debugSN"].is_string()) c.debugSN = body["debugSN"].get<std::string>();
+    return c;
+}
+
+json timerJson(const AdminThread::TimerState& t) {
+    return json{{"running", t.running}, {"periodMs", t.periodMs}, {"dueInMs", t.dueInMs}};
+}
+
+}  // namespace
+
+AdminWeb::AdminWeb(AdminThread& admin, std::string password)
+    : admin_(admin), password_(std::move(password)), server_(std::make_unique<httplib::Server>()) {
+    routes();
+}
+
+AdminWeb::~AdminWeb() { stop(); }
+
+bool AdminWeb::start(const std::string& host, int port) {
+    bool bound = false;
+    if (port == 0) {
+        port_ = server_->bind_to_any_port(host);
+        bound = port_ > 0;
+    } else {
+        bound = server_->bind_to_port(host, port);
+        port_ = port;
+    }
+    if (!bound) return false;
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void AdminWeb::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void AdminWeb::routes() {
+    httplib::Server& s = *server_;
+    // A handful of operators at most; keep-alive connections must not hold many threads.
+    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    s.set_keep_alive_timeout(5);
+    s.set_payload_max_length(16 * 1024);
+    s.set_default_headers({{"X-Frame-Options", "DENY"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+                           {"Referrer-Policy", "same-origin"}});
+
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kAdminPageHtml, "text/html; charset=utf-8");
+    });
+    s.Get("/admin.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kAdminPageCss, "text/css; charset=utf-8");
+    });
+    s.Get("/admin.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(kAdminPageJs, "text/javascript; charset=utf-8");
+    });
+
+    // Every POST must come from this page's origin; the login as well, so that no other site can
+    // log a browser in under its own session.
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (!sameOrigin(req.get_header_value("Host"), req.get_header_value("Origin"),
+                        req.get_header_value("Referer"))) {
+            sendError(res, 403, "cross-origin request refused");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
+        int64_t wait = throttle_.waitMs(nowMs());
+        if (wait > 0) {
+            res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
+            sendJson(res, 429, json{{"error", "too many failed logins"}, {"retryAfterMs", wait}});
+            return;
+        }
+        json body = json::parse(req.body, nullptr, false);
+        std::string given;
+        if (body.is_object() && body.contains("password") && body["password"].is_string())
+            given = body["password"].get<std::string>();
+        if (!passwordMatches(given, password_)) {
+            throttle_.failed(nowMs());
+            sendError(res, 401, "wrong password");
+            return;
+        }
+        throttle_.succeeded();
+        std::string token = sessions_.create(nowMs() / 1000);
+        if (token.empty()) {
+            sendError(res, 500, "no random source");
+            return;
+        }
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        sendJson(res, 200, json{{"ok", true}});
+    });
+
+    s.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
+        sessions_.remove(cookieValue(req, kCookieName));
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+        sendJson(res, 200, json{{"ok", true}});
+    });
+
+    auto loggedIn = [this](const httplib::Request& req, httplib::Response& res) {
+        if (sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000)) return true;
+        sendError(res, 401, "login required");
+        return false;
+    };
+
+    s.Get("/api/state", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        uint64_t since = 0;
+        if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
+        CSetDlg& dlg = admin_.dlg();
+        json list = json::array();
+        for (const auto& row : dlg.listRows())
+            list.push_back(json{{"usersn", gbkToUtf8(row.usersn)}, {"usernick", gbkToUtf8(row.usernick)}});
+        json log = json::array();
+        for (const auto& line : AdminLog::GetInstance().since(since))
+            log.push_back(json{{"seq", line.seq}, {"channel", line.channel}, {"time", line.time}, {"text", line.text}});
+        json state{{"ready", admin_.ready()},
+                   {"busy", admin_.busy()},
+                   {"pending", admin_.pending()},
+                   {"bAutoProcess", dlg.bAutoProcess.load()},
+                   {"bBan", dlg.bBan.load()},
+                   {"bRoomBroadcast", dlg.bRoomBroadcast.load()},
+                   {"timers", json{{"1", timerJson(admin_.timer(CSetDlg::kAutoProcessTimer))},
+                                   {"2", timerJson(admin_.timer(CSetDlg::kRoomBroadcastTimer))}}},
+                   {"list", list},
+                   {"log", log}};
+        // The traced SN is shown only once the settings are loaded.
+        if (GameConfig::GetInstance().loaded()) state["dwDebugSN"] = GameConfig::GetInstance().dwDebugSN.load();
+        sendJson(res, 200, state);
+    });
+
+    // One route per control; each queues its handler on the administration thread and returns.
+    struct Action {
+        const char* path;
+        void (CSetDlg::*withControls)(const TDlgControls&);
+        void (CSetDlg::*plain)();
+    };
+    static const Action actions[] = {
+        {"/api/load", nullptr, &CSetDlg::OnLoad},
+        {"/api/ok", nullptr, &CSetDlg::OnOK},
+        {"/api/autoprocess", &CSetDlg::OnAutoProcess, nullptr},
+        {"/api/ban", &CSetDlg::OnBanCheck, nullptr},
+        {"/api/roombroadcast", &CSetDlg::OnRoomBroadcastCheck, nullptr},
+        {"/api/debugsn", &CSetDlg::OnSetDebugSN, nullptr},
+    };
+    for (const Action& action : actions) {
+        s.Post(action.path, [this, loggedIn, action](const httplib::Request& req, httplib::Response& res) {
+            if (!loggedIn(req, res)) return;
+            json reply{{"queued", true}};
+            if (action.plain) {
+                admin_.post([fn = action.plain](CSetDlg& dlg) { (dlg.*fn)(); });
+            } else {
+                TDlgControls controls = controlsFrom(json::parse(req.body, nullptr, false));
+                uint32_t ignored = 0;
+                if (!parseDebugSN(controls.debugSN, ignored)) reply["message"] = gbkToUtf8(debugSNRefusedText());
+                admin_.post([fn = action.withControls, controls](CSetDlg& dlg) { (dlg.*fn)(controls); });
+            }
+            sendJson(res, 200, reply);
+        });
+    }
+}

@@ -1,0 +1,62 @@
+#include "admin/Administration.h"
+
+#include <mutex>
+
+#include "admin/AdminAuth.h"
+#include "admin/AdminThread.h"
+#include "admin/AdminWeb.h"
+#include "app/GameConfig.h"
+#include "log/Logger.h"
+
+namespace {
+
+// Both live until the process ends: requests and passes may still be running at exit.
+AdminThread* adminThread = nullptr;
+AdminWeb* adminWeb = nullptr;
+std::mutex webLock;  // guards adminWeb between the administration thread and the stop path
+constexpr uint32_t kStopWaitMs = 30000;
+
+void openPage() {
+    GameConfig& config = GameConfig::GetInstance();
+    Logger& log = Logger::GetInstance();
+    if (config.AdminPassword.empty()) {
+        log.log(0, "AdminPassword is not set: the administration page is off");
+        return;
+    }
+    std::string host;
+    int port = 0;
+    if (!parseListenAddress(config.AdminListen, host, port)) {
+        log.log(0, "AdminListen [%s] is not address:port: the administration page is off", config.AdminListen.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lk(webLock);
+    auto* web = new AdminWeb(*adminThread, config.AdminPassword);
+    if (!web->start(host, port)) {
+        log.log(0, "administration page: cannot listen on %s", config.AdminListen.c_str());
+        delete web;
+        return;
+    }
+    adminWeb = web;
+    log.log(0, "administration page on http://%s/", config.AdminListen.c_str());
+}
+
+}  // namespace
+
+void startAdministration() {
+    if (adminThread) return;
+    adminThread = new AdminThread(networkBroadcaster(), openPage);
+    NILOLIB2::ThreadManager::GetInstance().start(adminThread);
+}
+
+void stopAdministration() {
+    {
+        std::lock_guard<std::mutex> lk(webLock);
+        if (adminWeb) adminWeb->stop();
+    }
+    if (!adminThread) return;
+    // A pass that is running ends first: it may be broadcasting over the sessions that the stop
+    // path is about to free. Commands still queued are dropped.
+    adminThread->Stop();
+    if (!adminThread->joinFor(kStopWaitMs))
+        Logger::GetInstance().log(0, "administration thread still busy after %d ms", static_cast<int>(kStopWaitMs));
+}

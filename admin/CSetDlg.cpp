@@ -1,0 +1,244 @@
+#include "admin/CSetDlg.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "admin/AdminLog.h"
+#include "app/GameConfig.h"
+#include "db/MySqlConnectPool.h"
+#include "nilolib/Packet.h"
+#include "protocol/GsPackets.h"
+
+namespace {
+
+// The list's first column as a number: leading digits with an optional sign, anything else 0.
+int32_t columnAsInt(const std::string& text) {
+    return static_cast<int32_t>(std::strtoll(text.c_str(), nullptr, 10));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+bool parseDebugSN(const std::string& text, uint32_t& value) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isBlank(text[begin])) ++begin;
+    while (end > begin && isBlank(text[end - 1])) --end;
+    if (begin == end || end - begin > 10) return false;
+    uint64_t v = 0;
+    for (size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+    }
+    if (v > UINT32_MAX) return false;
+    value = static_cast<uint32_t>(v);
+    return true;
+}
+
+const char* debugSNRefusedText() { return "DebugSN 须为 0 到 4294967295 之间的无符号整数, 未修改"; }
+
+CSetDlg::CSetDlg(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+bool CSetDlg::UpdateData(const TDlgControls& controls) {
+    bAutoProcess.store(controls.autoProcess);
+    bBan.store(controls.ban);
+    bRoomBroadcast.store(controls.roomBroadcast);
+    uint32_t sn = 0;
+    if (!parseDebugSN(controls.debugSN, sn)) {
+        AdminLog::GetInstance().note(debugSNRefusedText());
+        return false;
+    }
+    GameConfig::GetInstance().dwDebugSN.store(sn);
+    return true;
+}
+
+void CSetDlg::OnLoad() {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard db(pool.GetConnect());
+    if (!db) {
+        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(listLock_);
+        list_.clear();
+    }
+    db->SelectDb("pelmar");
+    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ")) return;
+    if (db->NumRows() == 0) {
+        ADMIN_LOG(2, "读取到0行!");
+        return;
+    }
+    std::vector<TListRow> rows;
+    while (db->FetchRow()) {
+        TListRow row;
+        row.usersn = db->readstr();
+        row.usernick = db->readstr();
+        rows.push_back(std::move(row));
+    }
+    std::lock_guard<std::mutex> lk(listLock_);
+    list_.insert(list_.end(), rows.begin(), rows.end());
+}
+
+void CSetDlg::OnOK() {
+    for (size_t i = 0;; ++i) {
+        TListRow row;
+        {
+            std::lock_guard<std::mutex> lk(listLock_);
+            if (i >= list_.size()) break;
+            row = list_[i];
+        }
+        BanUser(columnAsInt(row.usersn), row.usernick);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kOkPauseMs));
+    }
+}
+
+void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
+    ADMIN_LOG(5, "正在广播 踢出 SN %d Nick %s", usersn, usernick.c_str());
+    send(buildKickNotice(static_cast<uint32_t>(usersn), usernick));
+
+    uint64_t marked = 0;
+    {
+        ConnectGuard db(MySqlConnectPool::GetInstance().GetConnect());
+        if (db) {
+            std::string nick = db->Escape(usernick);
+            if (bBan.load()) {
+                db->SelectDb("vexoralogin");
+                // A failed statement leaves nothing blocked, whatever the client reports as affected.
+                if (db->Query("UPDATE member SET block = 1 WHERE usernick = '%s' OR id = %d", nick.c_str(), usersn) &&
+                    db->AffectedRows() != 0)
+                    ADMIN_LOG(5, "SN %d Nick %s 已封号", usersn, usernick.c_str());
+            }
+            db->SelectDb("pelmar");
+            if (db->Query("UPDATE autoblock SET block = 1 WHERE usernick = '%s' OR usersn = %d", nick.c_str(),
+                          usersn))
+                marked = db->AffectedRows();
+        }
+    }
+    if (marked != 0) {
+        ADMIN_LOG(5, "设置完成");
+        return;
+    }
+    ADMIN_LOG(5, "未设置..");
+}
+
+void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
+    ADMIN_LOG(5, "正在广播 房间消息 SN %d msg %s", usersn, msg.c_str());
+    send(buildRoomMessage(static_cast<uint32_t>(usersn), msg));
+
+    uint64_t marked = 0;
+    {
+        ConnectGuard db(MySqlConnectPool::GetInstance().GetConnect());
+        if (db) {
+            db->SelectDb("pelmar");
+            if (db->Query("update broad_msg set bup = 1 WHERE `usersn` = %d ", usersn)) marked = db->AffectedRows();
+        }
+    }
+    if (marked != 0) {
+        ADMIN_LOG(5, "bup 设置完成");
+        return;
+    }
+    ADMIN_LOG(5, "bup 未设置..");
+}
+
+void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard db(pool.GetConnect());
+    if (!db) {
+        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+        return;
+    }
+    records.clear();
+    db->SelectDb("pelmar");
+    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ") || db->NumRows() == 0) return;
+    while (db->FetchRow()) {
+        TBlockUser rec;
+        rec.usersn = columnAsInt(db->readstr());
+        rec.usernick = db->readstr();
+        records.push_back(std::move(rec));
+    }
+}
+
+void CSetDlg::LoadRoomMessages(std::vector<TRoomMsg>& records) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard db(pool.GetConnect());
+    if (!db) {
+        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+        return;
+    }
+    records.clear();
+    db->SelectDb("pelmar");
+    if (!db->Query("SELECT usersn, msg FROM broad_msg WHERE bup = 0 ") || db->NumRows() == 0) return;
+    while (db->FetchRow()) {
+        TRoomMsg rec;
+        rec.usersn = columnAsInt(db->readstr());
+        rec.msg = db->readstr();
+        records.push_back(std::move(rec));
+    }
+}
+
+void CSetDlg::OnAutoProcess(const TDlgControls& controls) {
+    UpdateData(controls);
+    if (bAutoProcess.load()) {
+        if (hooks_.killTimer) hooks_.killTimer(kAutoProcessTimer);
+        if (hooks_.setTimer) hooks_.setTimer(kAutoProcessTimer, kTimerPeriodMs);
+        ADMIN_LOG(5, "自动处理已开始");
+    } else {
+        if (hooks_.killTimer) hooks_.killTimer(kAutoProcessTimer);
+        ADMIN_LOG(5, "自动处理已关闭");
+    }
+}
+
+void CSetDlg::OnRoomBroadcastCheck(const TDlgControls& controls) {
+    UpdateData(controls);
+    if (bRoomBroadcast.load()) {
+        if (hooks_.killTimer) hooks_.killTimer(kRoomBroadcastTimer);
+        if (hooks_.setTimer) hooks_.setTimer(kRoomBroadcastTimer, kTimerPeriodMs);
+        ADMIN_LOG(5, "房间广播已开始");
+    } else {
+        if (hooks_.killTimer) hooks_.killTimer(kRoomBroadcastTimer);
+        ADMIN_LOG(5, "房间广播已关闭");
+    }
+}
+
+void CSetDlg::OnBanCheck(const TDlgControls& controls) {
+    UpdateData(controls);
+    if (bBan.load())
+        ADMIN_LOG(5, "已设为封号");
+    else
+        ADMIN_LOG(5, "封号已关闭");
+}
+
+void CSetDlg::OnSetDebugSN(const TDlgControls& controls) { UpdateData(controls); }
+
+void CSetDlg::OnTimer(uint32_t id) {
+    if (id == kAutoProcessTimer) {
+        std::vector<TBlockUser> records;
+        LoadPendingBans(records);
+        if (records.empty()) return;
+        ADMIN_LOG(6, "读取 %d 组 待处理", static_cast<int>(records.size()));
+        for (const auto& rec : records) BanUser(rec.usersn, rec.usernick);
+    } else if (id == kRoomBroadcastTimer) {
+        std::vector<TRoomMsg> records;
+        LoadRoomMessages(records);
+        if (records.empty()) return;
+        ADMIN_LOG(6, "房间消息 %d 组 待处理", static_cast<int>(records.size()));
+        for (const auto& rec : records) BroadcastRoomMessage(rec.usersn, rec.msg);
+    }
+}
+
+std::vector<TListRow> CSetDlg::listRows() const {
+    std::lock_guard<std::mutex> lk(listLock_);
+    return list_;
+}
+
+void CSetDlg::send(NILOLIB2::Packet* packet) {
+    if (!packet) return;  // no packet to be had: nothing is sent, the row is still marked below
+    if (hooks_.broadcaster.sendToAll)
+        hooks_.broadcaster.sendToAll(packet);
+    else
+        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+}

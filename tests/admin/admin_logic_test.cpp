@@ -1,0 +1,298 @@
+// The ban and broadcast logic against the real database, with connected game servers.
+
+#include <gtest/gtest.h>
+
+#include "GameServers.h"
+#include "admin/CSetDlg.h"
+#include "log/Logger.h"
+
+namespace {
+
+using namespace admintest;
+
+constexpr int kGameServers = 3;
+
+class AdminLogicTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initProcessPool(); }
+
+    void SetUp() override {
+        db = side();
+        ASSERT_TRUE(db) << "local MariaDB not reachable";
+        cleanTables(*db);
+    }
+
+    void addBan(int32_t sn, const std::string& nick) {
+        ASSERT_EQ(db->Execute("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES (%d, '%s')", sn,
+                              db->Escape(nick).c_str()),
+                  1);
+    }
+    void addMember(uint32_t id, const std::string& nick) {
+        ASSERT_EQ(db->Execute("INSERT INTO vexoralogin.member (id, usernick) VALUES (%u, '%s')", id,
+                              db->Escape(nick).c_str()),
+                  1);
+    }
+    void addRoomMessage(int32_t sn, const std::string& msg) {
+        ASSERT_EQ(db->Execute("INSERT INTO pelmar.broad_msg (usersn, msg) VALUES (%d, '%s')", sn,
+                              db->Escape(msg).c_str()),
+                  1);
+    }
+    std::vector<std::string> rows(const std::string& sql) { return column(*db, sql); }
+
+    /// Sends a room message of the test's own through the same broadcast; the next notice every
+    /// game server receives after a pass that sent nothing must be this one.
+    void expectNothingBefore(const std::string& marker) {
+        NILOLIB2::Packet* p = NILOLIB2::PacketManager::GetInstance().getPacket();
+        ASSERT_NE(p, nullptr);
+        p->write8(1).write8(8).write32(0).write32(0).writeString(marker);
+        gs.broadcaster().sendToAll(p);
+        for (int i = 0; i < kGameServers; ++i)
+            EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{8, 0, marker}})) << "GS " << i;
+    }
+
+    TDlgControls controls(bool autoProcess, bool ban, bool room, const std::string& debugSN = "10000") {
+        return TDlgControls{autoProcess, ban, room, debugSN};
+    }
+
+    std::unique_ptr<CMySqlDB> db;
+    GameServers gs{kGameServers};
+    std::vector<std::string> timerCalls;
+    CSetDlg dlg{CSetDlg::Hooks{
+        gs.broadcaster(),
+        [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
+        [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); }}};
+};
+
+std::string gbk(const char8_t* utf8) { return utf8ToGbk(u8s(utf8)); }
+
+TEST_F(AdminLogicTest, OneTimerPassKicksBlocksAndMarksEveryPendingBan) {
+    const std::string nick3 = gbk(u8"舞者");
+    addBan(101, "alpha");
+    addBan(102, "beta");
+    addBan(103, nick3);
+    addBan(104, "done-before");
+    ASSERT_GE(db->Execute("UPDATE pelmar.autoblock SET block = 1 WHERE usersn = 104"), 0);
+    addMember(101, "alpha");
+    addMember(102, "beta");
+    addMember(103, nick3);
+    addMember(200, "bystander");
+    dlg.OnBanCheck(controls(false, true, false));
+    ASSERT_TRUE(dlg.bBan.load());
+
+    LogWatch log;
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+
+    const std::vector<Notice> kicks{{6, 101, "alpha"}, {6, 102, "beta"}, {6, 103, nick3}};
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), kicks) << "GS " << i;
+    const std::string nick3u = u8s(u8"舞者");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               line(6, u8"读取 3 组 待处理"),
+                               line(5, u8"正在广播 踢出 SN 101 Nick alpha"), line(5, u8"SN 101 Nick alpha 已封号"),
+                               line(5, u8"设置完成"),
+                               line(5, u8"正在广播 踢出 SN 102 Nick beta"), line(5, u8"SN 102 Nick beta 已封号"),
+                               line(5, u8"设置完成"),
+                               line(5, u8s(u8"正在广播 踢出 SN 103 Nick ") + nick3u),
+                               line(5, u8s(u8"SN 103 Nick ") + nick3u + u8s(u8" 已封号")),
+                               line(5, u8"设置完成"),
+                           }));
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock ORDER BY usersn"),
+              (std::vector<std::string>{"1", "1", "1", "1"}));
+    EXPECT_EQ(rows("SELECT block FROM vexoralogin.member ORDER BY id"),
+              (std::vector<std::string>{"1", "1", "1", "0"}));
+
+    // The next pass finds nothing: it sends nothing and logs nothing.
+    log.mark();
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    EXPECT_TRUE(log.lines().empty());
+    expectNothingBefore("after the empty pass");
+}
+
+TEST_F(AdminLogicTest, WithoutBlockingABanOnlyKicksAndMarks) {
+    addBan(301, "gamma");
+    addMember(301, "gamma");
+    ASSERT_FALSE(dlg.bBan.load());
+
+    LogWatch log;
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 301, "gamma"}}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(6, u8"读取 1 组 待处理"),
+                                                     line(5, u8"正在广播 踢出 SN 301 Nick gamma"),
+                                                     line(5, u8"设置完成")}));
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(rows("SELECT block FROM vexoralogin.member"), (std::vector<std::string>{"0"}));
+}
+
+// Nicknames reach both UPDATE statements escaped: quotes, backslashes and GBK characters whose
+// second byte is a backslash match exactly their own rows and nothing else.
+TEST_F(AdminLogicTest, NicknamesWithQuotesAreEscapedInBothUpdates) {
+    const std::string nicks[] = {"O'Brien", "x' OR '1'='1", "back\\slash'", gbk(u8"乗'") + "\\"};
+    int32_t sn = 401;
+    for (const auto& nick : nicks) {
+        addBan(sn, nick);
+        // The member row matches by nickname only: its id is not the SN.
+        addMember(static_cast<uint32_t>(sn + 1000), nick);
+        ++sn;
+    }
+    addMember(9999, "O");
+    addBan(999, "innocent");
+    dlg.OnBanCheck(controls(false, true, false));
+
+    sn = 401;
+    for (const auto& nick : nicks) {
+        LogWatch log;
+        dlg.BanUser(sn, nick);
+        EXPECT_EQ(log.lines().back(), line(5, u8"设置完成")) << nick;
+        for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, uint32_t(sn), nick}}));
+        ++sn;
+    }
+    EXPECT_EQ(rows("SELECT CONCAT(id, ':', block) FROM vexoralogin.member ORDER BY id"),
+              (std::vector<std::string>{"1401:1", "1402:1", "1403:1", "1404:1", "9999:0"}));
+    EXPECT_EQ(rows("SELECT CONCAT(usersn, ':', block) FROM pelmar.autoblock ORDER BY usersn"),
+              (std::vector<std::string>{"401:1", "402:1", "403:1", "404:1", "999:0"}));
+}
+
+TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothingToMark) {
+    const std::string hello = gbk(u8"大家好");
+    addRoomMessage(501, hello);
+    addRoomMessage(501, "second");
+    addRoomMessage(502, "other");
+
+    LogWatch log;
+    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+
+    const std::vector<Notice> sent{{8, 501, hello}, {8, 501, "second"}, {8, 502, "other"}};
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), sent);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               line(6, u8"房间消息 3 组 待处理"),
+                               line(5, u8"正在广播 房间消息 SN 501 msg 大家好"), line(5, u8"bup 设置完成"),
+                               line(5, u8"正在广播 房间消息 SN 501 msg second"), line(5, u8"bup 未设置.."),
+                               line(5, u8"正在广播 房间消息 SN 502 msg other"), line(5, u8"bup 设置完成"),
+                           }));
+    EXPECT_EQ(rows("SELECT bup FROM pelmar.broad_msg"), (std::vector<std::string>{"1", "1", "1"}));
+
+    log.mark();
+    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    EXPECT_TRUE(log.lines().empty());
+    expectNothingBefore("after the empty room pass");
+}
+
+// Without a database connection the loads log the empty pool, the single operations still send
+// their notice, and every row stays pending for the next pass.
+TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
+    addBan(601, "delta");
+    addRoomMessage(602, "hi");
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    std::vector<CMySqlDB*> held;
+    while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
+    const int32_t savedPort = pool.port;
+    pool.port = 1;  // nothing listens there: every new connection fails at once
+
+    LogWatch log;
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    dlg.OnLoad();
+    const std::string empty = "2|mysql Pool IsEmpty, ConnectCount [" + std::to_string(pool.connectCounter.load()) + "]!";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{empty, empty, empty}));
+    expectNothingBefore("no pass without the database");
+
+    log.mark();
+    dlg.BanUser(601, "delta");
+    dlg.BroadcastRoomMessage(602, "hi");
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(5, u8"正在广播 踢出 SN 601 Nick delta"), line(5, u8"未设置.."),
+                                                     line(5, u8"正在广播 房间消息 SN 602 msg hi"),
+                                                     line(5, u8"bup 未设置..")}));
+    for (int i = 0; i < kGameServers; ++i)
+        EXPECT_EQ(gs.take(i, 2), (std::vector<Notice>{{6, 601, "delta"}, {8, 602, "hi"}}));
+
+    pool.port = savedPort;
+    for (CMySqlDB* c : held) pool.ReleaseConnect(c);
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(rows("SELECT bup FROM pelmar.broad_msg"), (std::vector<std::string>{"0"}));
+
+    // Back with the database, the next pass handles them.
+    log.mark();
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"1"}));
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 601, "delta"}}));
+}
+
+TEST_F(AdminLogicTest, LoadFillsTheListAndOkBansEveryRowEachTimeItIsPressed) {
+    LogWatch log;
+    dlg.OnLoad();
+    EXPECT_TRUE(dlg.listRows().empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(2, u8"读取到0行!")}));
+
+    addBan(701, "eps");
+    addBan(702, gbk(u8"玩家"));
+    dlg.OnLoad();
+    auto list = dlg.listRows();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].usersn, "701");
+    EXPECT_EQ(list[0].usernick, "eps");
+    EXPECT_EQ(list[1].usersn, "702");
+    EXPECT_EQ(list[1].usernick, gbk(u8"玩家"));
+
+    log.mark();
+    dlg.OnOK();
+    const std::vector<Notice> kicks{{6, 701, "eps"}, {6, 702, gbk(u8"玩家")}};
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), kicks);
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"1", "1"}));
+    EXPECT_EQ(dlg.listRows().size(), 2u);
+
+    // The list stays: OK sends every ban again; the rows are done already, so nothing is set.
+    log.mark();
+    dlg.OnOK();
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), kicks);
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(5, u8"未设置..")), 2);
+
+    // Loading again shows only what is still pending, and an empty table logs so.
+    log.mark();
+    dlg.OnLoad();
+    EXPECT_TRUE(dlg.listRows().empty());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(2, u8"读取到0行!")}));
+}
+
+TEST_F(AdminLogicTest, CheckBoxesStartAndStopTheTimersAndSetTheFlags) {
+    LogWatch log;
+    dlg.OnAutoProcess(controls(true, false, false));
+    dlg.OnRoomBroadcastCheck(controls(true, false, true));
+    dlg.OnBanCheck(controls(true, true, true));
+    dlg.OnAutoProcess(controls(false, true, true));
+    dlg.OnRoomBroadcastCheck(controls(false, true, false));
+    dlg.OnBanCheck(controls(false, false, false));
+    EXPECT_EQ(timerCalls, (std::vector<std::string>{"kill 1", "set 1 8000", "kill 2", "set 2 8000", "kill 1", "kill 2"}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(5, u8"自动处理已开始"), line(5, u8"房间广播已开始"),
+                                                     line(5, u8"已设为封号"), line(5, u8"自动处理已关闭"),
+                                                     line(5, u8"房间广播已关闭"), line(5, u8"封号已关闭")}));
+    EXPECT_FALSE(dlg.bAutoProcess.load());
+    EXPECT_FALSE(dlg.bBan.load());
+    EXPECT_FALSE(dlg.bRoomBroadcast.load());
+}
+
+TEST_F(AdminLogicTest, DebugSnTakesOnlyUnsignedNumbers) {
+    std::atomic<uint32_t>& sn = GameConfig::GetInstance().dwDebugSN;
+    sn.store(10000);
+    struct Case {
+        const char* text;
+        uint32_t expected;
+    } cases[] = {{"4242", 4242},      {" 77 ", 77},      {"abc", 77},        {"", 77},          {"-1", 77},
+                 {"12abc", 77},       {"4294967295", 4294967295u},           {"4294967296", 4294967295u},
+                 {"0", 0},            {"1e3", 0},        {"0x10", 0},        {"+5", 0}};
+    for (const auto& c : cases) {
+        LogWatch log;
+        dlg.OnSetDebugSN(controls(false, false, false, c.text));
+        EXPECT_EQ(sn.load(), c.expected) << "'" << c.text << "'";
+        uint32_t v = 0;
+        if (!parseDebugSN(c.text, v))
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"-1|" + gbkToUtf8(debugSNRefusedText())})) << c.text;
+    }
+    // A check box reads the box too; a refused text leaves the SN and still sets the flag.
+    dlg.OnBanCheck(controls(false, true, false, "x"));
+    EXPECT_EQ(sn.load(), 0u);
+    EXPECT_TRUE(dlg.bBan.load());
+    sn.store(10000);
+}
+
+}  // namespace

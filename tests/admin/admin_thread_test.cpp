@@ -1,0 +1,94 @@
+// The administration thread: commands and timer passes run one at a time on it, and the
+// automatic handling picks up a new pending ban on its own.
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "GameServers.h"
+#include "admin/AdminThread.h"
+#include "admin/AdminWeb.h"
+#include "nilolib/Thread.h"
+
+namespace {
+
+using namespace admintest;
+
+TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
+    initProcessPool();
+    auto db = side();
+    ASSERT_TRUE(db);
+    cleanTables(*db);
+
+    GameServers gs(2);
+    bool pageOpened = false;
+    // Owned by the thread registry from start on, like the server's own.
+    auto* admin = new AdminThread(gs.broadcaster(), [&] { pageOpened = true; });
+    NILOLIB2::ThreadManager::GetInstance().start(admin);
+    ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
+    EXPECT_TRUE(pageOpened);
+
+    // Commands run in the order posted, all on the one thread, never two at once.
+    std::vector<uint32_t> threads;
+    std::vector<int> order;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 5; ++i)
+        admin->post([&, i](CSetDlg&) {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            threads.push_back(NILOLIB2::currentThreadId());
+            order.push_back(i);
+            running.fetch_sub(1);
+        });
+    std::atomic<bool> done{false};
+    admin->post([&](CSetDlg&) { done = true; });
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(overlapped.load());
+    for (uint32_t id : threads) EXPECT_EQ(id, admin->threadId());
+
+    admin->post([](CSetDlg& dlg) { dlg.OnAutoProcess(TDlgControls{true, false, false, "10000"}); });
+    ASSERT_TRUE(waitUntil([&] { return admin->timer(CSetDlg::kAutoProcessTimer).running; }));
+    EXPECT_EQ(admin->timer(CSetDlg::kAutoProcessTimer).periodMs, 8000u);
+    EXPECT_FALSE(admin->timer(CSetDlg::kRoomBroadcastTimer).running);
+
+    // The page reads the state from its own threads while the passes run.
+    AdminWeb web(*admin, "pw");
+    ASSERT_TRUE(web.start("127.0.0.1", 0));
+    httplib::Client http("127.0.0.1", web.port());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(web.port());
+    auto login = http.Post("/api/login", {{"Origin", origin}}, R"({"password":"pw"})", "application/json");
+    ASSERT_TRUE(login);
+    const std::string cookie = login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    std::atomic<bool> reading{true};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (reading) {
+            auto r = http.Get("/api/state", {{"Cookie", cookie}});
+            if (r && r->status == 200) ++reads;
+        }
+    });
+
+    ASSERT_EQ(db->Execute("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES (801, 'auto')"), 1);
+    for (int i = 0; i < gs.size(); ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 801, "auto"}}));
+    EXPECT_TRUE(waitUntil([&] { return column(*db, "SELECT block FROM pelmar.autoblock") == std::vector<std::string>{"1"}; }));
+    reading = false;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    auto state = nlohmann::json::parse(http.Get("/api/state", {{"Cookie", cookie}})->body);
+    EXPECT_TRUE(state["bAutoProcess"].get<bool>());
+    EXPECT_TRUE(state["timers"]["1"]["running"].get<bool>());
+    bool sawDone = false;
+    for (const auto& l : state["log"]) sawDone |= l["text"].get<std::string>() == u8s(u8"设置完成");
+    EXPECT_TRUE(sawDone);
+
+    admin->post([](CSetDlg& dlg) { dlg.OnAutoProcess(TDlgControls{false, false, false, "10000"}); });
+    EXPECT_TRUE(waitUntil([&] { return !admin->timer(CSetDlg::kAutoProcessTimer).running; }));
+
+    admin->Stop();
+    admin->join();
+}
+
+}  // namespace

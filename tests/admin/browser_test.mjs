@@ -1,0 +1,310 @@
+// Browser test of the administration page: the real orvo-server in a run folder of its own, game
+// servers connected over TCP, the local MariaDB, and the system's Chromium driven by
+// playwright-core. Usage: node browser_test.mjs <build dir>. Needs ORVO_DB_* (scripts/localdb env).
+
+import { chromium } from 'playwright-core';
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const buildDir = path.resolve(process.argv[2] || '');
+const serverBinary = path.join(buildDir, 'orvo-server');
+const db = {
+  host: process.env.ORVO_DB_HOST || '127.0.0.1',
+  port: process.env.ORVO_DB_PORT || '3407',
+  user: process.env.ORVO_DB_USER || 'orvo',
+  password: process.env.ORVO_DB_PASSWORD || '',
+};
+const PASSWORD = 'browser-test-' + Math.random().toString(36).slice(2);
+const LONG = 60000; // generous deadline for anything the server does on its own
+
+// ---- small helpers ------------------------------------------------------------------------------
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, check, limitMs = LONG) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function sql(statement) {
+  const out = execFileSync(
+    'mariadb',
+    ['--no-defaults', '--protocol=tcp', '-h', db.host, '-P', String(db.port), '-u', db.user,
+     '--default-character-set=utf8mb4', '--batch', '--skip-column-names', '-e', statement],
+    { env: { ...process.env, MYSQL_PWD: db.password }, encoding: 'utf8' });
+  return out.split('\n').filter((l) => l.length > 0);
+}
+
+// ---- a game server: registers and keeps every kick notice and room message -----------------------
+
+class GameServer {
+  constructor(port, gsNo) {
+    this.notices = [];
+    this.buffer = Buffer.alloc(0);
+    this.gsNo = gsNo;
+    this.socket = net.connect(port, '127.0.0.1');
+    this.socket.on('data', (chunk) => this.onData(chunk));
+    this.socket.on('error', () => {});
+    this.closed = false;
+    this.socket.on('close', () => { this.closed = true; });
+  }
+  async ready() {
+    await new Promise((resolve, reject) => {
+      this.socket.once('connect', resolve);
+      this.socket.once('error', reject);
+      this.socket.once('close', () => reject(new Error('closed')));
+    });
+    const reg = Buffer.alloc(8);
+    reg.writeUInt16LE(8, 0);
+    reg[2] = 1;
+    reg[3] = 1;
+    reg.writeUInt32LE(this.gsNo, 4);
+    this.socket.write(reg);
+  }
+  onData(chunk) {
+    this.buffer = Buffer.concat([this.buffer, chunk]);
+    while (this.buffer.length >= 2) {
+      const len = this.buffer.readUInt16LE(0);
+      if (len < 3) { this.socket.destroy(); return; }
+      if (this.buffer.length < len) return;
+      const frame = this.buffer.subarray(0, len);
+      this.buffer = this.buffer.subarray(len);
+      if (frame[2] === 1 && (frame[3] === 6 || frame[3] === 8) && frame.length >= 13) {
+        const n = frame[12];
+        const text = new TextDecoder('gbk').decode(frame.subarray(13, 13 + n));
+        this.notices.push({ kind: frame[3], sn: frame.readUInt32LE(8), text });
+      }
+    }
+  }
+  close() { this.socket.destroy(); }
+}
+
+// ---- the test runner: steps in order; after a failure the rest are skipped ----------------------
+
+let passed = 0;
+let failed = 0;
+let skipped = 0;
+async function step(name, fn) {
+  if (failed > 0) {
+    skipped++;
+    console.log('SKIP  ' + name);
+    return;
+  }
+  const t0 = Date.now();
+  try {
+    await fn();
+    passed++;
+    console.log('PASS  ' + name + ' (' + (Date.now() - t0) + ' ms)');
+  } catch (e) {
+    failed++;
+    console.log('FAIL  ' + name + '\n      ' + (e && e.stack ? e.stack : e));
+  }
+}
+function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}
+function same(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const b = JSON.stringify(expected);
+  if (a !== b) throw new Error(what + ': expected ' + b + ', got ' + a);
+}
+
+// ---- the run -----------------------------------------------------------------------------------
+
+const runDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-admin-browser-'));
+const profileDir = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-admin-chromium-'));
+let server = null;
+let serverOut = '';
+let context = null;
+let foreign = null;
+const gameServers = [];
+
+async function main() {
+  const listenPort = await freePort();
+  const adminPort = await freePort();
+  const foreignPort = await freePort();
+  const adminUrl = 'http://127.0.0.1:' + adminPort;
+
+  await step('server starts with its administration page', async () => {
+    expect(fs.existsSync(serverBinary), 'no server binary at ' + serverBinary);
+    sql('DELETE FROM pelmar.autoblock; DELETE FROM pelmar.broad_msg; DELETE FROM vexoralogin.member;');
+    fs.copyFileSync(serverBinary, path.join(runDir, 'orvo-server'));
+    fs.chmodSync(path.join(runDir, 'orvo-server'), 0o755);
+    fs.writeFileSync(path.join(runDir, 'orvo-server.ini'), [
+      '[MYSQL]', 'host=' + db.host, 'port=' + db.port, 'user=' + db.user, 'passwd=' + db.password,
+      'dbname=pelmar', 'ConnectCount=4', 'charset=gbk', '',
+      '[SET]', 'listenPort=' + listenPort, 'dwDebugSN=10000', 'LockDir=' + path.join(runDir, 'locks'),
+      'AdminListen=127.0.0.1:' + adminPort, 'AdminPassword=' + PASSWORD, ''].join('\n'), { mode: 0o600 });
+    server = spawn(path.join(runDir, 'orvo-server'), [], { cwd: runDir, stdio: ['ignore', 'pipe', 'pipe'] });
+    server.stdout.on('data', (d) => { serverOut += d; });
+    server.stderr.on('data', (d) => { serverOut += d; });
+    await waitFor('the administration page', () => new Promise((resolve) => {
+      http.get(adminUrl + '/', (res) => { res.resume(); resolve(res.statusCode === 200); })
+        .on('error', () => resolve(false));
+    }));
+    expect(!serverOut.includes(PASSWORD), 'the password appears in the server output');
+  });
+
+  await step('game servers connect', async () => {
+    // The game-server port opens after the page: retry with a new connection until it is there.
+    for (const n of [1, 2]) {
+      const gs = await waitFor('game server ' + n + ' to connect', async () => {
+        const candidate = new GameServer(listenPort, n);
+        try { await candidate.ready(); return candidate; } catch (e) { candidate.close(); return null; }
+      });
+      gameServers.push(gs);
+    }
+  });
+
+  let page;
+  await step('a wrong password is refused, the right one logs in', async () => {
+    context = await chromium.launchPersistentContext(profileDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+             '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1100, height: 760 },
+    });
+    page = context.pages()[0] || (await context.newPage());
+    await page.goto(adminUrl + '/');
+    await page.locator('#login').waitFor({ state: 'visible' });
+    await page.fill('#password', 'not the password');
+    await page.click('#login-button');
+    await page.locator('#login-error', { hasText: '密码错误' }).waitFor();
+    expect(await page.locator('#dialog').isHidden(), 'the dialog shows after a wrong password');
+    await page.fill('#password', PASSWORD);
+    await page.click('#login-button');
+    await page.locator('#dialog').waitFor({ state: 'visible' });
+    const cookies = await context.cookies(adminUrl);
+    const c = cookies.find((k) => k.name === 'orvo_admin');
+    expect(c && c.httpOnly && c.sameSite === 'Strict', 'session cookie not HttpOnly+Strict: ' + JSON.stringify(c));
+  });
+
+  await step('load shows the pending bans in the list', async () => {
+    sql("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES (9001, 'alpha'), (9002, '舞者'), (9003, 'O''Brien');" +
+        "INSERT INTO vexoralogin.member (id, usernick) VALUES (9001, 'alpha'), (9002, '舞者'), (7000, 'O''Brien'), (7001, 'bystander');");
+    await page.click('#load');
+    await waitFor('three rows in the list', async () => (await page.locator('#list tbody tr').count()) === 3);
+    const cells = await page.locator('#list tbody td').allTextContents();
+    same(cells, ['9001', 'alpha', '9002', '舞者', '9003', "O'Brien"], 'list');
+  });
+
+  await step('OK with blocking on kicks on every game server and marks the rows', async () => {
+    await page.check('#ban');
+    await page.locator('#log li', { hasText: '已设为封号' }).waitFor();
+    await page.click('#ok');
+    const expected = [{ kind: 6, sn: 9001, text: 'alpha' }, { kind: 6, sn: 9002, text: '舞者' },
+                      { kind: 6, sn: 9003, text: "O'Brien" }];
+    for (const gs of gameServers) {
+      await waitFor('three kick notices on GS ' + gs.gsNo, () => gs.notices.length >= 3);
+      same(gs.notices.splice(0, 3), expected, 'notices of GS ' + gs.gsNo);
+    }
+    await waitFor('three rows done', () => sql('SELECT block FROM pelmar.autoblock ORDER BY usersn').join() === '1,1,1');
+    same(sql('SELECT CONCAT(id, ":", block) FROM vexoralogin.member ORDER BY id'),
+         ['7000:1', '7001:0', '9001:1', '9002:1'], 'member rows');
+    await waitFor('three done lines in the log',
+                  async () => (await page.locator('#log li', { hasText: '设置完成' }).count()) === 3);
+    await page.screenshot({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results', 'admin-page.png'), fullPage: true });
+  });
+
+  await step('automatic handling takes up a new pending ban', async () => {
+    await page.check('#autoProcess');
+    await page.locator('#log li', { hasText: '自动处理已开始' }).waitFor();
+    await page.locator('#timer1', { hasText: '运行中' }).waitFor();
+    sql("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES (9100, 'late')");
+    for (const gs of gameServers) {
+      await waitFor('the automatic kick on GS ' + gs.gsNo, () => gs.notices.length >= 1, 30000);
+      same(gs.notices.splice(0, 1), [{ kind: 6, sn: 9100, text: 'late' }], 'automatic notice');
+    }
+    await waitFor('the new row done', () => sql('SELECT block FROM pelmar.autoblock WHERE usersn = 9100').join() === '1');
+    await page.uncheck('#autoProcess');
+    await page.locator('#log li', { hasText: '自动处理已关闭' }).waitFor();
+  });
+
+  await step('a non-numeric DebugSN is refused and leaves the SN', async () => {
+    const state = async () => (await page.request.get(adminUrl + '/api/state')).json();
+    await page.fill('#debugSN', 'abc');
+    await page.click('#setDebugSN');
+    await page.locator('#message', { hasText: 'DebugSN' }).waitFor();
+    same((await state()).dwDebugSN, 10000, 'dwDebugSN after letters');
+    await page.fill('#debugSN', '4242');
+    await page.click('#setDebugSN');
+    await waitFor('dwDebugSN 4242', async () => (await state()).dwDebugSN === 4242);
+  });
+
+  await step('cross-origin posts are refused', async () => {
+    // With the operator's own cookie but another Origin.
+    const cookie = (await context.cookies(adminUrl)).find((k) => k.name === 'orvo_admin');
+    for (const headers of [{ Origin: 'http://evil.example' }, { Referer: 'http://evil.example/x' }, {}]) {
+      const res = await fetch(adminUrl + '/api/ok', {
+        method: 'POST', headers: { ...headers, Cookie: 'orvo_admin=' + cookie.value, 'Content-Type': 'application/json' }, body: '{}' });
+      same(res.status, 403, 'status with ' + JSON.stringify(headers));
+    }
+    // From a page of another site in the same browser: a form that posts to the page.
+    foreign = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<form id="f" method="POST" action="' + adminUrl + '/api/ok" enctype="text/plain">' +
+              '<input name="x" value="y"><button id="go">go</button></form>');
+    });
+    await new Promise((r) => foreign.listen(foreignPort, '127.0.0.1', r));
+    const other = await context.newPage();
+    await other.goto('http://localhost:' + foreignPort + '/');
+    const [response] = await Promise.all([
+      other.waitForNavigation(),
+      other.click('#go'),
+    ]);
+    same(response.status(), 403, 'status of the foreign form post');
+    await other.close();
+    // Nothing was sent: the next notice the game servers see is this room message.
+    sql("INSERT INTO pelmar.broad_msg (usersn, msg) VALUES (9200, '房间消息')");
+    await page.check('#roomBroadcast');
+    for (const gs of gameServers) {
+      await waitFor('the room message on GS ' + gs.gsNo, () => gs.notices.length >= 1, 30000);
+      same(gs.notices.splice(0, 1), [{ kind: 8, sn: 9200, text: '房间消息' }], 'notice after the refused posts');
+    }
+    await page.uncheck('#roomBroadcast');
+  });
+}
+
+try {
+  fs.mkdirSync(path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results'), { recursive: true });
+  await main();
+} catch (e) {
+  failed++;
+  console.log('FAIL  ' + (e && e.stack ? e.stack : e));
+} finally {
+  for (const gs of gameServers) gs.close();
+  if (context) await context.close().catch(() => {});
+  if (foreign) foreign.close();
+  if (server && server.exitCode === null) {
+    server.kill('SIGTERM');
+    await Promise.race([new Promise((r) => server.once('exit', r)), sleep(10000)]);
+    if (server.exitCode === null) server.kill('SIGKILL');
+  }
+  if (failed > 0) console.log('--- server output ---\n' + serverOut.slice(-4000));
+  fs.rmSync(profileDir, { recursive: true, force: true });
+  fs.rmSync(runDir, { recursive: true, force: true });
+}
+console.log(passed + ' passed, ' + failed + ' failed' + (skipped ? ', ' + skipped + ' skipped' : ''));
+process.exit(failed > 0 ? 1 : 0);
