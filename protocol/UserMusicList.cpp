@@ -170,12 +170,12 @@ bool User::musicListPacketProc(Packet* packet) {
             } else if (owned >= config.nMaxTable) {
                 result = -2;
             } else if (db.Query("SELECT * FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn,
-                                 escaped.c_str()) &&
+                                escaped.c_str()) &&
                        db.NumRows() > 0) {
                 result = -1;
             } else {
                 int32_t added = db.Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, '%s', %d)", sn,
-                                            escaped.c_str(), config.nMaxFavorite);
+                                           escaped.c_str(), config.nMaxFavorite);
                 result = added >= 1 ? 1 : -3;
             }
             Packet* p = reply(MUSIC_CREATE);
@@ -210,11 +210,11 @@ bool User::musicListPacketProc(Packet* packet) {
             int64_t songs = 0;
             if (querySongCount(db, sn, oldEscaped, songs) && songs > 0) {
                 db.Execute("UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
-                            newEscaped.c_str(), sn, oldEscaped.c_str());
+                           newEscaped.c_str(), sn, oldEscaped.c_str());
             }
             int32_t renamed =
                 db.Execute("UPDATE my_music_list_opt SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
-                            newEscaped.c_str(), sn, oldEscaped.c_str());
+                           newEscaped.c_str(), sn, oldEscaped.c_str());
             int32_t result = renamed >= 1 ? 1 : 0;
             Packet* p = reply(MUSIC_RENAME);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(oldName).writeString(newName);
@@ -245,7 +245,7 @@ bool User::musicListPacketProc(Packet* packet) {
             const uint32_t code = packet->read32();
             int32_t removed =
                 db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s' AND MusicCode = %u", sn,
-                            db.Escape(name).c_str(), code);
+                           db.Escape(name).c_str(), code);
             int32_t result = removed >= 1 ? 1 : -1;
             Packet* p = reply(MUSIC_REMOVE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
@@ -261,9 +261,10 @@ bool User::musicListPacketProc(Packet* packet) {
             const std::string targetEscaped = db.Escape(target);
             int32_t result = roomForSong(db, sn, targetEscaped);
             if (result == 1) {
-                int32_t moved = db.Execute("UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND "
-                                           "TableName = '%s' AND MusicCode = %u",
-                                           targetEscaped.c_str(), sn, db.Escape(source).c_str(), code);
+                int32_t moved = db.Execute(
+                    "UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND "
+                    "TableName = '%s' AND MusicCode = %u",
+                    targetEscaped.c_str(), sn, db.Escape(source).c_str(), code);
                 result = moved >= 1 ? 1 : -3;
             }
             Packet* p = reply(MUSIC_MOVE);

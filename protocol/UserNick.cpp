@@ -14,7 +14,8 @@ std::string getUserNick(CMySqlDB* db, uint32_t sn, const std::string& storedNick
     if (!db->Query("SELECT UserNick FROM userinfo WHERE UserSN = %u", sn)) return storedNick;
     uint32_t elapsed = NILOLIB2::getTick() - t0;
     if (elapsed > kSlowNickMs) {
-        Logger::GetInstance().log(5, "查询昵称 SN[%d] 耗时过大 %d", static_cast<int32_t>(sn), static_cast<int>(elapsed));
+        Logger::GetInstance().log(5, "查询昵称 SN[%d] 耗时过大 %d", static_cast<int32_t>(sn),
+                                  static_cast<int>(elapsed));
     }
     if (db->NumRows() > 0 && db->FetchRow()) return db->readstr();
     return storedNick;

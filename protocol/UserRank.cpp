@@ -142,8 +142,8 @@ bool User::rankPacketProc(Packet* packet) {
                 if (trace) log.log(3, "发送心数榜 %d 完成", result);
             } else {
                 std::vector<Trankinfo> list;
-                int32_t result = QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode,
-                                                team ? 1 : 0, list);
+                int32_t result =
+                    QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0, list);
                 FitToTen(list);
                 sendScoreList(db, list, q.ref1, q.ref2, q.sn, result);
                 if (trace) log.log(3, "发送分数榜 %d 完成", result);

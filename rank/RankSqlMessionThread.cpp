@@ -76,8 +76,8 @@ void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db)
     }
     static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
     for (const char* table : kTables) {
-        InsertScoreRank(db, table, task.SN, task.Nick.c_str(), task.RoomKink, task.GameMode, task.MusicCode,
-                        task.Score, task.MidMode, task.TeamMode);
+        InsertScoreRank(db, table, task.SN, task.Nick.c_str(), task.RoomKink, task.GameMode, task.MusicCode, task.Score,
+                        task.MidMode, task.TeamMode);
         if (!config.MuitipleRank) break;
     }
 }
@@ -95,8 +95,8 @@ void RankSqlMessionThread::SendRankLists(const RankTask& task, CMySqlDB& db) {
         static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
         std::vector<THeartrankinfo> lists[3];
         for (int i = 0; i < 3; ++i) {
-            results[i] = QueryHeartRank(db, kTables[i], task.AskerSN, task.RoomKink, task.GameMode, task.MusicCode,
-                                        lists[i]);
+            results[i] =
+                QueryHeartRank(db, kTables[i], task.AskerSN, task.RoomKink, task.GameMode, task.MusicCode, lists[i]);
             FitToTen(lists[i]);
         }
         for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], packet, results[i]);
@@ -113,9 +113,9 @@ void RankSqlMessionThread::SendRankLists(const RankTask& task, CMySqlDB& db) {
     User::sendToConnection(task.Asker, task.AskerSerial, packet);
 
     if (static_cast<uint32_t>(task.AskerSN) == GameConfig::GetInstance().dwDebugSN.load()) {
-        Logger::GetInstance().log(3,
-                                  task.Couple ? "发送心数榜 总 月 周 [%d %d %d] 完成" : "发送分数榜 总 月 周 [%d %d %d] 完成",
-                                  results[0], results[1], results[2]);
+        Logger::GetInstance().log(
+            3, task.Couple ? "发送心数榜 总 月 周 [%d %d %d] 完成" : "发送分数榜 总 月 周 [%d %d %d] 完成", results[0],
+            results[1], results[2]);
     }
 }
 

@@ -96,7 +96,8 @@ TEST(DatabaseOutage, RequestsFailWhileTheDatabaseIsAwayAndServeAgainOnceBack) {
     ASSERT_TRUE(gs->coupleResult(coupleResult(7003)));
     auto db = connectDb();
     ASSERT_TRUE(db);
-    EXPECT_TRUE(waitUntil([&] { return scalar(*db, "SELECT m_sn1 FROM couple_rank_new WHERE keyname = '700-1-1-1'") == "7003"; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return scalar(*db, "SELECT m_sn1 FROM couple_rank_new WHERE keyname = '700-1-1-1'") == "7003"; }));
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM my_music_list_opt WHERE UserSN = 700"), "1");
 
     // Nothing else arrived for the requests of the outage.

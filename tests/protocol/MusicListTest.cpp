@@ -31,7 +31,8 @@ protected:
         ASSERT_TRUE(db) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
         ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt"), 0);
         ASSERT_GE(db->Execute("DELETE FROM my_music_list"), 0);
-        server = new Server({{"SET", {{"nMaxTable", "5"}, {"nMaxFavorite", "3"}, {"dwDebugSN", std::to_string(kDebugSN)}}}});
+        server =
+            new Server({{"SET", {{"nMaxTable", "5"}, {"nMaxFavorite", "3"}, {"dwDebugSN", std::to_string(kDebugSN)}}}});
         ASSERT_TRUE(server->ready()) << server->process().stdoutText();
     }
     static void TearDownTestSuite() {
@@ -110,7 +111,8 @@ protected:
     }
     static std::string unhex(const std::string& hex) {
         std::string out;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
         return out;
     }
     void clearUser(uint32_t sn) {
@@ -163,7 +165,7 @@ TEST_F(MusicLists, AddRemoveAndMoveSongsWithinLimits) {
     EXPECT_EQ(add(sn, "甲", 1), 1);
     EXPECT_EQ(add(sn, "甲", 1), 1);  // a song may be in a list twice
     EXPECT_EQ(add(sn, "甲", 2), 1);
-    EXPECT_EQ(add(sn, "甲", 3), -2);          // MaxCount 3 reached
+    EXPECT_EQ(add(sn, "甲", 3), -2);            // MaxCount 3 reached
     EXPECT_EQ(add(sn, "乙", 4294967295u), -3);  // out of the column's range: nothing inserted
     EXPECT_EQ(stored(sn), (Lists{{"甲", {1, 1, 2}}, {"乙", {}}}));
 
@@ -179,7 +181,8 @@ TEST_F(MusicLists, AddRemoveAndMoveSongsWithinLimits) {
     EXPECT_EQ(stored(sn), (Lists{{"甲", {2}}, {"乙", {5}}}));
 
     ASSERT_EQ(db->Execute("UPDATE my_music_list_opt SET MaxCount = 0 WHERE UserSN = %u AND TableName = %s", sn,
-                          hexText("乙").c_str()), 1);
+                          hexText("乙").c_str()),
+              1);
     EXPECT_EQ(add(sn, "乙", 6), -1);  // MaxCount 0 counts as no list
 }
 
@@ -191,14 +194,16 @@ TEST_F(MusicLists, SendAllListsSendsASummaryAndOnePacketPerList) {
     EXPECT_TRUE(none->summary.lists.empty());
 
     // Seeded directly: a list over its MaxCount, and one beyond what one packet carries.
-    ASSERT_EQ(db->Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, 'small', 3), (NULL, %u, 'big', 5000)", sn,
-                          sn), 2);
+    ASSERT_EQ(
+        db->Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, 'small', 3), (NULL, %u, 'big', 5000)", sn, sn), 2);
     ASSERT_EQ(db->Execute("INSERT INTO my_music_list VALUES (NULL, %u, 'small', 1), (NULL, %u, 'small', 2), "
                           "(NULL, %u, 'small', 3), (NULL, %u, 'small', 4), (NULL, %u, 'small', 5)",
-                          sn, sn, sn, sn, sn), 5);
+                          sn, sn, sn, sn, sn),
+              5);
     std::string many;
     for (int code = 1; code <= 2001; ++code)
-        many += (code > 1 ? "," : "") + std::string("(NULL, ") + std::to_string(sn) + ", 'big', " + std::to_string(code) + ")";
+        many += (code > 1 ? "," : "") + std::string("(NULL, ") + std::to_string(sn) + ", 'big', " +
+                std::to_string(code) + ")";
     ASSERT_EQ(db->Execute("INSERT INTO my_music_list VALUES %s", many.c_str()), 2001);
 
     auto all = gs->queryAllLists(header(sn), kReplyWait);

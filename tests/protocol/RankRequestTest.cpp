@@ -129,8 +129,8 @@ ListQuery query(uint32_t sn, uint32_t room, bool couple, uint16_t marker = 0, ui
     return q;
 }
 
-gsclient::CoupleResult coupleResult(uint32_t room, uint32_t m, uint32_t f, uint32_t points, const std::string& mNick = "男方",
-                                    const std::string& fNick = "女方") {
+gsclient::CoupleResult coupleResult(uint32_t room, uint32_t m, uint32_t f, uint32_t points,
+                                    const std::string& mNick = "男方", const std::string& fNick = "女方") {
     gsclient::CoupleResult r;
     r.maleRef = 0x12345678;
     r.femaleRef = 0x9ABCDEF0;
@@ -353,7 +353,8 @@ TEST_F(RankRequests, ExtendedQueryWithoutTheMarkerIsNotAnswered) {
     // The next ranking reply on this connection answers the query that follows.
     ASSERT_TRUE(a->listQuery(query(16, 105, true)));
     gsclient::Frame f;
-    ASSERT_EQ(a->receiveWhere(f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 2; }, kReplyWait),
+    ASSERT_EQ(a->receiveWhere(
+                  f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 2; }, kReplyWait),
               gsclient::RecvStatus::Ok);
     EXPECT_EQ(gsclient::frameSubOpcode(f), 30);
     EXPECT_EQ(gsclient::decodeListReply(f)->sn, 16u);
@@ -387,26 +388,30 @@ TEST_F(RankRequests, DebugSnTracesEveryRequest) {
     gsclient::CoupleResult couple = coupleResult(107, 9001, kDebugSN, 10, "男方", "女方");
     ASSERT_TRUE(a->coupleResult(couple));
     EXPECT_TRUE(serverA->process().waitForLog(
-        1, "收到 心数榜 入榜请求 [user 12345678-9abcdef0,  男 9001-男方, 女 70001-女方, RoomKink       6b, GameMode 1, "
-           "MusicCode 1 , HeartPoint 10, MidMode 0] 推入任务池"));
+        1,
+        "收到 心数榜 入榜请求 [user 12345678-9abcdef0,  男 9001-男方, 女 70001-女方, RoomKink       6b, GameMode 1, "
+        "MusicCode 1 , HeartPoint 10, MidMode 0] 推入任务池"));
     gsclient::ScoreResult score = scoreResult(107, kDebugSN, 123456789012LL);
     score.midMode = 7;
     ASSERT_TRUE(a->scoreResult(score));
     EXPECT_TRUE(serverA->process().waitForLog(
-        1, "收到 分数榜 入榜请求 [user 12345678 sn 70001-玩家 , RoomKink       6b , GameMode 1 , MusicCode 1 , "
-           "Score 123456789012 , MidMode 1] 推入任务池"));
+        1,
+        "收到 分数榜 入榜请求 [user 12345678 sn 70001-玩家 , RoomKink       6b , GameMode 1 , MusicCode 1 , "
+        "Score 123456789012 , MidMode 1] 推入任务池"));
 
     ASSERT_TRUE(a->queryList(query(kDebugSN, 108, true, 0xFFFF, 1), kReplyWait));
     EXPECT_TRUE(serverA->process().waitForLog(
-        3, "收到 查询榜单请求 [User badf00d SN 70001, RoomKink       6c, GameMode 1, MusicCode 1, Couple 1 TeamMode 1]"));
+        3,
+        "收到 查询榜单请求 [User badf00d SN 70001, RoomKink       6c, GameMode 1, MusicCode 1, Couple 1 TeamMode 1]"));
     EXPECT_TRUE(serverA->process().waitForLog(3, "发送心数榜 -5 完成"));
     ASSERT_TRUE(a->queryList(query(kDebugSN, 108, false), kReplyWait));
     EXPECT_TRUE(serverA->process().waitForLog(3, "发送分数榜 -5 完成"));
 
     ASSERT_TRUE(a->queryExtendedList(query(kDebugSN, 108, false, 0xFFFF, 9), kReplyWait));
     EXPECT_TRUE(serverA->process().waitForLog(
-        3, "收到 查询榜单请求[User badf00d SN 70001,  RoomKink       6c, GameMode 1, MusicCode 1, Couple 0 TeamMode 1] "
-           "推入任务池"));
+        3,
+        "收到 查询榜单请求[User badf00d SN 70001,  RoomKink       6c, GameMode 1, MusicCode 1, Couple 0 TeamMode 1] "
+        "推入任务池"));
     EXPECT_TRUE(serverA->process().waitForLog(3, "发送分数榜 总 月 周 [-5 -5 -5] 完成"));
 }
 
@@ -451,11 +456,13 @@ TEST_F(RankRequests, ShortRequestsReadZerosAndKeepTheConnection) {
 // text: results with them change no statement, and replies return them byte for byte.
 TEST_F(RankRequests, HostileNicknamesAreReturnedByteForByte) {
     const uint32_t room = 110;
-    const std::vector<std::string> nicks = {"O'Brien\"", "back\\slash", "\xD5\x5C'\xD5\x5C", "x'); DROP TABLE userinfo; --"};
+    const std::vector<std::string> nicks = {"O'Brien\"", "back\\slash", "\xD5\x5C'\xD5\x5C",
+                                            "x'); DROP TABLE userinfo; --"};
     for (size_t i = 0; i < nicks.size(); ++i) {
         setNick(*db, 9301 + static_cast<uint32_t>(i), nicks[i]);
-        ASSERT_TRUE(a->coupleResult(coupleResult(room, 9301 + static_cast<uint32_t>(i), 9401 + static_cast<uint32_t>(i),
-                                                 100 - static_cast<uint32_t>(i), nicks[i], nicks[nicks.size() - 1 - i])));
+        ASSERT_TRUE(
+            a->coupleResult(coupleResult(room, 9301 + static_cast<uint32_t>(i), 9401 + static_cast<uint32_t>(i),
+                                         100 - static_cast<uint32_t>(i), nicks[i], nicks[nicks.size() - 1 - i])));
         ASSERT_TRUE(waitUntil([&] {
             return holds(storedMaleSns(*db, "couple_rank_week", coupleKey(room)), 9301 + static_cast<int32_t>(i));
         }));

@@ -91,7 +91,8 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     // the new connection must be the answer to its own query.
     ASSERT_TRUE(next.extendedListQuery(extendedQuery(kTracedSN, 0xBEEF)));
     gsclient::Frame f;
-    ASSERT_EQ(next.receiveWhere(f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 2; }, kWait),
+    ASSERT_EQ(next.receiveWhere(
+                  f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 2; }, kWait),
               gsclient::RecvStatus::Ok);
     auto reply = gsclient::decodeExtendedListReply(f);
     ASSERT_TRUE(reply);
