@@ -11,6 +11,10 @@
 //
 // Last, the latency of list queries (2, 30) while a fixed background of results comes in.
 //
+// The pool opens the server's default ConnectCount (20) connections; ORVO_BENCH_POOL sets another
+// count. cpu_us_self and cpu_us_db are the CPU time per result of this process and of the database
+// server (when its pid file lies beside ORVO_DB_SOCKET).
+//
 // Loopback only; needs the local MariaDB: scripts/localdb start, then eval "$(scripts/localdb env)".
 
 #include <benchmark/benchmark.h>
@@ -21,8 +25,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +66,36 @@ constexpr int kLatencyQueries = 1000;
 constexpr int kBackgroundPerSecond = 200;
 
 uint16_t g_workers = 1;
+// Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
+int g_poolSize = 20;
+pid_t g_dbPid = 0;  // the local MariaDB, when its pid file is found beside its socket
+
+// CPU seconds (user + system) a process has used so far; 0 when unknown.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Adds the CPU time this process and the database used over a timed part, per result.
+class CpuMeter {
+public:
+    CpuMeter() : self_(cpuSeconds(::getpid())), db_(g_dbPid ? cpuSeconds(g_dbPid) : 0) {}
+    void report(benchmark::State& state, double results) {
+        state.counters["cpu_us_self"] = (cpuSeconds(::getpid()) - self_) * 1e6 / results;
+        if (g_dbPid) state.counters["cpu_us_db"] = (cpuSeconds(g_dbPid) - db_) * 1e6 / results;
+    }
+
+private:
+    double self_, db_;
+};
 uint16_t g_port = 0;
 
 std::unique_ptr<CMySqlDB> connect() {
@@ -155,7 +192,7 @@ bool startServer() {
     pool.user = s.user;
     pool.passwd = s.passwd;
     pool.dbname = kRankDatabase;
-    if (!pool.initialize(g_workers + 2)) return false;
+    if (!pool.initialize(g_poolSize)) return false;
     if (!NILOLIB2::PacketManager::GetInstance().fill(1000)) return false;
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
     sessions.IdleTimeout = 600000;
@@ -215,12 +252,13 @@ bool waitFinished(uint64_t target, std::chrono::seconds limit) {
     auto deadline = Clock::now() + limit;
     while (queue.Finished() < target) {
         if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // at most 0.1% of a round
     }
     return true;
 }
 
 int g_serverRound = 0;
+double sentSeconds_ = 0;
 
 void BM_ServerResults(benchmark::State& state) {
     auto db = connect();
@@ -244,6 +282,7 @@ void BM_ServerResults(benchmark::State& state) {
         // Distinct results per round, so that every one enters its key again.
         const int round = g_serverRound++;
         const uint64_t target = RankMessionPool::GetInstance().Finished() + 2 * kPerFamily;
+        CpuMeter cpu;
         auto t0 = Clock::now();
         std::vector<std::thread> senders;
         for (int c = 0; c < kConnections; ++c) {
@@ -255,11 +294,14 @@ void BM_ServerResults(benchmark::State& state) {
             });
         }
         for (std::thread& t : senders) t.join();
+        sentSeconds_ = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!waitFinished(target, std::chrono::seconds(600))) {
             state.SkipWithError("results not entered in time");
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        cpu.report(state, 2 * kPerFamily);
+        state.counters["sent_ms"] = sentSeconds_ * 1000;
     }
     state.SetItemsProcessed(state.iterations() * 2 * kPerFamily);
     for (auto& c : clients) c->closeGracefully();
@@ -324,6 +366,7 @@ void BM_BareApi(benchmark::State& state) {
             break;
         }
         std::atomic<bool> failed{false};
+        CpuMeter cpu;
         auto t0 = Clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < g_workers; ++t) {
@@ -348,6 +391,7 @@ void BM_BareApi(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        cpu.report(state, static_cast<double>(g_steps.size()));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(g_steps.size()));
 }
@@ -424,6 +468,13 @@ int main(int argc, char** argv) {
     Logger::GetInstance().open(std::string(dir) + "/Qlog", -1);
     NILOLIB2::setLockDir(std::string(dir) + "/locks");
     CLogFile::GetInstance().open(dir);
+    if (const char* pool = std::getenv("ORVO_BENCH_POOL")) g_poolSize = std::max(1, std::atoi(pool));
+    if (const char* socket = std::getenv("ORVO_DB_SOCKET")) {
+        std::string pidFile = socket;
+        pidFile = pidFile.substr(0, pidFile.rfind('/') + 1) + "mysqld.pid";
+        std::ifstream in(pidFile);
+        in >> g_dbPid;
+    }
     GameConfig& cfg = GameConfig::GetInstance();
     cfg.RankMode = 0;
     cfg.MuitipleRank = false;
@@ -467,8 +518,10 @@ int main(int argc, char** argv) {
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("%d connections, %d ranking workers, %d results per round, background %d results/s\n", kConnections,
-                g_workers, 2 * kPerFamily, kBackgroundPerSecond);
+    std::printf(
+        "%d game-server connections, %d ranking workers, %d pooled database connections, %d results per "
+        "round, background %d results/s\n",
+        kConnections, g_workers, g_poolSize, 2 * kPerFamily, kBackgroundPerSecond);
     std::vector<double> ratios;
     double serverSum = 0, bareSum = 0;
     for (int round = 1; round <= kRounds; ++round) {

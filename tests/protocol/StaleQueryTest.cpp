@@ -7,6 +7,7 @@
 
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
+#include "log/CLogFile.h"
 #include "nilolib/NetTestSupport.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankSqlMessionThread.h"
@@ -38,6 +39,9 @@ bool connectGs(gsclient::Client& gs, uint16_t port, uint32_t gsNo) {
 
 TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     openTestLog();
+    char dir[] = "/tmp/orvo-stale-query-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(dir));
+    CLogFile::GetInstance().open(dir);  // before the settings object opens one in the working folder
     MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
