@@ -477,3 +477,36 @@ TEST_F(RankRequests, HostileNicknamesAreReturnedByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// An orderly stop closes the ranking queue and waits for the workers: results the server has
+// taken in are still entered before the process ends.
+TEST(RankServerStop, QueuedResultsAreEnteredBeforeTheProcessEnds) {
+    auto db = connectDb();
+    ASSERT_TRUE(db) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
+    ASSERT_GE(db->Execute("DELETE FROM couple_rank_new WHERE keyname LIKE '120-1-%%'"), 0);
+    Server server({{"SET", {{"RankMode", "0"}}}});
+    ASSERT_TRUE(server.ready());
+    long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_TRUE(server.process().waitForLog(0, "Rank Server work mode 0"));
+    EXPECT_TRUE(server.process().waitForLog(
+        0, "Rank Mession Pool , worker thread count[" + std::to_string(processors) + "]"));
+
+    auto gs = server.connect(1);
+    ASSERT_TRUE(gs);
+    constexpr int kResults = 2000;  // far more than the workers enter before the stop signal arrives
+    for (int i = 0; i < kResults; ++i) {
+        gsclient::CoupleResult r = coupleResult(120, 12000 + i, 13000 + i, 10);
+        r.musicCode = static_cast<uint16_t>(i);
+        ASSERT_TRUE(gs->coupleResult(r));
+    }
+    // Packets of one connection are handled in order: once this is answered, every result is queued.
+    ASSERT_TRUE(gs->queryList(query(21, 121, true), kReplyWait));
+    EXPECT_EQ(server.process().stop(SIGINT), 0);
+    EXPECT_NE(server.process().channel(0).find("app exit!"), std::string::npos);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM couple_rank_new WHERE keyname LIKE '120-1-%'"),
+              std::to_string(kResults));
+}
+
+}  // namespace
