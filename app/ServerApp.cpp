@@ -16,6 +16,8 @@
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
 #include "nilolib/Thread.h"
+#include "rank/RankMessionPool.h"
+#include "rank/RankSqlMessionThread.h"
 
 namespace {
 
@@ -95,9 +97,10 @@ bool startServer() {
         return false;
     }
 
-    // ---- 8-9. Ranking: "Rank Server work mode %d", the ranking task queue and one ranking worker
-    // per processor (workers) start here. ----
-
+    log.log(0, "Rank Server work mode %d", config.RankMode);
+    log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
+    RankMessionPool::GetInstance();
+    StartRankWorkers(workers);
     return true;
 }
 
@@ -113,8 +116,10 @@ int stopServer() {
     // The accept thread and every worker have ended before anything they use goes away.
     stopNetwork();
 
-    // ---- Ranking: the ranking workers are stopped and joined here, before the packet pool is
-    // freed and before the session manager goes (they send on sessions). ----
+    // The ranking workers run what is still queued (queries of closed connections are dropped)
+    // and end; they take packets and send on sessions, so they go before the packet pool and the
+    // session manager.
+    StopRankWorkers();
 
     NILOLIB2::PacketManager::GetInstance().destroy();
     return 1;

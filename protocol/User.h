@@ -3,9 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "nilolib/Packet.h"
 #include "nilolib/Session.h"
+#include "rank/RankInfo.h"
+
+class CMySqlDB;
 
 class User : public NILOLIB2::Session {
 public:
@@ -34,6 +39,24 @@ public:
     /// Category 3: music lists (protocol/UserMusicList.cpp). Strand.
     bool musicListPacketProc(NILOLIB2::Packet* packet);
 
+    /// List reply (2, 30) of the couple family: the references, sn, family 1 and one list block.
+    /// A list of fewer than ten entries is logged and nothing is sent. db (or null) serves the
+    /// nickname look-ups. Strand.
+    void sendCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, uint32_t ref1, uint32_t ref2,
+                        uint32_t sn, int32_t result);
+    /// The same for the score family (family 0). Strand.
+    void sendScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, uint32_t ref1, uint32_t ref2, uint32_t sn,
+                       int32_t result);
+
+    /// True while the session at asker serves the connection with this serial and that connection
+    /// has sent a packet. asker may point to a session that was deleted meanwhile: it is only
+    /// compared with the sessions of the session manager's active list. Any thread.
+    static bool servesConnection(const User* asker, uint64_t serial);
+    /// Sends the built packet on the connection with this serial if the session at asker still
+    /// serves it (checked as in servesConnection); otherwise the packet goes back to the pool.
+    /// True when queued. Any thread.
+    static bool sendToConnection(const User* asker, uint64_t serial, NILOLIB2::Packet* packet);
+
     /// Sends the built packet to every connected session whose gsNo differs from this one's, then
     /// drops the caller's reference. Holds the session manager's activeLock for the walk. Any thread.
     void sendToOtherGs(NILOLIB2::Packet* packet);
@@ -48,3 +71,27 @@ public:
 
 /// The session factory of the server (ServerApp::createSession): a new User, or null.
 NILOLIB2::Session* createUser();
+
+/// The nickname a ranking reply shows for sn: "虚位以待" for SN 0; storedNick without a
+/// connection, when the look-up fails or finds no row; else the UserNick of the player's userinfo
+/// row, read on whatever database db has selected. The thread that holds db.
+std::string getUserNick(CMySqlDB* db, uint32_t sn, const std::string& storedNick);
+
+/// Appends one list block of couple entries: count 10, the first ten entries (blanks for missing
+/// ones), the result code. With a connection, selects vexora on it for the nickname look-ups and
+/// leaves it there. The thread that holds db.
+void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, NILOLIB2::Packet* packet,
+                     int32_t result);
+/// The same with score entries.
+void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, NILOLIB2::Packet* packet, int32_t result);
+
+/// One music list of a player as sent by "send all lists".
+struct MusicListInfo {
+    std::string name;  ///< GBK, as stored
+    int32_t MaxCount = 0;
+    std::vector<uint16_t> codes;  ///< at most MaxCount + 1, in the order the database gives them
+};
+
+/// Reads the player's lists from pelmar (selected on db) with their codes. Lists stays empty when
+/// the list statement fails or finds nothing. The thread that holds db.
+void loadMusicLists(CMySqlDB& db, std::vector<MusicListInfo>& lists, uint32_t sn);

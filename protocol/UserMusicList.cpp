@@ -1,5 +1,283 @@
+// Category 3: the players' music lists in pelmar.my_music_list_opt (one row per list) and
+// pelmar.my_music_list (one row per song). Every request is answered here, on the connection's
+// strand; list names from requests and rows go into statements only escaped.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/GameConfig.h"
+#include "db/MySqlConnectPool.h"
+#include "log/Logger.h"
 #include "protocol/User.h"
 
-// Category 3: music lists. Until they are served, every sub-opcode is unknown and closes the
-// connection.
-bool User::musicListPacketProc(NILOLIB2::Packet*) { return false; }
+using NILOLIB2::Packet;
+using NILOLIB2::PacketManager;
+
+namespace {
+
+enum MusicOpcode : uint8_t {
+    MUSIC_SEND_ALL = 0,
+    MUSIC_CREATE = 1,
+    MUSIC_DELETE = 2,
+    MUSIC_RENAME = 3,
+    MUSIC_ADD = 4,
+    MUSIC_REMOVE = 5,
+    MUSIC_MOVE = 6,
+};
+
+constexpr uint8_t kMusicCategory = 3;
+constexpr const char* kListDatabase = "pelmar";
+// Value in the result field of a list's packet in "send all lists"; never an add-song result.
+constexpr int32_t kListContent = 2;
+constexpr size_t kMaxCodesSent = 2000;
+// The summary counts its lists in one byte.
+constexpr size_t kMaxListsSent = 255;
+// Line numbers of the "no connection" line, one per operation.
+constexpr int kNoConnectionLine[] = {828, 947, 981, 1016, 1053, 1089, 1123};
+
+int64_t decimal(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+// A count or MaxCount: the statement ran, gave a row that could be fetched; its first column.
+bool readNumber(CMySqlDB& db, int64_t& value) {
+    if (db.NumRows() == 0 || !db.FetchRow()) return false;
+    value = decimal(db.readstr());
+    return true;
+}
+
+bool queryNumber(CMySqlDB& db, int64_t& value, const char* format, uint32_t sn, const std::string& escapedName) {
+    return db.Query(format, sn, escapedName.c_str()) && readNumber(db, value);
+}
+
+bool querySongCount(CMySqlDB& db, uint32_t sn, const std::string& escapedName, int64_t& count) {
+    return queryNumber(db, count, "SELECT COUNT(*) FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn,
+                       escapedName);
+}
+
+bool queryMaxCount(CMySqlDB& db, uint32_t sn, const std::string& escapedName, int64_t& maxCount) {
+    return queryNumber(db, maxCount, "SELECT MaxCount FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'",
+                       sn, escapedName);
+}
+
+// Whether one more song fits the list: -1 the list does not exist (no MaxCount, or 0), -2 it is
+// full or its songs cannot be counted, 1 it fits.
+int32_t roomForSong(CMySqlDB& db, uint32_t sn, const std::string& escapedName) {
+    int64_t maxCount = 0;
+    if (!queryMaxCount(db, sn, escapedName, maxCount) || maxCount == 0) return -1;
+    db.SelectDb(kListDatabase);
+    int64_t count = 0;
+    if (!querySongCount(db, sn, escapedName, count) || count >= maxCount) return -2;
+    return 1;
+}
+
+}  // namespace
+
+void loadMusicLists(CMySqlDB& db, std::vector<MusicListInfo>& lists, uint32_t sn) {
+    db.SelectDb(kListDatabase);
+    if (!db.Query("SELECT TableName , MaxCount FROM my_music_list_opt WHERE UserSN = %u", sn)) return;
+    if (db.NumRows() == 0 || !db.FetchRow()) return;
+    do {
+        MusicListInfo info;
+        info.name = db.readstr();
+        info.MaxCount = static_cast<int32_t>(decimal(db.readstr()));
+        lists.push_back(std::move(info));
+    } while (db.FetchRow());
+
+    for (MusicListInfo& list : lists) {
+        if (!db.Query("SELECT MusicCode FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn,
+                      db.Escape(list.name).c_str())) {
+            continue;
+        }
+        // One code more than the limit at most: enough to show that the list is over it.
+        while (db.FetchRow()) {
+            list.codes.push_back(static_cast<uint16_t>(decimal(db.readstr())));
+            if (static_cast<int64_t>(list.codes.size()) > list.MaxCount) break;
+        }
+    }
+}
+
+bool User::musicListPacketProc(Packet* packet) {
+    Logger& log = Logger::GetInstance();
+    GameConfig& config = GameConfig::GetInstance();
+    const uint8_t opcode = packet->read8();
+    packet->skip(4);
+    const uint32_t ref = packet->read32();
+    const uint32_t sn = packet->read32();
+
+    if (opcode > MUSIC_MOVE) {
+        log.log(2, "MyMusicList 不支持的 opc %d  ", opcode);
+        return true;
+    }
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard guard(pool);
+    if (!guard) {
+        log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]! %s %d", pool.connectCounter.load(), "user",
+                kNoConnectionLine[opcode]);
+        return true;
+    }
+    CMySqlDB& db = *guard.get();
+    const bool trace = sn == config.dwDebugSN.load();
+    // The common reply header; op is the reply's sub-opcode.
+    auto reply = [&](uint8_t op) -> Packet* {
+        Packet* p = PacketManager::GetInstance().getPacket();
+        if (!p) return nullptr;
+        p->write8(kMusicCategory).write8(op).write32(static_cast<uint32_t>(gsNo.load()));
+        p->write32(ref).write32(sn);
+        return p;
+    };
+    auto send = [&](Packet* p) {
+        if (p) sendPacket(p);
+    };
+    if (opcode != MUSIC_SEND_ALL) db.SelectDb(kListDatabase);  // loadMusicLists selects it itself
+
+    switch (opcode) {
+        case MUSIC_SEND_ALL: {
+            std::vector<MusicListInfo> lists;
+            loadMusicLists(db, lists, sn);
+            if (lists.size() > kMaxListsSent) lists.resize(kMaxListsSent);
+            Packet* summary = reply(MUSIC_SEND_ALL);
+            if (summary) {
+                summary->write8(static_cast<uint8_t>(lists.size()));
+                for (size_t i = 0; i < lists.size(); ++i)
+                    summary->write8(static_cast<uint8_t>(i)).writeString(lists[i].name).write16(0);
+            }
+            send(summary);
+            for (const MusicListInfo& list : lists) {
+                size_t count = list.codes.size();
+                if (count > kMaxCodesSent) {
+                    log.log(3, "用户SN %d 歌单 table [%d] big size , limit count 2000  ", static_cast<int32_t>(sn),
+                            static_cast<int>(count));
+                    count = kMaxCodesSent;
+                }
+                Packet* content = reply(MUSIC_ADD);
+                if (!content) continue;
+                content->write32(static_cast<uint32_t>(kListContent)).writeString(list.name);
+                content->write16(static_cast<uint16_t>(count));
+                for (size_t i = 0; i < count; ++i) content->write16(list.codes[i]);
+                send(content);
+            }
+            if (trace) log.log(3, "发送所有歌单 table [%d]", static_cast<int>(lists.size()));
+            break;
+        }
+        case MUSIC_CREATE: {
+            std::string name;
+            packet->readString(name);
+            const std::string escaped = db.Escape(name);
+            int32_t result;
+            int64_t owned = 0;
+            if (!(db.Query("SELECT COUNT(*) FROM my_music_list_opt WHERE UserSN = %u", sn) && readNumber(db, owned))) {
+                result = -3;
+            } else if (owned >= config.nMaxTable) {
+                result = -2;
+            } else if (db.Query("SELECT * FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn,
+                                escaped.c_str()) &&
+                       db.NumRows() > 0) {
+                result = -1;
+            } else {
+                int32_t added = db.Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, '%s', %d)", sn,
+                                           escaped.c_str(), config.nMaxFavorite);
+                result = added >= 1 ? 1 : -3;
+            }
+            Packet* p = reply(MUSIC_CREATE);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(name);
+            send(p);
+            if (trace) log.log(1, "回复 创建新歌单 请求 [%s] r %d", name.c_str(), result);
+            break;
+        }
+        case MUSIC_DELETE: {
+            std::string name;
+            packet->readString(name);
+            const std::string escaped = db.Escape(name);
+            int64_t songs = 0;
+            if (querySongCount(db, sn, escaped, songs) && songs > 0) {
+                db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str());
+            }
+            int32_t deleted =
+                db.Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str());
+            int32_t result = deleted >= 1 ? 1 : 0;
+            Packet* p = reply(MUSIC_DELETE);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(name);
+            send(p);
+            if (trace) log.log(1, "回复 删除歌单 请求 [%s] r %d", name.c_str(), result);
+            break;
+        }
+        case MUSIC_RENAME: {
+            std::string oldName, newName;
+            packet->readString(oldName);
+            packet->readString(newName);
+            const std::string oldEscaped = db.Escape(oldName);
+            const std::string newEscaped = db.Escape(newName);
+            int64_t songs = 0;
+            if (querySongCount(db, sn, oldEscaped, songs) && songs > 0) {
+                db.Execute("UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
+                           newEscaped.c_str(), sn, oldEscaped.c_str());
+            }
+            int32_t renamed =
+                db.Execute("UPDATE my_music_list_opt SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
+                           newEscaped.c_str(), sn, oldEscaped.c_str());
+            int32_t result = renamed >= 1 ? 1 : 0;
+            Packet* p = reply(MUSIC_RENAME);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(oldName).writeString(newName);
+            send(p);
+            if (trace) log.log(1, "回复 改变歌单名 请求 [%s]-[%s] r %d", oldName.c_str(), newName.c_str(), result);
+            break;
+        }
+        case MUSIC_ADD: {
+            std::string name;
+            packet->readString(name);
+            const uint32_t code = packet->read32();
+            const std::string escaped = db.Escape(name);
+            int32_t result = roomForSong(db, sn, escaped);
+            if (result == 1) {
+                int32_t added =
+                    db.Execute("INSERT INTO my_music_list VALUES (NULL, %u, '%s', %u)", sn, escaped.c_str(), code);
+                result = added >= 1 ? 1 : -3;
+            }
+            Packet* p = reply(MUSIC_ADD);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
+            send(p);
+            if (trace) log.log(1, "回复 歌单加歌 [%s] [r %d, %d]", name.c_str(), result, static_cast<int32_t>(code));
+            break;
+        }
+        case MUSIC_REMOVE: {
+            std::string name;
+            packet->readString(name);
+            const uint32_t code = packet->read32();
+            int32_t removed =
+                db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s' AND MusicCode = %u", sn,
+                           db.Escape(name).c_str(), code);
+            int32_t result = removed >= 1 ? 1 : -1;
+            Packet* p = reply(MUSIC_REMOVE);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
+            send(p);
+            if (trace) log.log(1, "回复 歌单删歌 [%s] [r %d, %d]", name.c_str(), result, static_cast<int32_t>(code));
+            break;
+        }
+        case MUSIC_MOVE: {
+            std::string source, target;
+            packet->readString(source);
+            const uint32_t code = packet->read32();
+            packet->readString(target);
+            const std::string targetEscaped = db.Escape(target);
+            int32_t result = roomForSong(db, sn, targetEscaped);
+            if (result == 1) {
+                int32_t moved = db.Execute(
+                    "UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND "
+                    "TableName = '%s' AND MusicCode = %u",
+                    targetEscaped.c_str(), sn, db.Escape(source).c_str(), code);
+                result = moved >= 1 ? 1 : -3;
+            }
+            Packet* p = reply(MUSIC_MOVE);
+            if (p) p->write32(static_cast<uint32_t>(result)).writeString(source).write32(code).writeString(target);
+            send(p);
+            if (trace) {
+                log.log(1, "回复 移动歌曲 [%s]->[%s] [r %d, %d]", source.c_str(), target.c_str(), result,
+                        static_cast<int32_t>(code));
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return true;
+}

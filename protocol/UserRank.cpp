@@ -1,5 +1,184 @@
-#include "protocol/User.h"
+// Category 2: ranking results and list queries. Results and extended queries become ranking tasks
+// for the ranking workers; the plain list query is answered here, on the connection's strand.
 
-// Category 2: ranking results and list queries. Until they are served, every sub-opcode is unknown
-// and closes the connection.
-bool User::rankPacketProc(NILOLIB2::Packet*) { return false; }
+#include <memory>
+#include <vector>
+
+#include "app/GameConfig.h"
+#include "db/MySqlConnectPool.h"
+#include "log/Logger.h"
+#include "protocol/User.h"
+#include "rank/HeartRankStore.h"
+#include "rank/RankMessionPool.h"
+#include "rank/ScoreRankStore.h"
+
+using NILOLIB2::Packet;
+
+namespace {
+
+enum RankOpcode : uint8_t {
+    RANK_COUPLE_RESULT = 10,
+    RANK_SCORE_RESULT = 11,
+    RANK_LIST_QUERY = 30,
+    RANK_EXTENDED_LIST_QUERY = 31,
+};
+
+constexpr uint16_t kExtendedMarker = 0xFFFF;
+
+// The layout shared by the list query and the extended list query.
+struct ListQuery {
+    uint32_t ref1 = 0;
+    uint32_t ref2 = 0;
+    uint32_t sn = 0;
+    uint32_t roomKink = 0;
+    uint8_t gameMode = 0;
+    uint16_t musicCode = 0;
+    bool couple = false;
+    uint16_t marker = 0;
+    uint8_t teamMode = 0;
+};
+
+ListQuery readListQuery(Packet& p) {
+    ListQuery q;
+    q.ref1 = p.read32();
+    q.ref2 = p.read32();
+    q.sn = p.read32();
+    q.roomKink = p.read32();
+    q.gameMode = p.read8();
+    q.musicCode = p.read16();
+    q.couple = p.read8() != 0;
+    q.marker = p.read16();
+    q.teamMode = p.read8();
+    return q;
+}
+
+bool traced(uint32_t sn) { return sn == GameConfig::GetInstance().dwDebugSN.load(); }
+
+}  // namespace
+
+bool User::rankPacketProc(Packet* packet) {
+    Logger& log = Logger::GetInstance();
+    const uint8_t opcode = packet->read8();
+    switch (opcode) {
+        case RANK_COUPLE_RESULT: {
+            auto task = std::make_unique<RankTask>();
+            packet->skip(4);
+            const uint32_t maleRef = packet->read32();
+            packet->skip(4);
+            const uint32_t femaleRef = packet->read32();
+            packet->skip(4);
+            const uint32_t maleSN = packet->read32();
+            packet->readString(task->Nick);
+            const uint32_t femaleSN = packet->read32();
+            packet->readString(task->FemaleNick);
+            task->SN = static_cast<int32_t>(maleSN);
+            task->FemaleSN = static_cast<int32_t>(femaleSN);
+            task->RoomKink = static_cast<int32_t>(packet->read32());
+            task->GameMode = packet->read8();
+            task->MusicCode = packet->read16();
+            task->HeartPoint = static_cast<int32_t>(packet->read32());
+            task->MidMode = packet->read8() != 0;
+            task->TeamMode = packet->read8();
+            task->Couple = true;
+            if (traced(maleSN) || traced(femaleSN)) {
+                log.log(1,
+                        "收到 心数榜 入榜请求 [user %8x-%8x,  男 %d-%s, 女 %d-%s, RoomKink %8x, GameMode %d, "
+                        "MusicCode %d , HeartPoint %d, MidMode %d] 推入任务池",
+                        maleRef, femaleRef, task->SN, task->Nick.c_str(), task->FemaleSN, task->FemaleNick.c_str(),
+                        static_cast<uint32_t>(task->RoomKink), task->GameMode, task->MusicCode, task->HeartPoint,
+                        task->MidMode ? 1 : 0);
+            }
+            RankMessionPool::GetInstance().Push(std::move(task));
+            return true;
+        }
+        case RANK_SCORE_RESULT: {
+            auto task = std::make_unique<RankTask>();
+            packet->skip(4);
+            const uint32_t ref = packet->read32();
+            const uint32_t sn = packet->read32();
+            packet->readString(task->Nick);
+            task->SN = static_cast<int32_t>(sn);
+            task->RoomKink = static_cast<int32_t>(packet->read32());
+            task->GameMode = packet->read8();
+            task->MusicCode = packet->read16();
+            task->Score = static_cast<int64_t>(packet->read64());
+            task->MidMode = packet->read8() != 0;
+            task->TeamMode = packet->read8();
+            if (traced(sn)) {
+                log.log(1,
+                        "收到 分数榜 入榜请求 [user %8x sn %d-%s , RoomKink %8x , GameMode %d , MusicCode %d , "
+                        "Score %lld , MidMode %d] 推入任务池",
+                        ref, task->SN, task->Nick.c_str(), static_cast<uint32_t>(task->RoomKink), task->GameMode,
+                        task->MusicCode, static_cast<long long>(task->Score), task->MidMode ? 1 : 0);
+            }
+            RankMessionPool::GetInstance().Push(std::move(task));
+            return true;
+        }
+        case RANK_LIST_QUERY: {
+            const ListQuery q = readListQuery(*packet);
+            // Without the marker a score query reads the key of team part 0 (its Couple flag is clear).
+            const bool team = q.marker == kExtendedMarker ? q.teamMode != 0 : q.couple;
+            const bool trace = traced(q.sn);
+            if (trace) {
+                log.log(3,
+                        "收到 查询榜单请求 [User%8x SN %d, RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
+                        "TeamMode %d]",
+                        q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
+                        team ? 1 : 0);
+            }
+            MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+            CMySqlDB* db = pool.GetConnect();
+            if (!db) {
+                log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+                return true;
+            }
+            const auto sn = static_cast<int32_t>(q.sn);
+            const auto roomKink = static_cast<int32_t>(q.roomKink);
+            if (q.couple) {
+                std::vector<THeartrankinfo> list;
+                int32_t result = QueryHeartRank(*db, "couple_rank_new", sn, roomKink, q.gameMode, q.musicCode, list);
+                FitToTen(list);
+                sendCoupleList(db, list, q.ref1, q.ref2, q.sn, result);
+                if (trace) log.log(3, "发送心数榜 %d 完成", result);
+            } else {
+                std::vector<Trankinfo> list;
+                int32_t result =
+                    QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0, list);
+                FitToTen(list);
+                sendScoreList(db, list, q.ref1, q.ref2, q.sn, result);
+                if (trace) log.log(3, "发送分数榜 %d 完成", result);
+            }
+            pool.ReleaseConnect(db);
+            return true;
+        }
+        case RANK_EXTENDED_LIST_QUERY: {
+            const ListQuery q = readListQuery(*packet);
+            if (q.marker != kExtendedMarker) {
+                log.log(3, "收到不符合的 查询请求 请查询 扩展版本");
+                return true;
+            }
+            auto task = std::make_unique<RankTask>();
+            task->IsQuery = true;
+            task->UserRef[0] = q.ref1;
+            task->UserRef[1] = q.ref2;
+            task->AskerSN = static_cast<int32_t>(q.sn);
+            task->RoomKink = static_cast<int32_t>(q.roomKink);
+            task->GameMode = q.gameMode;
+            task->MusicCode = q.musicCode;
+            task->Couple = q.couple;
+            task->TeamMode = q.teamMode != 0 ? 1 : 0;
+            task->Asker = this;
+            task->AskerSerial = serial();
+            if (traced(q.sn)) {
+                log.log(3,
+                        "收到 查询榜单请求[User%8x SN %d,  RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
+                        "TeamMode %d] 推入任务池",
+                        q.ref2, task->AskerSN, q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0, task->TeamMode);
+            }
+            RankMessionPool::GetInstance().Push(std::move(task));
+            return true;
+        }
+        default:
+            return false;
+    }
+}

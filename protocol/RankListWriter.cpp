@@ -1,0 +1,109 @@
+// The list blocks of the ranking replies, the list reply (2, 30) and the sends that must reach
+// only the connection that asked.
+
+#include "db/CMySqlDB.h"
+#include "log/Logger.h"
+#include "nilolib/SessionManager.h"
+#include "protocol/User.h"
+
+using NILOLIB2::Packet;
+using NILOLIB2::PacketManager;
+using NILOLIB2::Session;
+using NILOLIB2::SessionManager;
+
+namespace {
+
+constexpr uint8_t kRankCategory = 2;
+constexpr uint8_t kListReply = 30;
+// The game's player table, where the current nicknames live.
+constexpr const char* kUserDatabase = "vexora";
+
+void writeCoupleEntry(CMySqlDB* db, const THeartrankinfo& e, Packet& p) {
+    p.write8(static_cast<uint8_t>(e.position));
+    p.write32(static_cast<uint32_t>(e.m_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.m_sn), e.m_nick));
+    p.write32(static_cast<uint32_t>(e.f_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.f_sn), e.f_nick));
+    p.write32(static_cast<uint32_t>(e.HeartPoint)).write8(e.mid ? 1 : 0);
+}
+
+void writeScoreEntry(CMySqlDB* db, const Trankinfo& e, Packet& p) {
+    p.write8(static_cast<uint8_t>(e.position));
+    p.write32(static_cast<uint32_t>(e.usersn)).writeString(getUserNick(db, static_cast<uint32_t>(e.usersn), e.nick));
+    p.write64(static_cast<uint64_t>(e.score)).write8(e.mid ? 1 : 0);
+}
+
+// Every block holds exactly ten entries, so that the count byte always tells the truth.
+template <typename Entry, typename WriteEntry>
+void writeList(CMySqlDB* db, const std::vector<Entry>& list, Packet* packet, int32_t result, WriteEntry writeEntry) {
+    if (!packet) return;
+    if (db) db->SelectDb(kUserDatabase);
+    packet->write8(static_cast<uint8_t>(kRankSlots));
+    for (size_t i = 0; i < kRankSlots; ++i) writeEntry(db, i < list.size() ? list[i] : Entry{}, *packet);
+    packet->write32(static_cast<uint32_t>(result));
+}
+
+// Runs found(user) under the active list's lock when the session at asker serves the connection
+// with this serial, and tells whether it ran. The lock keeps the session from going back to the
+// pool (and so from being deleted) meanwhile. asker itself is only compared, never dereferenced.
+template <typename Found>
+bool withConnection(const User* asker, uint64_t serial, Found found) {
+    if (!asker || serial == 0) return false;
+    bool done = false;
+    SessionManager::GetInstance().forEachActive([&](Session* s) {
+        auto* user = dynamic_cast<User*>(s);
+        if (done || user != asker || s->serial() != serial) return;
+        if (user->active.load(std::memory_order_acquire) != 1) return;
+        found(user);
+        done = true;
+    });
+    return done;
+}
+
+}  // namespace
+
+void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, Packet* packet, int32_t result) {
+    writeList(db, list, packet, result, writeCoupleEntry);
+}
+
+void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, Packet* packet, int32_t result) {
+    writeList(db, list, packet, result, writeScoreEntry);
+}
+
+void User::sendCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, uint32_t ref1, uint32_t ref2,
+                          uint32_t sn, int32_t result) {
+    if (list.size() < kRankSlots) {
+        Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
+        return;
+    }
+    Packet* packet = PacketManager::GetInstance().getPacket();
+    if (!packet) return;
+    packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(1);
+    writeCoupleList(db, list, packet, result);
+    sendPacket(packet);
+}
+
+void User::sendScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, uint32_t ref1, uint32_t ref2, uint32_t sn,
+                         int32_t result) {
+    if (list.size() < kRankSlots) {
+        Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");
+        return;
+    }
+    Packet* packet = PacketManager::GetInstance().getPacket();
+    if (!packet) return;
+    packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(0);
+    writeScoreList(db, list, packet, result);
+    sendPacket(packet);
+}
+
+bool User::servesConnection(const User* asker, uint64_t serial) {
+    return withConnection(asker, serial, [](User*) {});
+}
+
+bool User::sendToConnection(const User* asker, uint64_t serial, Packet* packet) {
+    if (!packet) return false;
+    bool queued = false;
+    // sendPacketTo drops the caller's reference itself; without it the packet is dropped here.
+    if (!withConnection(asker, serial, [&](User* user) { queued = user->sendPacketTo(packet, serial); })) {
+        PacketManager::GetInstance().releasePacket(packet);
+    }
+    return queued;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// Shared pieces of the end-to-end protocol tests: the real server binary with an INI of the test's
+// own, game-server connections through the client library, and a connection to the local MariaDB
+// for seeding and checking tables.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "db/CMySqlDB.h"
+#include "support/ServerProcess.h"
+#include "support/TestEnv.h"
+#include "tools/GsClient.h"
+
+namespace prototest {
+
+using namespace std::chrono_literals;
+using gsclient::Millis;
+
+/// Generous: a reply that comes at all comes long before.
+constexpr Millis kReplyWait{30000};
+
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+inline std::unique_ptr<CMySqlDB> connectDb(const char* database = "pelmar") {
+    testenv::DbSettings s = testenv::db();
+    auto db = std::make_unique<CMySqlDB>();
+    if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), database, s.port, "gbk")) return nullptr;
+    return db;
+}
+
+/// The first column of the first row, or "<none>".
+inline std::string scalar(CMySqlDB& db, const std::string& sql) {
+    if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return "<none>";
+    return db.readstr();
+}
+
+/// Every row of a statement, each as its columns' texts.
+inline std::vector<std::vector<std::string>> rows(CMySqlDB& db, const std::string& sql, size_t columns) {
+    std::vector<std::vector<std::string>> out;
+    if (!db.Query("%s", sql.c_str())) return out;
+    while (db.FetchRow()) {
+        std::vector<std::string> row;
+        for (size_t i = 0; i < columns; ++i) row.push_back(db.readstr());
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+/// A quoted SQL text of raw bytes, written as a hex literal so that the test's own statements
+/// never depend on escaping.
+inline std::string hexText(const std::string& bytes) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out = "X'";
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out + "'";
+}
+
+/// The real server, started with the given settings; ready() once it accepts game servers.
+class Server {
+public:
+    explicit Server(testenv::ServerProcess::Ini ini = {}) : process_(std::move(ini)) { process_.start(); }
+
+    /// Waits until a game server can connect and receives the server information.
+    bool ready() {
+        return waitUntil([&] {
+            gsclient::Client probe;
+            return probe.connect("127.0.0.1", static_cast<uint16_t>(process_.port()), 1000ms) &&
+                   probe.awaitServerInfo(5000ms).has_value();
+        });
+    }
+
+    /// A registered game-server connection (the server information already read), or null.
+    std::unique_ptr<gsclient::Client> connect(uint32_t gsNo) {
+        auto gs = std::make_unique<gsclient::Client>();
+        if (!gs->connect("127.0.0.1", static_cast<uint16_t>(process_.port()), 5000ms)) return nullptr;
+        if (!gs->awaitServerInfo(kReplyWait) || !gs->registerGs(gsNo)) return nullptr;
+        return gs;
+    }
+
+    testenv::ServerProcess& process() { return process_; }
+
+    /// Waits until some channel's file holds text: for lines written on a worker's own channel.
+    bool waitForAnyLog(const std::string& text) {
+        return waitUntil([&] {
+            for (int channel = 0; channel < 8; ++channel)
+                if (process_.channel(channel).find(text) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    testenv::ServerProcess process_;
+};
+
+}  // namespace prototest
