@@ -285,8 +285,9 @@ TEST_F(AdminLogicTest, DebugSnTakesOnlyUnsignedNumbers) {
         dlg.OnSetDebugSN(controls(false, false, false, c.text));
         EXPECT_EQ(sn.load(), c.expected) << "'" << c.text << "'";
         uint32_t v = 0;
-        if (!parseDebugSN(c.text, v))
+        if (!parseDebugSN(c.text, v)) {
             EXPECT_EQ(log.lines(), (std::vector<std::string>{"-1|" + gbkToUtf8(debugSNRefusedText())})) << c.text;
+        }
     }
     // A check box reads the box too; a refused text leaves the SN and still sets the flag.
     dlg.OnBanCheck(controls(false, true, false, "x"));
