@@ -26,15 +26,7 @@ namespace admintest {
 /// A u8 literal as a std::string (UTF-8), for comparing with the administration log.
 inline std::string u8s(const char8_t* text) { return reinterpret_cast<const char*>(text); }
 
-/// Polls until done() holds or the generous limit has passed; the last answer of done().
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using testenv::waitUntil;
 
 /// Points the process's pool at the local MariaDB and opens it, once per test program; loads
 /// the settings (no INI: every default) so that the administration thread may start its work.

@@ -111,15 +111,7 @@ inline void configure(MySqlConnectPool& pool) {
     pool.charset = "gbk";
 }
 
-/// Polls until done() holds or the (generous) limit has passed; the last answer of done().
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using testenv::waitUntil;
 
 /// Captures what goes to spdlog's default logger as "level|message" lines while it lives.
 class SpdlogCapture {

@@ -25,14 +25,7 @@ using gsclient::Millis;
 /// Generous: a reply that comes at all comes long before.
 constexpr Millis kReplyWait{30000};
 
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using testenv::waitUntil;
 
 inline std::unique_ptr<CMySqlDB> connectDb(const char* database = "pelmar") {
     testenv::DbSettings s = testenv::db();

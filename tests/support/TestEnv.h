@@ -1,8 +1,11 @@
 #pragma once
 // Where the tests find the local MariaDB started by scripts/localdb (see scripts/test).
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace testenv {
 
@@ -21,5 +24,16 @@ struct DbSettings {
 };
 
 inline DbSettings db() { return DbSettings{}; }
+
+/// Polls until done() holds or the (generous) limit has passed; the last answer of done().
+/// Tests wait for conditions this way and never assert on how long something took.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 }  // namespace testenv
