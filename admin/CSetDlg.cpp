@@ -144,7 +144,12 @@ void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
     ADMIN_LOG(5, "bup 未设置..");
 }
 
-void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
+namespace {
+
+// Reads the pending rows of one table: the SN as a number and one text column per row. The
+// records are emptied only once a connection is had, so a pass without one leaves them alone.
+template <typename Record, typename Text>
+void loadPending(std::vector<Record>& records, const char* statement, Text Record::*text) {
     MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
     ConnectGuard db(pool.GetConnect());
     if (!db) {
@@ -153,31 +158,23 @@ void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
     }
     records.clear();
     db->SelectDb("pelmar");
-    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ") || db->NumRows() == 0) return;
+    if (!db->Query("%s", statement) || db->NumRows() == 0) return;
     while (db->FetchRow()) {
-        TBlockUser rec;
+        Record rec;
         rec.usersn = columnAsInt(db->readstr());
-        rec.usernick = db->readstr();
+        rec.*text = db->readstr();
         records.push_back(std::move(rec));
     }
 }
 
+}  // namespace
+
+void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
+    loadPending(records, "SELECT usersn, usernick FROM  autoblock WHERE block = 0 ", &TBlockUser::usernick);
+}
+
 void CSetDlg::LoadRoomMessages(std::vector<TRoomMsg>& records) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    ConnectGuard db(pool.GetConnect());
-    if (!db) {
-        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
-        return;
-    }
-    records.clear();
-    db->SelectDb("pelmar");
-    if (!db->Query("SELECT usersn, msg FROM broad_msg WHERE bup = 0 ") || db->NumRows() == 0) return;
-    while (db->FetchRow()) {
-        TRoomMsg rec;
-        rec.usersn = columnAsInt(db->readstr());
-        rec.msg = db->readstr();
-        records.push_back(std::move(rec));
-    }
+    loadPending(records, "SELECT usersn, msg FROM broad_msg WHERE bup = 0 ", &TRoomMsg::msg);
 }
 
 void CSetDlg::OnAutoProcess(const TDlgControls& controls) {
