@@ -1,8 +1,13 @@
 #include "admin/AdminWeb.h"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -62,6 +67,42 @@ TDlgControls controlsFrom(const json& body) {
     return c;
 }
 
+// Address reuse only: a socket in TIME_WAIT does not block a restart, but unlike SO_REUSEPORT
+// (the library's default) a second process cannot listen on the same address and port as well.
+void reuseAddressOnly(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The system's reason why host:port cannot be listened on, found by trying it the same way.
+std::string bindErrorText(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return ::gai_strerror(rc);
+    std::string reason = "the address cannot be listened on";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        reuseAddressOnly(fd);
+        bool ok = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1) == 0;
+        if (!ok) reason = std::strerror(errno);
+        ::close(fd);
+        if (ok) {
+            reason = "the address was taken meanwhile";
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    return reason;
+}
+
 json timerJson(const AdminThread::TimerState& t) {
     return json{{"running", t.running}, {"periodMs", t.periodMs}, {"dueInMs", t.dueInMs}};
 }
@@ -84,7 +125,10 @@ bool AdminWeb::start(const std::string& host, int port) {
         bound = server_->bind_to_port(host, port);
         port_ = port;
     }
-    if (!bound) return false;
+    if (!bound) {
+        error_ = bindErrorText(host, port);
+        return false;
+    }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
     for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -100,6 +144,7 @@ void AdminWeb::routes() {
     httplib::Server& s = *server_;
     // A handful of operators at most; keep-alive connections must not hold many threads.
     s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    s.set_socket_options(reuseAddressOnly);
     s.set_keep_alive_timeout(5);
     s.set_payload_max_length(16 * 1024);
     s.set_default_headers({{"X-Frame-Options", "DENY"},

@@ -22,8 +22,11 @@ public:
     AdminWeb(const AdminWeb&) = delete;
     AdminWeb& operator=(const AdminWeb&) = delete;
 
-    /// Binds host:port and serves on a thread of its own; false when the address cannot be bound.
+    /// Binds host:port and serves on a thread of its own; false when the address cannot be bound
+    /// (see error). The socket is never shared: no other process can listen on the same port.
     bool start(const std::string& host, int port);
+    /// Why start failed: the system's error text.
+    const std::string& error() const { return error_; }
     /// Stops serving and waits for the serving thread. Not from a request handler.
     void stop();
     /// The port actually bound (useful when 0 was asked for).
@@ -39,4 +42,5 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string error_;
 };

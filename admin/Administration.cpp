@@ -16,9 +16,18 @@ AdminWeb* adminWeb = nullptr;
 std::mutex webLock;  // guards adminWeb between the administration thread and the stop path
 constexpr uint32_t kStopWaitMs = 30000;
 
-void openPage() {
+}  // namespace
+
+void startAdministration() {
+    if (adminThread) return;
+    adminThread = new AdminThread(networkBroadcaster());
+    NILOLIB2::ThreadManager::GetInstance().start(adminThread);
+}
+
+void openAdministrationPage() {
     GameConfig& config = GameConfig::GetInstance();
     Logger& log = Logger::GetInstance();
+    if (!adminThread) return;
     if (config.AdminPassword.empty()) {
         log.log(0, "AdminPassword is not set: the administration page is off");
         return;
@@ -30,22 +39,16 @@ void openPage() {
         return;
     }
     std::lock_guard<std::mutex> lk(webLock);
+    if (adminWeb) return;
     auto* web = new AdminWeb(*adminThread, config.AdminPassword);
     if (!web->start(host, port)) {
-        log.log(0, "administration page: cannot listen on %s", config.AdminListen.c_str());
+        std::string text = "cannot listen on " + config.AdminListen + ": " + web->error();
+        showMessageBox(text.c_str(), "administration page");
         delete web;
         return;
     }
     adminWeb = web;
     log.log(0, "administration page on http://%s/", config.AdminListen.c_str());
-}
-
-}  // namespace
-
-void startAdministration() {
-    if (adminThread) return;
-    adminThread = new AdminThread(networkBroadcaster(), openPage);
-    NILOLIB2::ThreadManager::GetInstance().start(adminThread);
 }
 
 void stopAdministration() {

@@ -1,7 +1,11 @@
 #include "app/CIniFile2.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -31,8 +35,21 @@ std::string CIniFile2::iniPathFor(const std::string& executablePath) {
 void CIniFile2::loadOnce() {
     if (loaded_) return;
     loaded_ = true;
+    struct stat st {};
+    if (::stat(iniPath.c_str(), &st) != 0) {
+        if (errno != ENOENT) fileError_ = std::strerror(errno);
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        fileError_ = std::strerror(EISDIR);
+        return;
+    }
     std::ifstream in(iniPath, std::ios::binary);
-    if (!in) return;
+    if (!in) {
+        fileError_ = std::strerror(errno ? errno : EACCES);
+        return;
+    }
+    found_ = true;
     std::string line, section;
     bool first = true;
     while (std::getline(in, line)) {
@@ -63,6 +80,22 @@ const std::string* CIniFile2::find(const std::string& section, const std::string
     loadOnce();
     auto it = values_.find(lower(section) + "\n" + lower(key));
     return it == values_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> CIniFile2::ReadRaw(const std::string& section, const std::string& key) {
+    const std::string* v = find(section, key);
+    if (!v) return std::nullopt;
+    return *v;
+}
+
+bool CIniFile2::fileFound() {
+    loadOnce();
+    return found_;
+}
+
+const std::string& CIniFile2::fileError() {
+    loadOnce();
+    return fileError_;
 }
 
 std::string CIniFile2::ReadString(const std::string& section, const std::string& key, const std::string& def) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 class CIniFile2 {
@@ -18,6 +19,16 @@ public:
     /// with a number reads as 0; a number beyond 32 bits keeps its low 32 bits.
     int32_t ReadInt(const std::string& section, const std::string& key, int32_t def);
 
+    /// The key's value as written (trimmed, at most 255 characters), or nothing when the section
+    /// or key is absent; for checking a value beyond what ReadString and ReadInt tell.
+    std::optional<std::string> ReadRaw(const std::string& section, const std::string& key);
+
+    /// After the first read: true when the file was there and read, false when it does not exist.
+    bool fileFound();
+    /// After the first read: why a file that exists could not be read (empty when it was read or
+    /// is missing).
+    const std::string& fileError();
+
     /// The INI path that belongs to an executable: its file name's extension replaced by "ini",
     /// or ".ini" appended when the name has none. A dot in a folder name is never used.
     static std::string iniPathFor(const std::string& executablePath);
@@ -29,5 +40,7 @@ private:
     void loadOnce();
 
     bool loaded_ = false;
+    bool found_ = false;
+    std::string fileError_;
     std::map<std::string, std::string> values_;  // "section\nkey", both lower-cased
 };

@@ -1,7 +1,64 @@
 #include "app/GameConfig.h"
 
+#include <cstdlib>
+#include <limits>
+
+#include "admin/AdminAuth.h"
 #include "log/CLogFile.h"
 #include "log/SystemInfo.h"
+
+namespace {
+
+// The administration page listens on the game-server port plus this, so that a second server
+// with its own listenPort also gets a page of its own.
+constexpr int kAdminPortOffset = 3;
+
+struct NumberRule {
+    const char* section;
+    const char* key;
+    int64_t min;
+    int64_t max;
+    const char* rule;
+};
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kUint32Max = std::numeric_limits<uint32_t>::max();
+
+// Every number the server reads. Where any value has a meaning, the rule is only that it is a
+// whole number that fits its field.
+const NumberRule kNumberRules[] = {
+    {"MYSQL", "port", 1, 65535, "a port is a whole number from 1 to 65535"},
+    {"MYSQL", "ConnectCount", 0, kInt32Max, "a count is a whole number from 0 to 2147483647"},
+    {"SET", "listenPort", 1, 65535, "a port is a whole number from 1 to 65535"},
+    {"SET", "RankMode", kInt32Min, kInt32Max, "a whole number of 32 bits"},
+    {"SET", "MuitipleRank", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
+    {"SET", "bUpHotMusicRank", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
+    {"SET", "bOutRankLog", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
+    {"SET", "dwDebugSN", 0, kUint32Max, "a player SN is a whole number from 0 to 4294967295"},
+    {"SET", "nMaxFavorite", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
+    {"SET", "nMaxTable", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
+};
+
+// Optional sign and decimal digits, nothing else; false beyond the int64 range.
+bool parseWhole(const std::string& text, int64_t& out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i == text.size()) return false;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        if (value > (uint64_t{1} << 40)) return false;  // far beyond every rule's range
+    }
+    out = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string SettingProblem::text() const { return "[" + section + "] " + key + "=" + value + ": " + rule; }
 
 GameConfig& GameConfig::GetInstance() {
     static GameConfig* instance = [] {
@@ -33,7 +90,28 @@ void GameConfig::Load() {
 
     charset = ReadString("MYSQL", "charset", "gbk");
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
-    AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:7780");
+    AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");
     loaded_.store(true, std::memory_order_release);
+}
+
+std::vector<SettingProblem> GameConfig::Check() {
+    std::vector<SettingProblem> problems;
+    for (const NumberRule& r : kNumberRules) {
+        std::optional<std::string> raw = ReadRaw(r.section, r.key);
+        if (!raw || raw->empty()) continue;  // the default
+        int64_t value = 0;
+        if (!parseWhole(*raw, value) || value < r.min || value > r.max)
+            problems.push_back({r.section, r.key, *raw, r.rule});
+    }
+    std::optional<std::string> listen = ReadRaw("SET", "AdminListen");
+    std::string host;
+    int adminPort = 0;
+    if (listen && !listen->empty() && !parseListenAddress(*listen, host, adminPort)) {
+        problems.push_back({"SET", "AdminListen", *listen, "address:port with a port from 1 to 65535"});
+    } else if (!listen && listenPort + kAdminPortOffset > 65535 && problems.empty()) {
+        problems.push_back({"SET", "listenPort", std::to_string(listenPort),
+                            "above 65532 the administration page needs an AdminListen of its own"});
+    }
+    return problems;
 }

@@ -4,8 +4,19 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/CIniFile2.h"
+
+/// One setting whose value can only be wrong, with the rule it breaks.
+struct SettingProblem {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::string rule;
+    /// "[SECTION] key=value: rule"
+    std::string text() const;
+};
 
 class GameConfig : public CIniFile2 {
 public:
@@ -18,6 +29,12 @@ public:
 
     /// Reads every key. Main thread, once, before the network and the workers start.
     void Load();
+
+    /// The values that can only be wrong: a port outside 1-65535, a negative count or limit, a
+    /// number that is not a whole number, an AdminListen that is not address:port. Absent keys
+    /// and empty numbers took their defaults and are fine. Empty when every value is usable. After
+    /// Load.
+    std::vector<SettingProblem> Check();
 
     bool bOutRankLog = false;
     /// The one setting that changes at run time (from the administration page); any thread reads it.
@@ -38,7 +55,8 @@ public:
     // Settings of this server beyond the classic set; each default keeps the classic behaviour.
     std::string charset;        ///< MYSQL charset: character set of every database connection
     std::string LockDir;        ///< SET LockDir: folder of the named-lock files
-    std::string AdminListen;    ///< SET AdminListen: address:port of the administration page
+    std::string AdminListen;    ///< SET AdminListen: address:port of the administration page; by
+                                ///< default 127.0.0.1 on listenPort + 3
     std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off
 
     /// True once Load has finished; the administration thread waits for it.

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
+#include "app/Startup.h"
 #include "app/Version.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
@@ -75,9 +78,19 @@ bool startServer() {
     char mutexName[128];
     std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, port);
     if (!g_instanceMutex) g_instanceMutex = new NILOLIB2::Mutex(mutexName);
+    errno = 0;
     if (!g_instanceMutex->tryLock()) {
-        log.log(0, "[ Verification Mutex !!! ]");
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // tryLock leaves the errno of the failed open or flock: EWOULDBLOCK means another holder.
+        int error = errno;
+        if (error == EWOULDBLOCK) {
+            log.log(0, "[ Verification Mutex !!! ]");
+            reportStartFailure("another server already runs on port " + std::to_string(port) + " (it holds " +
+                               g_instanceMutex->path() + ")");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            reportStartFailure("cannot use the lock file " + g_instanceMutex->path() + " (LockDir " + config.LockDir +
+                               "): " + std::strerror(error ? error : EIO));
+        }
         return false;
     }
     g_instanceHeld = true;
@@ -85,6 +98,7 @@ bool startServer() {
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");
+        reportStartFailure("the packet pool could not be filled");
         return false;
     }
 
@@ -92,10 +106,19 @@ bool startServer() {
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
     NILOLIB2::IOCompletionPort& iocp = NILOLIB2::IOCompletionPort::GetInstance();
-    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers) || !iocp.serviceRun()) {
+    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers)) {
         log.log(0, "IOCP serviceRun Error!");
+        std::string why = bindProblem(port);
+        reportStartFailure("cannot listen on port " + std::to_string(port) + ": " +
+                           (why.empty() ? std::string("the listening socket could not be set up") : why));
         return false;
     }
+    if (!iocp.serviceRun()) {
+        log.log(0, "IOCP serviceRun Error!");
+        reportStartFailure("the network threads could not be started");
+        return false;
+    }
+    log.log(0, "listening on port %d", static_cast<int>(iocp.boundPort()));
 
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));

@@ -1,4 +1,4 @@
-// Process entry: start order, the console wait loop and the stop order.
+// Process entry: the command line, start order, the console wait loop and the stop order.
 
 #include <pthread.h>
 #include <signal.h>
@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
+#include "app/Startup.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
@@ -23,6 +25,11 @@ namespace {
 
 const char* const kServerName = "Orvo Server";
 
+// Exit status: a requested stop is a success; a start that failed is not.
+constexpr int kExitStopped = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitUsage = 2;
+
 // Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
 // shutdown work happens on the main thread after its wait returns.
 void startSignalWatcher(const sigset_t& set) {
@@ -34,9 +41,38 @@ void startSignalWatcher(const sigset_t& set) {
     }).detach();
 }
 
+// The settings as read, and every value that can only be wrong; false when the server must not
+// start.
+bool settingsUsable(GameConfig& config, Logger& logger) {
+    logger.log(0, "%s", settingsSourceText(config).c_str());
+    if (!config.fileError().empty()) {
+        reportStartFailure("cannot read the settings file " + config.iniPath + ": " + config.fileError());
+        return false;
+    }
+    std::vector<SettingProblem> problems = config.Check();
+    for (const SettingProblem& p : problems) reportStartFailure("setting " + p.text());
+    return problems.empty();
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    CommandLine cmd = parseCommandLine(argc, argv);
+    switch (cmd.action) {
+        case CommandLine::Action::Help:
+            std::fputs(usageText().c_str(), stdout);
+            return 0;
+        case CommandLine::Action::Version:
+            std::printf("%s\n", versionText().c_str());
+            return 0;
+        case CommandLine::Action::Error:
+            std::fprintf(stderr, "orvo-server: %s\n%s", cmd.error.c_str(), usageText().c_str());
+            return kExitUsage;
+        case CommandLine::Action::CheckConfig:
+        case CommandLine::Action::Serve:
+            break;
+    }
+
     // The stop signals are blocked before any thread exists, so every thread inherits the mask
     // and only the watcher takes them.
     sigset_t stopSignals;
@@ -50,20 +86,24 @@ int main() {
     std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
     if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
 
+    // The check reads what a start would read and leaves no log, lock or socket behind.
+    if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
+
     // 2. Crash reporter.
     installCrashReporter();
 
-    // 3. Administration thread; it opens the administration page once the settings are loaded
-    // and starts its database work once the pool is ready.
+    // 3. Administration thread; its page opens once the server serves, its database work starts
+    // once the pool is ready.
     startAdministration();
 
     // 4. Console title.
     std::string version = getFileVersionText(modulePath);
     setConsoleTitle(std::string(kServerName) + " " + version);
 
-    // 5. Channel log.
+    // 5. Channel log; the libraries' own messages go there as well.
     Logger& logger = Logger::GetInstance();
     logger.open();
+    routeLibraryLogToChannels();
 
     // 6. Session time-outs: idle connections and the login deadline.
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
@@ -76,9 +116,13 @@ int main() {
     app.onStop = nullptr;
     app.initialSessions = 50;
 
-    // 8. Settings.
+    // 8. Settings; a value that can only be wrong stops the start here.
     GameConfig& config = GameConfig::GetInstance();
     config.Load();
+    if (!settingsUsable(config, logger)) {
+        logger.flush();
+        return kExitStartFailed;
+    }
     NILOLIB2::setLockDir(config.LockDir);
 
     // 9. Database settings.
@@ -94,8 +138,13 @@ int main() {
     // 11. Without the database the server never opens its port.
     if (!pool.initialize(config.ConnectCount)) {
         std::printf("MySqlConnectPool::initialize failed !\n");
+        std::fflush(stdout);
+        std::string why = databaseProblem(config);
+        reportStartFailure(why.empty() ? "the database connections could not be opened at " + config.host + ":" +
+                                             std::to_string(config.port) + " as user '" + config.user + "'"
+                                       : why);
         logger.flush();
-        return 0;
+        return kExitStartFailed;
     }
     // 12.
     pool.StartPingThread();
@@ -117,6 +166,8 @@ int main() {
     // 18. A terminal has no quick-edit or mouse input modes to switch off.
 
     if (started) {
+        // The page is announced only by a server that serves.
+        openAdministrationPage();
         // 19. Wait loop with the running seconds counter.
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
@@ -137,5 +188,5 @@ int main() {
     // 22.
     ServerApp::Destroy();
     logger.flush();
-    return 0;
+    return started ? kExitStopped : kExitStartFailed;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -31,27 +32,37 @@ CLogFile& CLogFile::GetInstance() {
 
 bool CLogFile::open(const std::string& dir) {
     std::lock_guard<std::mutex> lk(lock_);
-    if (fd_ >= 0) return true;
-    std::string folder = dir.empty() ? std::string() : dir + "/";
-    std::string name = folder + "sql_fail.log";
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        name = folder + "sql_fail_" + std::to_string(::getpid()) + ".log";
-    }
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        showMessageBox("不能打开logfile", "CLogFile");
-        return false;
-    }
-    path_ = name;
-    ::lseek(fd_, 0, SEEK_END);
+    if (state_ != State::Unopened) return true;
+    folder_ = dir.empty() ? std::string() : dir + "/";
     baseName_ = moduleBaseName();
-    std::string begin = banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n");
-    writeAll(fd_, begin.data(), begin.size());
+    state_ = State::Ready;
     if (!atExitRegistered_ && this == &GetInstance()) {
         atExitRegistered_ = true;
         std::atexit([] { GetInstance().close(); });
     }
+    return true;
+}
+
+bool CLogFile::create() {
+    // O_EXCL decides between the two names without a gap in which another server could take the
+    // first one as well.
+    std::string name = folder_ + "sql_fail.log";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        name = folder_ + "sql_fail_" + std::to_string(::getpid()) + ".log";
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        state_ = State::Ended;
+        showMessageBox("不能打开logfile", "CLogFile");
+        return false;
+    }
+    fd_ = fd;
+    path_ = name;
+    state_ = State::Open;
+    ::lseek(fd_, 0, SEEK_END);
+    std::string begin = banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n");
+    writeAll(fd_, begin.data(), begin.size());
     return true;
 }
 
@@ -69,7 +80,8 @@ std::string CLogFile::banner(const char* format) {
 
 void CLogFile::write(const char* text, size_t length) {
     std::lock_guard<std::mutex> lk(lock_);
-    if (fd_ < 0) return;
+    if (state_ == State::Ready && !create()) return;
+    if (state_ != State::Open) return;
     ::lseek(fd_, 0, SEEK_END);
     writeAll(fd_, text, length);
     writeAll(fd_, "\r\n", 2);
@@ -77,12 +89,15 @@ void CLogFile::write(const char* text, size_t length) {
 
 void CLogFile::close() {
     std::lock_guard<std::mutex> lk(lock_);
-    if (fd_ < 0) return;
-    ::lseek(fd_, 0, SEEK_END);
-    std::string end = banner("###### == [ %s ] logFile End   [ %s ][ %s ] == ######\r\n");
-    writeAll(fd_, end.data(), end.size());
-    ::close(fd_);
-    fd_ = -1;
+    if (state_ == State::Open) {
+        ::lseek(fd_, 0, SEEK_END);
+        std::string end = banner("###### == [ %s ] logFile End   [ %s ][ %s ] == ######\r\n");
+        writeAll(fd_, end.data(), end.size());
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Closed for good: a late write from a thread still running at exit is dropped.
+    state_ = State::Ended;
 }
 
 std::string CLogFile::path() const {

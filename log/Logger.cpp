@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -104,10 +108,15 @@ void writeAll(int fd, const char* data, size_t length) {
 std::string gbkToUtf8(const std::string& gbk) { return convert("UTF-8", "GB18030", gbk); }
 std::string utf8ToGbk(const std::string& utf8) { return convert("GBK//TRANSLIT", "UTF-8", utf8); }
 
-bool consoleIsUtf8Terminal(int fd) {
-    if (fd < 0 || !::isatty(fd)) return false;
-    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
-    for (const char* name : names) {
+bool consoleWantsUtf8() {
+    // A locale object of its own: the process's locale stays "C" for everything else.
+    if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
+        std::string codeset = ::nl_langinfo_l(CODESET, loc);
+        ::freelocale(loc);
+        return codeset == "UTF-8";
+    }
+    // A locale that is named but not installed: go by its name.
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
         const char* v = std::getenv(name);
         if (v && *v) {
             std::string s(v);
@@ -116,6 +125,27 @@ bool consoleIsUtf8Terminal(int fd) {
         }
     }
     return false;
+}
+
+namespace {
+
+// spdlog's lines as channel lines; the channel log stamps them itself.
+class ChannelSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string text(msg.payload.data(), msg.payload.size());
+        int channel = msg.level >= spdlog::level::err ? 6 : 2;
+        Logger::GetInstance().log(channel, "%s", text.c_str());
+    }
+    void flush_() override {}
+};
+
+}  // namespace
+
+void routeLibraryLogToChannels() {
+    auto logger = std::make_shared<spdlog::logger>("orvo", std::make_shared<ChannelSink>());
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
 }
 
 Logger& Logger::GetInstance() {
@@ -168,7 +198,7 @@ void Logger::open(const std::string& logDir, int consoleFd) {
         files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0444);
     }
     console_ = consoleFd;
-    consoleUtf8_ = consoleIsUtf8Terminal(consoleFd);
+    consoleUtf8_ = consoleFd >= 0 && consoleWantsUtf8();
 
     threadMode_ = true;
     writer_ = new (std::nothrow) LogThread(*this);
@@ -278,7 +308,7 @@ void Logger::flush() {
 
 void showMessageBox(const char* text, const char* caption) {
     std::string line = std::string(caption) + ": " + text + "\n";
-    std::string shown = consoleIsUtf8Terminal(2) ? gbkToUtf8(line) : line;
+    std::string shown = consoleWantsUtf8() ? gbkToUtf8(line) : line;
     writeAll(2, shown.data(), shown.size());
     Logger::GetInstance().log(0, "%s: %s", caption, text);
 }

@@ -28,7 +28,8 @@ public:
 
     /// Creates logDir and a per-run folder in it, opens the eight channel files (read-only mode
     /// for later opens) and starts the writer thread. Main thread, once, before other threads log.
-    /// consoleFd is where the console copy goes (-1: none).
+    /// consoleFd is where the console copy goes (-1: none); the copy is converted to UTF-8 when
+    /// the locale's character set is UTF-8, whatever the descriptor is (terminal, pipe, file).
     void open(const std::string& logDir = "Qlog", int consoleFd = 1);
 
     /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Any thread.
@@ -68,5 +69,10 @@ void showMessageBox(const char* text, const char* caption);
 std::string gbkToUtf8(const std::string& gbk);
 /// Converts UTF-8 text to GBK; characters without a GBK form become '?'. Any thread.
 std::string utf8ToGbk(const std::string& utf8);
-/// True when standard output is a terminal whose locale uses UTF-8.
-bool consoleIsUtf8Terminal(int fd = 1);
+/// True when the locale of the environment (LC_ALL, LC_CTYPE, LANG) uses UTF-8: console output
+/// is then converted from GBK. Any thread.
+bool consoleWantsUtf8();
+
+/// Sends what libraries write through spdlog's default logger to the channel log instead of the
+/// console: errors and worse on channel 6, the rest on channel 2. Main thread, at start.
+void routeLibraryLogToChannels();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Version.h"
 #include "log/Logger.h"
 #include "tools/GsClient.h"
 
@@ -32,12 +33,13 @@ const char* const kHelp =
     "\n"
     "options:\n"
     "  --host H       server host name or address (default 127.0.0.1)\n"
-    "  --port P       server port (default 7777)\n"
+    "  --port P       server port (default: ORVO_LISTEN_PORT, else 7777)\n"
     "  --timeout S    seconds to wait for the connection and for each reply (default 10)\n"
     "  --gs N         register as GS number N before running the command\n"
     "  --ref R        the reference word put into ranking and music-list requests (default 0)\n"
     "  --seconds S    listen only: stop after S seconds (default: until Ctrl+C)\n"
     "  --help         this text\n"
+    "  --version      the tool's version\n"
     "\n"
     "commands (numbers may be decimal or 0x-hexadecimal):\n"
     "  info                                  print the server information\n"
@@ -88,6 +90,7 @@ const char* const kHelp =
 struct UsageError {
     std::string text;
 };
+struct VersionAsked {};
 
 volatile std::sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
@@ -230,8 +233,20 @@ struct Options {
     std::vector<std::string> args;  // the command and its arguments
 };
 
+// The port of the server that scripts/run starts, so that the tool finds it without --port.
+uint16_t defaultPort() {
+    const char* env = std::getenv("ORVO_LISTEN_PORT");
+    if (!env || !*env) return 7777;
+    try {
+        return u16(env, "ORVO_LISTEN_PORT");
+    } catch (const UsageError& e) {
+        throw UsageError{e.text + " (from the environment)"};
+    }
+}
+
 Options parseOptions(int argc, char** argv) {
     Options o;
+    bool portGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--", 0) != 0 || a.size() == 2) {
@@ -246,12 +261,13 @@ Options parseOptions(int argc, char** argv) {
             inlineValue = true;
         }
         if (name == "--help") throw UsageError{};
+        if (name == "--version") throw VersionAsked{};
         if (!inlineValue) {
             if (i + 1 >= argc) throw UsageError{"missing value for " + name};
             value = argv[++i];
         }
         if (name == "--host") o.host = value;
-        else if (name == "--port") o.port = u16(value, "port");
+        else if (name == "--port") o.port = u16(value, "port"), portGiven = true;
         else if (name == "--timeout") o.timeout = Millis(1000 * parseUnsigned(value, 86400, "timeout"));
         else if (name == "--gs") o.hasGs = true, o.gs = u32(value, "GS number");
         else if (name == "--ref") o.ref = u32(value, "reference");
@@ -259,6 +275,7 @@ Options parseOptions(int argc, char** argv) {
         else throw UsageError{"unknown option " + name};
     }
     if (o.args.empty()) throw UsageError{"no command given"};
+    if (!portGiven) o.port = defaultPort();
     return o;
 }
 
@@ -461,6 +478,9 @@ int main(int argc, char** argv) {
 
     try {
         return run(parseOptions(argc, argv));
+    } catch (const VersionAsked&) {
+        std::printf("orvo-gs %s\n", ORVO_VERSION_TEXT);
+        return kOk;
     } catch (const UsageError& e) {
         if (e.text.empty()) {
             std::fputs(kHelp, stdout);

@@ -146,6 +146,17 @@ TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
     EXPECT_EQ(c.Get("/admin.css")->status, 200);
 }
 
+// Requests to a page must never land on another process's page: its socket is not shared.
+TEST_F(AdminWebTest, ASecondPageCannotListenOnTheSameAddress) {
+    AdminThread other{Broadcaster{}};
+    AdminWeb second{other, "another password"};
+    EXPECT_FALSE(second.start("127.0.0.1", web.port()));
+    EXPECT_EQ(second.error(), "Address already in use");
+    auto good = login(kPassword);
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200);
+}
+
 TEST(LoginThrottle, WaitsDoubleAfterEachFailureBeyondTheFreeOnes) {
     LoginThrottle t;
     int64_t now = 1000000;

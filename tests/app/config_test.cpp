@@ -117,3 +117,63 @@ TEST(GameConfigLoad, MalformedLinesAreSkipped) {
     EXPECT_EQ(cfg.listenPort, 9001);
     EXPECT_EQ(cfg.port, 3308);
 }
+
+TEST(GameConfigLoad, AdminPageFollowsTheGameServerPortUnlessSet) {
+    EXPECT_EQ(loadFrom("[SET]\nlistenPort=9001\n")->AdminListen, "127.0.0.1:9004");
+    EXPECT_EQ(loadFrom("[SET]\nlistenPort=9001\nAdminListen=0.0.0.0:8000\n")->AdminListen, "0.0.0.0:8000");
+}
+
+TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
+    struct Case {
+        const char* ini;
+        const char* problems;  // SettingProblem::text() of each, one per line
+    } cases[] = {
+        // Absent keys, empty numbers and every usable value pass.
+        {"", ""},
+        {"[MYSQL]\nport=\nConnectCount=\n[SET]\nlistenPort=\nnMaxTable=\n", ""},
+        {"[MYSQL]\nport=1\nConnectCount=0\n[SET]\nlistenPort=65535\nAdminListen=127.0.0.1:9\nRankMode=-5\n"
+         "MuitipleRank=2\ndwDebugSN=4294967295\nnMaxTable=0\nnMaxFavorite=+7\n",
+         ""},
+        {"[SET]\nlistenPort=abc\n", "[SET] listenPort=abc: a port is a whole number from 1 to 65535\n"},
+        {"[SET]\nlistenPort=0\n", "[SET] listenPort=0: a port is a whole number from 1 to 65535\n"},
+        {"[MYSQL]\nport=99999\n", "[MYSQL] port=99999: a port is a whole number from 1 to 65535\n"},
+        {"[MYSQL]\nport=-3306\n", "[MYSQL] port=-3306: a port is a whole number from 1 to 65535\n"},
+        {"[MYSQL]\nConnectCount=-1\n", "[MYSQL] ConnectCount=-1: a count is a whole number from 0 to 2147483647\n"},
+        {"[MYSQL]\nConnectCount=99999999999999999999\n",
+         "[MYSQL] ConnectCount=99999999999999999999: a count is a whole number from 0 to 2147483647\n"},
+        {"[SET]\nnMaxTable=-1\nnMaxFavorite=1.5\n",
+         "[SET] nMaxFavorite=1.5: a limit is a whole number from 0 to 2147483647\n"
+         "[SET] nMaxTable=-1: a limit is a whole number from 0 to 2147483647\n"},
+        {"[SET]\nbOutRankLog=yes\nRankMode=0x1\n",
+         "[SET] RankMode=0x1: a whole number of 32 bits\n"
+         "[SET] bOutRankLog=yes: a whole number of 32 bits (0 off, other values on)\n"},
+        {"[SET]\ndwDebugSN=-1\n", "[SET] dwDebugSN=-1: a player SN is a whole number from 0 to 4294967295\n"},
+        {"[SET]\nAdminListen=localhost\n", "[SET] AdminListen=localhost: address:port with a port from 1 to 65535\n"},
+        {"[SET]\nlistenPort=65534\n",
+         "[SET] listenPort=65534: above 65532 the administration page needs an AdminListen of its own\n"},
+        {"[SET]\nlistenPort=65534\nAdminListen=127.0.0.1:8000\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto cfg = loadFrom(c.ini);
+        std::string got;
+        for (const auto& p : cfg->Check()) got += p.text() + "\n";
+        EXPECT_EQ(got, c.problems) << c.ini;
+    }
+}
+
+TEST(GameConfigLoad, TellsWhetherTheFileWasFound) {
+    GameConfig missing("/nonexistent/folder/orvo-server.ini");
+    missing.Load();
+    EXPECT_FALSE(missing.fileFound());
+    EXPECT_EQ(missing.fileError(), "");
+
+    GameConfig folder("/tmp");  // a folder where the file should be
+    folder.Load();
+    EXPECT_FALSE(folder.fileFound());
+    EXPECT_NE(folder.fileError(), "");
+
+    TempIni ini("[SET]\n");
+    GameConfig found(ini.path);
+    found.Load();
+    EXPECT_TRUE(found.fileFound());
+}

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
@@ -28,6 +30,11 @@ std::string slurp(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -147,22 +154,29 @@ TEST(Logger, AnUnwritableLogFolderLeavesTheConsoleCopy) {
     EXPECT_NE(slurp(consolePath).find("] still visible\n"), std::string::npos);
 }
 
-TEST(CLogFile, NameRuleBannersAndStatementLines) {
+TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     std::string dir = tempDir();
     CLogFile first;
     ASSERT_TRUE(first.open(dir));
-    EXPECT_EQ(first.path(), dir + "/sql_fail.log");
-    std::string afterBanner = slurp(first.path());
-    EXPECT_EQ(afterBanner.rfind("\xD6\xD0GB2312#### == [ ", 0), 0u);  // starts with GBK "中"
-    EXPECT_NE(afterBanner.find("] logFile Begin ["), std::string::npos);
-    EXPECT_EQ(afterBanner.substr(afterBanner.size() - 2), "\r\n");
+    // A run without a failed statement leaves no file.
+    EXPECT_EQ(first.path(), "");
+    EXPECT_FALSE(exists(dir + "/sql_fail.log"));
 
     std::string statement(120, 'S');
     first.write(statement.data(), statement.size());
-    EXPECT_EQ(slurp(first.path()).size(), afterBanner.size() + 122);
+    EXPECT_EQ(first.path(), dir + "/sql_fail.log");
+    std::string text = slurp(first.path());
+    EXPECT_EQ(text.rfind("\xD6\xD0GB2312#### == [ ", 0), 0u);  // starts with GBK "中"
+    EXPECT_NE(text.find("] logFile Begin ["), std::string::npos);
+    size_t afterBanner = text.find("\r\n") + 2;
+    EXPECT_EQ(text.size(), afterBanner + 122);  // a statement of 120 bytes adds 122
+    first.write(statement.data(), statement.size());
+    EXPECT_EQ(slurp(first.path()).size(), afterBanner + 244);
 
-    CLogFile second;  // the first file exists now: the process id goes into the name
+    // The first file exists now: a second writer's file carries the process id.
+    CLogFile second;
     ASSERT_TRUE(second.open(dir));
+    second.write("x", 1);
     EXPECT_EQ(second.path(), dir + "/sql_fail_" + std::to_string(getpid()) + ".log");
 
     first.close();
@@ -172,6 +186,60 @@ TEST(CLogFile, NameRuleBannersAndStatementLines) {
     first.write("late", 4);  // after close nothing is written
     EXPECT_EQ(slurp(first.path()), closed);
     second.close();
+
+    // Closing a file that was never needed makes none.
+    std::string clean = tempDir();
+    CLogFile unused;
+    unused.open(clean);
+    unused.close();
+    EXPECT_FALSE(exists(clean + "/sql_fail.log"));
+}
+
+// The console copy follows the locale's character set wherever it goes (here a plain file, as
+// under systemd or a pipe); the channel files stay GBK.
+TEST(Logger, ConsoleCopyIsUtf8WhenTheLocaleIs) {
+    const char* saved = std::getenv("LC_ALL");
+    std::string savedValue = saved ? saved : "";
+    struct Case {
+        const char* locale;
+        std::string console;
+    } cases[] = {{"C.UTF-8", "\xE4\xB8\xAD\xE6\x96\x87"}, {"C", "\xD6\xD0\xCE\xC4"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale);
+        setenv("LC_ALL", c.locale, 1);
+        std::string dir = tempDir();
+        std::string consolePath = dir + "/console.txt";
+        int fd = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string channelFile;
+        {
+            Logger log;
+            log.open(dir + "/Qlog", fd);
+            log.log(3, "text \xD6\xD0\xCE\xC4 end");  // GBK "中文"
+            log.flush();
+            channelFile = slurp(log.channelPath(3));
+        }
+        ::close(fd);
+        EXPECT_NE(slurp(consolePath).find("] text " + c.console + " end\n"), std::string::npos) << slurp(consolePath);
+        EXPECT_NE(channelFile.find("] text \xD6\xD0\xCE\xC4 end\n"), std::string::npos);
+    }
+    if (saved) setenv("LC_ALL", savedValue.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
+TEST(Logger, LibraryMessagesGoToTheChannelLog) {
+    std::string dir = tempDir();
+    Logger& log = Logger::GetInstance();
+    log.open(dir + "/Qlog", -1);
+    auto previous = spdlog::default_logger();
+    routeLibraryLogToChannels();
+    spdlog::info("pool [{}/{}] ok", 0, 2);
+    spdlog::warn("new connection");
+    spdlog::error("query failed {}", 1064);
+    log.flush();
+    spdlog::set_default_logger(previous);
+    EXPECT_NE(slurp(log.channelPath(2)).find("] pool [0/2] ok\n"), std::string::npos);
+    EXPECT_NE(slurp(log.channelPath(2)).find("] new connection\n"), std::string::npos);
+    EXPECT_NE(slurp(log.channelPath(6)).find("] query failed 1064\n"), std::string::npos);
 }
 
 TEST(SystemInfo, DescriptionFromOsReleaseAndKernel) {

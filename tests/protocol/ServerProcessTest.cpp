@@ -128,7 +128,7 @@ TEST(ServerProcess, ServesGameServersAndStopsInOrder) {
 
     // A second server on the same port stops at the guard and leaves the first alone.
     pid_t second = folder.start("second.out");
-    EXPECT_EQ(waitExit(second), 0);
+    EXPECT_EQ(waitExit(second), 1);
     EXPECT_NE(folder.output("second.out").find("[ Verification Mutex !!! ]"), std::string::npos);
     ASSERT_TRUE(gs1->send(gsFrame(0, {7, 8, 9})));
     EXPECT_EQ(gs2.readSkippingInfo(), gsFrame(0, {7, 8, 9}));

@@ -30,6 +30,10 @@ inline std::string readFile(const std::string& path) {
 
 /// A free TCP port on 127.0.0.1 at the moment of the call.
 int freePort();
+/// A free TCP port P on 127.0.0.1 such that P + offset is free as well, at the moment of the call.
+int freePortWithFree(int offset);
+/// True when something accepts TCP connections on 127.0.0.1:port.
+bool listening(int port);
 
 class ServerProcess {
 public:
@@ -51,7 +55,7 @@ public:
         setDefault("MYSQL", "ConnectCount", "2");
         setDefault("SET", "LockDir", dir_ + "/locks");
         if (!ini["SET"].count("listenPort")) ini["SET"]["listenPort"] = std::to_string(freePort());
-        port_ = std::stoi(ini["SET"]["listenPort"]);
+        port_ = std::atoi(ini["SET"]["listenPort"].c_str());  // 0 for a value that is not a port
         exe_ = dir_ + "/orvo-server";
         std::string copy = "cp '" + binary + "' '" + exe_ + "'";
         if (std::system(copy.c_str()) != 0) return;
@@ -67,8 +71,12 @@ public:
         if (!keep_) std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
-    /// Starts the server; its standard output and error go to files in its folder.
-    void start() {
+    /// Starts the server with the given arguments; its standard output and error go to files in
+    /// its folder.
+    void start(const std::vector<std::string>& args = {}) {
+        std::vector<char*> argv{exe_.data()};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -77,7 +85,7 @@ public:
             dup2(err, 2);
             int nul = ::open("/dev/null", O_RDONLY);
             dup2(nul, 0);
-            execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+            execv(exe_.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -136,6 +144,14 @@ public:
         return false;
     }
 
+    /// Runs the binary with the arguments to its end; the exit status, or -1 at the deadline.
+    int run(const std::vector<std::string>& args, int seconds = 60) {
+        start(args);
+        return wait(seconds);
+    }
+
+    /// The INI file's path.
+    std::string iniPath() const { return dir_ + "/orvo-server.ini"; }
     const std::string& dir() const { return dir_; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }

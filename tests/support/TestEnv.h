@@ -1,5 +1,6 @@
 #pragma once
-// Where the tests find the local MariaDB started by scripts/localdb (see scripts/test).
+// Where the tests find the test database that scripts/test starts (scripts/localdb in
+// .localdb-test, a port of its own), apart from the database of scripts/run.
 
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,9 @@ inline std::string env(const char* name, const char* def) {
 
 struct DbSettings {
     std::string host = env("ORVO_DB_HOST", "127.0.0.1");
-    int port = std::atoi(env("ORVO_DB_PORT", "3407").c_str());
+    // Without settings the tests look for the test database of scripts/test on its own default
+    // port, never for the run database on 3407.
+    int port = std::atoi(env("ORVO_DB_PORT", "3408").c_str());
     std::string user = env("ORVO_DB_USER", "orvo");
     std::string passwd = env("ORVO_DB_PASSWORD", "");
     /// The folder of scripts/localdb, for tests that stop and start the database.
