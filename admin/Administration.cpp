@@ -13,7 +13,7 @@ namespace {
 // Both live until the process ends: requests and passes may still be running at exit.
 AdminThread* adminThread = nullptr;
 AdminWeb* adminWeb = nullptr;
-std::mutex webLock;  // guards adminWeb between the administration thread and the stop path
+std::mutex webLock;  // guards adminWeb between the page opening on the main thread and the stop path
 constexpr uint32_t kStopWaitMs = 30000;
 
 }  // namespace
