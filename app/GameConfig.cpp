@@ -33,6 +33,10 @@ void GameConfig::Load() {
 
     charset = ReadString("MYSQL", "charset", "gbk");
     ValidateIdleMs = ReadInt("MYSQL", "ValidateIdleMs", 500);
+    ConnectTimeout = ReadInt("MYSQL", "ConnectTimeout", 5);
+    ReadTimeout = ReadInt("MYSQL", "ReadTimeout", 30);
+    WriteTimeout = ReadInt("MYSQL", "WriteTimeout", 30);
+    StopDrainMs = ReadInt("SET", "StopDrainMs", 10000);
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:7780");
     AdminPassword = ReadString("SET", "AdminPassword", "");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -25,12 +26,21 @@ namespace {
 const char* const kServerName = "Orvo Server";
 
 // Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
-// shutdown work happens on the main thread after its wait returns.
+// shutdown work happens on the main thread after its wait returns. A second SIGINT or SIGTERM
+// while that runs ends the process at once, after the closing line.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
+        bool asked = false;
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) ServerApp::GetInstance().quitEvent.set();
+            if (sigwait(&set, &sig) != 0) continue;
+            if (asked && (sig == SIGINT || sig == SIGTERM)) {
+                Logger::GetInstance().log(0, "app exit!");
+                Logger::GetInstance().flush();
+                std::_Exit(0);
+            }
+            asked = true;
+            ServerApp::GetInstance().quitEvent.set();
         }
     }).detach();
 }
@@ -99,6 +109,9 @@ int main() {
     pool.dbname = config.dbname;
     pool.port = config.port;
     pool.charset = config.charset;
+    pool.connectTimeout = config.ConnectTimeout > 0 ? static_cast<unsigned>(config.ConnectTimeout) : 0;
+    pool.readTimeout = config.ReadTimeout > 0 ? static_cast<unsigned>(config.ReadTimeout) : 0;
+    pool.writeTimeout = config.WriteTimeout > 0 ? static_cast<unsigned>(config.WriteTimeout) : 0;
     pool.validateIdleMs.store(config.ValidateIdleMs > 0 ? static_cast<uint32_t>(config.ValidateIdleMs) : 0);
     // 10.
     logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);

@@ -62,6 +62,9 @@ bool CMySqlDB::Connect(const char* host, const char* user, const char* passwd, c
     my_bool reconnect = 1;
     mysql_options(&mysql, MYSQL_OPT_RECONNECT, &reconnect);
     if (charset && *charset) mysql_options(&mysql, MYSQL_SET_CHARSET_NAME, charset);
+    if (connectTimeout_) mysql_options(&mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout_);
+    if (readTimeout_) mysql_options(&mysql, MYSQL_OPT_READ_TIMEOUT, &readTimeout_);
+    if (writeTimeout_) mysql_options(&mysql, MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout_);
     bool ok = mysql_real_connect(&mysql, host, user, passwd, db, static_cast<unsigned>(port), nullptr, 0) != nullptr;
     connected_ = ok ? 1 : 0;
     selectedDb_ = ok && db ? db : "";

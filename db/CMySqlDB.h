@@ -21,6 +21,14 @@ public:
     /// that Escape is exact). On failure reports the connect-failure text, password masked.
     bool Connect(const char* host, const char* user, const char* passwd, const char* db, int port,
                  const char* charset = "gbk");
+    /// Time-outs in seconds for opening the connection and for each network read and write of a
+    /// statement (0: the client library's default, none for reads and writes). Before Connect;
+    /// they also hold for the client library's reconnects.
+    void setTimeouts(unsigned connectSeconds, unsigned readSeconds, unsigned writeSeconds) {
+        connectTimeout_ = connectSeconds;
+        readTimeout_ = readSeconds;
+        writeTimeout_ = writeSeconds;
+    }
     /// Runs a printf-built statement and stores its whole result. False when it failed after its
     /// retry, or when the rows it answered with did not reach the client.
     bool Query(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -63,6 +71,9 @@ private:
     int32_t connected_ = 0;
     MYSQL_ROW row = nullptr;
     std::string lastQuery_;
+    unsigned connectTimeout_ = 0;
+    unsigned readTimeout_ = 0;
+    unsigned writeTimeout_ = 0;
     std::string selectedDb_;          // empty: not known
     unsigned long selectedThread_ = 0;  // the server's connection id when selectedDb_ was selected
 };

@@ -38,6 +38,7 @@ MySqlConnectPool::~MySqlConnectPool() {
 CMySqlDB* MySqlConnectPool::openConnect() {
     auto* db = new CMySqlDB;
     db->errorCallback = errorCallback ? errorCallback : &MySqlConnectPool::printerror;
+    db->setTimeouts(connectTimeout, readTimeout, writeTimeout);
     const char* database = dbname.empty() ? nullptr : dbname.c_str();
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (db->Connect(host.c_str(), user.c_str(), passwd.c_str(), database, port, charset.c_str())) return db;

@@ -61,6 +61,12 @@ public:
     /// hand-out. The MYSQL setting ValidateIdleMs; written before initialize.
     std::atomic<uint32_t> validateIdleMs{500};
 
+    /// Time-outs of every connection in seconds (MYSQL ConnectTimeout, ReadTimeout, WriteTimeout):
+    /// a frozen database stalls no caller for longer. Written before initialize.
+    unsigned connectTimeout = 5;
+    unsigned readTimeout = 30;
+    unsigned writeTimeout = 30;
+
     std::atomic<int32_t> connectCounter{0};
     MySqlErrorCallback errorCallback = nullptr;
 

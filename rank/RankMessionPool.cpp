@@ -29,12 +29,13 @@ bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
     return true;
 }
 
-std::unique_ptr<RankTask> RankMessionPool::Take() {
+std::unique_ptr<RankTask> RankMessionPool::Take(const Recorder& record) {
     std::unique_lock<std::mutex> lk(mutex_);
     ready_.wait(lk, [&] { return !tasks_.empty() || closed_; });
     if (tasks_.empty()) return nullptr;
     std::unique_ptr<RankTask> task = std::move(tasks_.front());
     tasks_.pop_front();
+    if (record) record(*task);
     return task;
 }
 
@@ -46,7 +47,8 @@ std::unique_ptr<RankTask> RankMessionPool::TryTake() {
     return task;
 }
 
-std::vector<std::unique_ptr<RankTask>> RankMessionPool::TakeSameKey(const RankTask& head, size_t max) {
+std::vector<std::unique_ptr<RankTask>> RankMessionPool::TakeSameKey(const RankTask& head, size_t max,
+                                                                    const Recorder& record) {
     std::vector<std::unique_ptr<RankTask>> taken;
     // The look stops after this many queued tasks, so that a long backlog costs each take little.
     constexpr size_t kScanLimit = 4096;
@@ -54,6 +56,7 @@ std::vector<std::unique_ptr<RankTask>> RankMessionPool::TakeSameKey(const RankTa
     size_t scanned = 0;
     for (auto it = tasks_.begin(); it != tasks_.end() && taken.size() < max && scanned++ < kScanLimit;) {
         if (SameRankKey(head, **it)) {
+            if (record) record(**it);
             taken.push_back(std::move(*it));
             it = tasks_.erase(it);
         } else {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,13 +30,18 @@ public:
     /// Queues the task and counts it as pending. False once the queue is closed: the task is then
     /// destroyed here. Any thread.
     bool Push(std::unique_ptr<RankTask> task);
+    /// Called with every task a taker takes out, while the queue's lock is still held: a task is
+    /// always either queued or recorded.
+    using Recorder = std::function<void(const RankTask&)>;
+
     /// Waits without limit for the next task; null once the queue is closed and empty. Any thread.
-    std::unique_ptr<RankTask> Take();
+    std::unique_ptr<RankTask> Take(const Recorder& record = nullptr);
     /// The next task if one is queued, else null. Any thread.
     std::unique_ptr<RankTask> TryTake();
     /// Takes out, in queue order, up to max further results queued for head's key (SameRankKey);
     /// the other tasks keep their order. Any thread.
-    std::vector<std::unique_ptr<RankTask>> TakeSameKey(const RankTask& head, size_t max);
+    std::vector<std::unique_ptr<RankTask>> TakeSameKey(const RankTask& head, size_t max,
+                                                       const Recorder& record = nullptr);
     /// A taken task is done (whatever its outcome). Any thread.
     void Finish();
     /// Wakes every waiting Take and refuses later pushes; tasks already queued can still be taken.

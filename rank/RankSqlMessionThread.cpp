@@ -5,7 +5,10 @@
 
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
+#include "db/CMySqlDB.h"
+#include "log/CLogFile.h"
 #include "log/Logger.h"
+#include "rank/RankInfo.h"
 #include "nilolib/Packet.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
@@ -41,10 +44,17 @@ uint32_t RankSqlMessionThread::Run() {
     uint32_t last = NILOLIB2::getTick();
     int32_t shown = 0;
     while (!stopRequested()) {
-        std::unique_ptr<RankTask> task = queue_.Take();
+        // Results are recorded as busy while the queue still holds its lock, so that a bounded
+        // stop finds each result either queued or here.
+        auto record = [this](const RankTask& t) {
+            if (t.IsQuery) return;
+            std::lock_guard<std::mutex> lk(busyMutex_);
+            busy_.push_back(t);
+        };
+        std::unique_ptr<RankTask> task = queue_.Take(record);
         if (!task) break;  // closed and drained
         std::vector<std::unique_ptr<RankTask>> more;
-        if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1);
+        if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1, record);
         CMySqlDB* db = connections_.GetConnect();
         if (!db) {
             for (size_t i = 0; i <= more.size(); ++i) {
@@ -58,6 +68,10 @@ uint32_t RankSqlMessionThread::Run() {
             std::vector<const RankTask*> batch{task.get()};
             for (const auto& t : more) batch.push_back(t.get());
             ProcessInsertTasks(batch, *db);
+        }
+        {
+            std::lock_guard<std::mutex> lk(busyMutex_);
+            busy_.clear();
         }
         task.reset();
         queue_.Finish();
@@ -161,9 +175,49 @@ void StartRankWorkers(uint16_t count) {
     }
 }
 
-void StopRankWorkers() {
-    RankMessionPool::GetInstance().Close();
-    // The thread objects stay with the thread registry.
-    for (RankSqlMessionThread* worker : g_workers) worker->join();
+std::vector<RankTask> RankSqlMessionThread::unfinished() {
+    std::lock_guard<std::mutex> lk(busyMutex_);
+    return busy_;
+}
+
+std::string NotEnteredText(const RankTask& t) {
+    if (t.Couple) {
+        return formatString("-- result not entered: couple %s m_sn=%d m_nick=%s f_sn=%d f_nick=%s HeartPoint=%d MidMode=%d",
+                            CoupleKey(t.RoomKink, t.GameMode, t.MusicCode).c_str(), t.SN, t.Nick.c_str(), t.FemaleSN,
+                            t.FemaleNick.c_str(), t.HeartPoint, t.MidMode ? 1 : 0);
+    }
+    return formatString("-- result not entered: score %s sn=%d nick=%s Score=%lld MidMode=%d",
+                        ScoreKey(t.RoomKink, t.GameMode, t.MusicCode, t.TeamMode ? 1 : 0).c_str(), t.SN, t.Nick.c_str(),
+                        static_cast<long long>(t.Score), t.MidMode ? 1 : 0);
+}
+
+bool StopRankWorkers(uint32_t drainMs) {
+    RankMessionPool& queue = RankMessionPool::GetInstance();
+    queue.Close();
+    const uint32_t start = NILOLIB2::getTick();
+    std::vector<RankSqlMessionThread*> running;
+    for (RankSqlMessionThread* worker : g_workers) {
+        const uint32_t spent = NILOLIB2::getTick() - start;
+        if (!worker->joinFor(spent < drainMs ? drainMs - spent : 0)) running.push_back(worker);
+    }
     g_workers.clear();
+    if (running.empty()) return true;
+
+    // The rest is written down, so that no result is lost without a trace: the queued ones are
+    // taken out here (no worker enters them any more), the busy ones may still be in progress.
+    std::vector<RankTask> left;
+    while (std::unique_ptr<RankTask> task = queue.TryTake()) {
+        if (!task->IsQuery) left.push_back(*task);
+        queue.Finish();
+    }
+    for (RankSqlMessionThread* worker : running) {
+        for (RankTask& t : worker->unfinished()) left.push_back(std::move(t));
+    }
+    for (const RankTask& t : left) {
+        const std::string text = NotEnteredText(t);
+        CLogFile::GetInstance().write(text.data(), text.size());
+    }
+    Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
+                              drainMs, static_cast<int>(left.size()));
+    return false;
 }

@@ -3,6 +3,8 @@
 // the task and enters a result or answers an extended list query.
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "nilolib/Thread.h"
@@ -32,13 +34,25 @@ public:
     /// closed meanwhile, even if its session already serves another one. The thread that holds db.
     static void SendRankLists(const RankTask& task, CMySqlDB& db);
 
+    /// Copies of the results this worker has taken and not yet finished. Any thread.
+    std::vector<RankTask> unfinished();
+
 private:
     RankMessionPool& queue_;
     MySqlConnectPool& connections_;
+    std::mutex busyMutex_;
+    std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
+
+/// One result as the failed-statement file keeps it when it could not be entered: kind, key,
+/// SNs, nicknames, points or score, MidMode.
+std::string NotEnteredText(const RankTask& task);
 
 /// Starts count workers on the process's queue through the thread registry. Main thread, once.
 void StartRankWorkers(uint16_t count);
-/// Closes the process's queue and waits until every worker started by StartRankWorkers has run
-/// the tasks still queued and returned. Main thread, stop path.
-void StopRankWorkers();
+/// Closes the process's queue and waits up to drainMs until every worker started by
+/// StartRankWorkers has run the tasks still queued and returned. Whatever is left then (results
+/// still queued and results a worker is still busy with, for example on a frozen database) is
+/// written to the failed-statement file, one line each, and their number is logged on channel 0.
+/// True when every worker has ended. Main thread, stop path.
+bool StopRankWorkers(uint32_t drainMs = 10000);

@@ -2,7 +2,10 @@
 // coalesced entry against one-by-one entry, a connection dropped inside the pool's idle window,
 // and the lock files.
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -396,6 +399,53 @@ TEST_F(RankIngestTest, LockFilesAreOpenOnlyWhileHeldAndFailuresAreLogged) {
     NILOLIB2::setLockDir(saved);
     const std::string text = log.lines();
     EXPECT_NE(text.find("rank lock " + blocked + "/Mutex_12-1-1-1-1 not taken"), std::string::npos) << text;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A frozen database (here: a listener that never answers) must not hold the stop: after the
+// drain bound the results still queued and the one a worker is stuck with are written to the
+// failed-statement file, their number logged, and the stop goes on.
+TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound) {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    pool.host = "127.0.0.1";
+    pool.port = ntohs(addr.sin_port);
+    pool.connectTimeout = 2;
+    pool.errorCallback = [](int32_t code, const char*, const char*) { return code; };
+
+    const std::string failedBefore = readAll(CLogFile::GetInstance().path());
+    LogCapture log;
+    StartRankWorkers(1);
+    RankMessionPool& queue = RankMessionPool::GetInstance();
+    for (int i = 0; i < 5; ++i) queue.Push(taskOf({true, 50 + i, 60 + i, 10 + i, false}, static_cast<uint16_t>(i)));
+    EXPECT_FALSE(StopRankWorkers(300));
+    const std::string failed = readAll(CLogFile::GetInstance().path()).substr(failedBefore.size());
+    size_t written = 0;
+    for (size_t at = failed.find("-- result not entered: couple "); at != std::string::npos;
+         at = failed.find("-- result not entered: couple ", at + 1))
+        ++written;
+    EXPECT_EQ(written, 5u) << failed;
+    EXPECT_NE(failed.find("6-3-4-1 m_sn=54 m_nick=n54 f_sn=64 f_nick=f64 HeartPoint=14 MidMode=0"), std::string::npos)
+        << failed;
+    EXPECT_NE(log.lines().find("results not entered, written to the failed-statement file"), std::string::npos);
+    // The stuck worker gives up on its connection after its time-outs and ends.
+    EXPECT_TRUE(testenv::waitUntil([&] { return queue.Pending() == 0; }));
+    ::close(listener);
 }
 
 }  // namespace
