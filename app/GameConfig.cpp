@@ -38,6 +38,11 @@ const NumberRule kNumberRules[] = {
     {"SET", "dwDebugSN", 0, kUint32Max, "a player SN is a whole number from 0 to 4294967295"},
     {"SET", "nMaxFavorite", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
     {"SET", "nMaxTable", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
+    {"MYSQL", "ValidateIdleMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
+    {"MYSQL", "ConnectTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
+    {"MYSQL", "ReadTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
+    {"MYSQL", "WriteTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
+    {"SET", "StopDrainMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
@@ -89,6 +94,11 @@ void GameConfig::Load() {
     nMaxTable = ReadInt("SET", "nMaxTable", 5);
 
     charset = ReadString("MYSQL", "charset", "gbk");
+    ValidateIdleMs = ReadInt("MYSQL", "ValidateIdleMs", 500);
+    ConnectTimeout = ReadInt("MYSQL", "ConnectTimeout", 5);
+    ReadTimeout = ReadInt("MYSQL", "ReadTimeout", 30);
+    WriteTimeout = ReadInt("MYSQL", "WriteTimeout", 30);
+    StopDrainMs = ReadInt("SET", "StopDrainMs", 10000);
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");

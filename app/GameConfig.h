@@ -54,6 +54,15 @@ public:
 
     // Settings of this server beyond the classic set; each default keeps the classic behaviour.
     std::string charset;        ///< MYSQL charset: character set of every database connection
+    /// MYSQL ValidateIdleMs: a pooled connection idle longer than this is tested before use; 0
+    /// (or less) tests every hand-out.
+    int32_t ValidateIdleMs = 500;
+    int32_t ConnectTimeout = 5;  ///< MYSQL ConnectTimeout: seconds to open a database connection
+    int32_t ReadTimeout = 30;    ///< MYSQL ReadTimeout: seconds one network read of a statement may take
+    int32_t WriteTimeout = 30;   ///< MYSQL WriteTimeout: seconds one network write of a statement may take
+    /// SET StopDrainMs: how long a stop lets the ranking workers enter the queued results; what is
+    /// left then goes to the failed-statement file.
+    int32_t StopDrainMs = 10000;
     std::string LockDir;        ///< SET LockDir: folder of the named-lock files
     std::string AdminListen;    ///< SET AdminListen: address:port of the administration page; by
                                 ///< default 127.0.0.1 on listenPort + 3

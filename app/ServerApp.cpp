@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -142,9 +143,11 @@ int stopServer() {
     // The ranking workers run what is still queued (queries of closed connections are dropped)
     // and end; they take packets and send on sessions, so they go before the packet pool and the
     // session manager.
-    StopRankWorkers();
-
-    NILOLIB2::PacketManager::GetInstance().destroy();
+    // A worker still busy after the drain (a frozen database) may yet take packets: the packet
+    // pool then stays.
+    if (StopRankWorkers(static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs)))) {
+        NILOLIB2::PacketManager::GetInstance().destroy();
+    }
     return 1;
 }
 

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +33,21 @@ constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
 
 // Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
-// shutdown work happens on the main thread after its wait returns.
+// shutdown work happens on the main thread after its wait returns. A second SIGINT or SIGTERM
+// while that runs ends the process at once, after the closing line.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
+        bool asked = false;
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) ServerApp::GetInstance().quitEvent.set();
+            if (sigwait(&set, &sig) != 0) continue;
+            if (asked && (sig == SIGINT || sig == SIGTERM)) {
+                Logger::GetInstance().log(0, "app exit!");
+                Logger::GetInstance().flush();
+                std::_Exit(0);
+            }
+            asked = true;
+            ServerApp::GetInstance().quitEvent.set();
         }
     }).detach();
 }
@@ -80,6 +91,14 @@ int main(int argc, char** argv) {
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Every game server, database connection and lock file takes a descriptor: the soft limit
+    // goes up to the hard one before anything is opened.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    getrlimit(RLIMIT_NOFILE, &files);
 
     // 1. The executable's folder is the working directory for every relative path.
     std::string modulePath = getModulePath();
@@ -104,6 +123,7 @@ int main(int argc, char** argv) {
     Logger& logger = Logger::GetInstance();
     logger.open();
     routeLibraryLogToChannels();
+    logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
 
     // 6. Session time-outs: idle connections and the login deadline.
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
@@ -133,6 +153,10 @@ int main(int argc, char** argv) {
     pool.dbname = config.dbname;
     pool.port = config.port;
     pool.charset = config.charset;
+    pool.connectTimeout = config.ConnectTimeout > 0 ? static_cast<unsigned>(config.ConnectTimeout) : 0;
+    pool.readTimeout = config.ReadTimeout > 0 ? static_cast<unsigned>(config.ReadTimeout) : 0;
+    pool.writeTimeout = config.WriteTimeout > 0 ? static_cast<unsigned>(config.WriteTimeout) : 0;
+    pool.validateIdleMs.store(config.ValidateIdleMs > 0 ? static_cast<uint32_t>(config.ValidateIdleMs) : 0);
     // 10.
     logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
     // 11. Without the database the server never opens its port.

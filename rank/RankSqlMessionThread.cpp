@@ -5,7 +5,10 @@
 
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
+#include "db/CMySqlDB.h"
+#include "log/CLogFile.h"
 #include "log/Logger.h"
+#include "rank/RankInfo.h"
 #include "nilolib/Packet.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
@@ -31,23 +34,51 @@ RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue)
 RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections)
     : queue_(queue), connections_(connections) {}
 
+namespace {
+// Results entered together at most; the queue keeps the rest for the next take.
+constexpr size_t kMaxCoalesced = 64;
+}  // namespace
+
 uint32_t RankSqlMessionThread::Run() {
     Logger& log = Logger::GetInstance();
     uint32_t last = NILOLIB2::getTick();
     int32_t shown = 0;
     while (!stopRequested()) {
-        std::unique_ptr<RankTask> task = queue_.Take();
+        // Results are recorded as busy while the queue still holds its lock, so that a bounded
+        // stop finds each result either queued or here.
+        auto record = [this](const RankTask& t) {
+            if (t.IsQuery) return;
+            std::lock_guard<std::mutex> lk(busyMutex_);
+            busy_.push_back(t);
+        };
+        std::unique_ptr<RankTask> task = queue_.Take(record);
         if (!task) break;  // closed and drained
+        std::vector<std::unique_ptr<RankTask>> more;
+        if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1, record);
         CMySqlDB* db = connections_.GetConnect();
         if (!db) {
-            log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            for (size_t i = 0; i <= more.size(); ++i) {
+                log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            }
         } else if (task->IsQuery) {
             SendRankLists(*task, *db);
-        } else {
+        } else if (more.empty()) {
             ProcessInsertTask(*task, *db);
+        } else {
+            std::vector<const RankTask*> batch{task.get()};
+            for (const auto& t : more) batch.push_back(t.get());
+            ProcessInsertTasks(batch, *db);
+        }
+        {
+            std::lock_guard<std::mutex> lk(busyMutex_);
+            busy_.clear();
         }
         task.reset();
         queue_.Finish();
+        for (auto& t : more) {
+            t.reset();
+            queue_.Finish();
+        }
         connections_.ReleaseConnect(db);
 
         uint32_t now = NILOLIB2::getTick();
@@ -64,21 +95,37 @@ uint32_t RankSqlMessionThread::Run() {
 }
 
 void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db) {
+    ProcessInsertTasks({&task}, db);
+}
+
+void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db) {
+    if (tasks.empty()) return;
     GameConfig& config = GameConfig::GetInstance();
-    if (task.Couple) {
+    const RankTask& head = *tasks.front();
+    const int tables = config.MuitipleRank ? 3 : 1;
+    // Lines per table, written result by result, table by table: the order of one-by-one entry.
+    std::vector<RankLines> lines(static_cast<size_t>(tables), RankLines(tasks.size()));
+    std::vector<int> outcomes;
+    if (head.Couple) {
         static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
-        for (const char* table : kTables) {
-            InsertHeartRank(db, table, task.SN, task.Nick.c_str(), task.FemaleSN, task.FemaleNick.c_str(),
-                            task.RoomKink, task.GameMode, task.MusicCode, task.HeartPoint, task.MidMode);
-            if (!config.MuitipleRank) break;
+        std::vector<HeartResult> results;
+        for (const RankTask* t : tasks) {
+            results.push_back({t->SN, t->Nick.c_str(), t->FemaleSN, t->FemaleNick.c_str(), t->HeartPoint, t->MidMode});
         }
-        return;
+        for (int i = 0; i < tables; ++i) {
+            InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i]);
+        }
+    } else {
+        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+        std::vector<ScoreResult> results;
+        for (const RankTask* t : tasks) results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode});
+        for (int i = 0; i < tables; ++i) {
+            InsertScoreRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode, results,
+                             outcomes, lines[i]);
+        }
     }
-    static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
-    for (const char* table : kTables) {
-        InsertScoreRank(db, table, task.SN, task.Nick.c_str(), task.RoomKink, task.GameMode, task.MusicCode, task.Score,
-                        task.MidMode, task.TeamMode);
-        if (!config.MuitipleRank) break;
+    for (size_t r = 0; r < tasks.size(); ++r) {
+        for (const RankLines& table : lines) table.write(r);
     }
 }
 
@@ -128,9 +175,49 @@ void StartRankWorkers(uint16_t count) {
     }
 }
 
-void StopRankWorkers() {
-    RankMessionPool::GetInstance().Close();
-    // The thread objects stay with the thread registry.
-    for (RankSqlMessionThread* worker : g_workers) worker->join();
+std::vector<RankTask> RankSqlMessionThread::unfinished() {
+    std::lock_guard<std::mutex> lk(busyMutex_);
+    return busy_;
+}
+
+std::string NotEnteredText(const RankTask& t) {
+    if (t.Couple) {
+        return formatString("-- result not entered: couple %s m_sn=%d m_nick=%s f_sn=%d f_nick=%s HeartPoint=%d MidMode=%d",
+                            CoupleKey(t.RoomKink, t.GameMode, t.MusicCode).c_str(), t.SN, t.Nick.c_str(), t.FemaleSN,
+                            t.FemaleNick.c_str(), t.HeartPoint, t.MidMode ? 1 : 0);
+    }
+    return formatString("-- result not entered: score %s sn=%d nick=%s Score=%lld MidMode=%d",
+                        ScoreKey(t.RoomKink, t.GameMode, t.MusicCode, t.TeamMode ? 1 : 0).c_str(), t.SN, t.Nick.c_str(),
+                        static_cast<long long>(t.Score), t.MidMode ? 1 : 0);
+}
+
+bool StopRankWorkers(uint32_t drainMs) {
+    RankMessionPool& queue = RankMessionPool::GetInstance();
+    queue.Close();
+    const uint32_t start = NILOLIB2::getTick();
+    std::vector<RankSqlMessionThread*> running;
+    for (RankSqlMessionThread* worker : g_workers) {
+        const uint32_t spent = NILOLIB2::getTick() - start;
+        if (!worker->joinFor(spent < drainMs ? drainMs - spent : 0)) running.push_back(worker);
+    }
     g_workers.clear();
+    if (running.empty()) return true;
+
+    // The rest is written down, so that no result is lost without a trace: the queued ones are
+    // taken out here (no worker enters them any more), the busy ones may still be in progress.
+    std::vector<RankTask> left;
+    while (std::unique_ptr<RankTask> task = queue.TryTake()) {
+        if (!task->IsQuery) left.push_back(*task);
+        queue.Finish();
+    }
+    for (RankSqlMessionThread* worker : running) {
+        for (RankTask& t : worker->unfinished()) left.push_back(std::move(t));
+    }
+    for (const RankTask& t : left) {
+        const std::string text = NotEnteredText(t);
+        CLogFile::GetInstance().write(text.data(), text.size());
+    }
+    Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
+                              drainMs, static_cast<int>(left.size()));
+    return false;
 }

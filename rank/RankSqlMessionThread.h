@@ -3,6 +3,9 @@
 // the task and enters a result or answers an extended list query.
 
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "nilolib/Thread.h"
 #include "rank/RankMessionPool.h"
@@ -23,18 +26,33 @@ public:
     /// Enters a couple or score result into the total table and, with MuitipleRank on, into the
     /// month and week tables. The thread that holds db.
     static void ProcessInsertTask(const RankTask& task, CMySqlDB& db);
+    /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
+    /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
+    static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db);
     /// Reads the total, month and week lists of the task's key and sends the extended list reply
     /// on the connection that asked. Nothing runs and nothing is sent when that connection has
     /// closed meanwhile, even if its session already serves another one. The thread that holds db.
     static void SendRankLists(const RankTask& task, CMySqlDB& db);
 
+    /// Copies of the results this worker has taken and not yet finished. Any thread.
+    std::vector<RankTask> unfinished();
+
 private:
     RankMessionPool& queue_;
     MySqlConnectPool& connections_;
+    std::mutex busyMutex_;
+    std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
+
+/// One result as the failed-statement file keeps it when it could not be entered: kind, key,
+/// SNs, nicknames, points or score, MidMode.
+std::string NotEnteredText(const RankTask& task);
 
 /// Starts count workers on the process's queue through the thread registry. Main thread, once.
 void StartRankWorkers(uint16_t count);
-/// Closes the process's queue and waits until every worker started by StartRankWorkers has run
-/// the tasks still queued and returned. Main thread, stop path.
-void StopRankWorkers();
+/// Closes the process's queue and waits up to drainMs until every worker started by
+/// StartRankWorkers has run the tasks still queued and returned. Whatever is left then (results
+/// still queued and results a worker is still busy with, for example on a frozen database) is
+/// written to the failed-statement file, one line each, and their number is logged on channel 0.
+/// True when every worker has ended. Main thread, stop path.
+bool StopRankWorkers(uint32_t drainMs = 10000);
