@@ -11,6 +11,7 @@
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
+#include "app/SystemdNotify.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
@@ -118,9 +119,11 @@ int main() {
 
     if (started) {
         // 19. Wait loop with the running seconds counter.
+        notifyReady();
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
         while (!app.quitEvent.wait(1000)) {
+            notifyWatchdog();
             elapsed += 1000;
             if (terminal) {
                 std::printf("TIME : %d/%d\r", static_cast<int>(elapsed / 1000), 4294967);
@@ -131,6 +134,7 @@ int main() {
     }
 
     // 20. Server stop.
+    notifyStopping();
     if (app.onStop) app.onStop();
     // 21.
     logger.log(0, "app exit!");
