@@ -57,7 +57,7 @@ const char* const kHelp =
     "  --window W      list queries (and relays) one game server may have unanswered (default 8)\n"
     "  --songs K       songs 1..K the results and queries are spread over (default 20)\n"
     "  --room R        room kind of every result and query (default 0xB0B0)\n"
-    "  --sn-base S     first player SN used (default 3000000000)\n"
+    "  --sn-base S     first player SN used (default 2000000000; the SN columns are signed 32-bit)\n"
     "  --wait S        seconds to wait for outstanding replies at the end (default 10)\n"
     "  --json          print the summary as JSON on standard output\n"
     "  --quiet         no progress line\n"
@@ -79,7 +79,7 @@ struct Options {
     size_t window = 8;
     int songs = 20;
     uint32_t room = 0xB0B0;
-    uint32_t snBase = 3000000000u;
+    uint32_t snBase = 2000000000u;
     int waitSeconds = 10;
     bool json = false;
     bool quiet = false;
@@ -170,7 +170,7 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
             if (!value(0, 4294967295.0, v)) return false;
             o.room = static_cast<uint32_t>(v);
         } else if (a == "--sn-base") {
-            if (!value(1, 4294967295.0 - 1000000, v)) return false;
+            if (!value(1, 2147483647.0 - 2000, v)) return false;
             o.snBase = static_cast<uint32_t>(v);
         } else if (a == "--wait") {
             if (!value(0, 600, v)) return false;
