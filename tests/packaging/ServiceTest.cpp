@@ -92,6 +92,19 @@ bool isSymlinkTo(const std::string& link, const std::string& target) {
 TEST(Service, StartScriptRunsTheServerFromTheStateFolderAndNotifiesSystemd) {
     char tmpl[] = "/tmp/orvo-service-XXXXXX";
     std::string root = ::mkdtemp(tmpl);
+    pid_t pid = -1;
+    // On any way out: the server killed if it still runs, the folder removed.
+    struct Cleanup {
+        pid_t& pid;
+        std::string root;
+        ~Cleanup() {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            std::system(("rm -rf '" + root + "'").c_str());
+        }
+    } cleanup{pid, root};
     std::string state = root + "/lib", config = root + "/etc", logs = root + "/log";
     for (const auto& d : {state, config, logs}) ASSERT_EQ(::mkdir(d.c_str(), 0750), 0) << d;
 
@@ -106,7 +119,7 @@ TEST(Service, StartScriptRunsTheServerFromTheStateFolderAndNotifiesSystemd) {
     NotifySocket notify(root + "/notify");
     ASSERT_TRUE(notify.bound());
 
-    pid_t pid = fork();
+    pid = fork();
     if (pid == 0) {
         setenv("ORVO_PROGRAM", ORVO_SERVER_BINARY, 1);
         setenv("STATE_DIRECTORY", state.c_str(), 1);
@@ -157,8 +170,8 @@ TEST(Service, StartScriptRunsTheServerFromTheStateFolderAndNotifiesSystemd) {
     EXPECT_TRUE(notify.waitFor("STOPPING=1", stopping));
     int status = 0;
     ASSERT_TRUE(testenv::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; })) << output();
+    pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output();
-    std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace
