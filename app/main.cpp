@@ -15,6 +15,7 @@
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
+#include "app/SystemdNotify.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
@@ -193,9 +194,11 @@ int main(int argc, char** argv) {
         // The page is announced only by a server that serves.
         openAdministrationPage();
         // 19. Wait loop with the running seconds counter.
+        notifyReady();
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
         while (!app.quitEvent.wait(1000)) {
+            notifyWatchdog();
             elapsed += 1000;
             if (terminal) {
                 std::printf("TIME : %d/%d\r", static_cast<int>(elapsed / 1000), 4294967);
@@ -206,6 +209,7 @@ int main(int argc, char** argv) {
     }
 
     // 20. Server stop.
+    notifyStopping();
     if (app.onStop) app.onStop();
     // 21.
     logger.log(0, "app exit!");

@@ -1,6 +1,6 @@
 #pragma once
 // A blocking TCP client that speaks to an Orvo Server as a game server does. A Client is used by
-// one thread at a time; different Clients are independent.
+// one thread at a time; different Clients are independent. The messages: docs/protocol.md.
 
 #include <chrono>
 #include <deque>

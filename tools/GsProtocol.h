@@ -3,6 +3,9 @@
 // decoders and a stream splitter. Pure functions over bytes, no sockets; independent of the
 // server's own code so that it checks the server from the outside.
 //
+// The protocol itself, every message with its fields, an example frame, the reply codes and the
+// behaviours a game server must plan for, is described in docs/protocol.md.
+//
 // Frame: uint16 length (counting itself), uint8 category, uint8 sub-opcode, then the fields,
 // little-endian, unpadded. A string is one length byte n and n bytes of GBK text.
 //
