@@ -32,6 +32,7 @@ void GameConfig::Load() {
     nMaxTable = ReadInt("SET", "nMaxTable", 5);
 
     charset = ReadString("MYSQL", "charset", "gbk");
+    ValidateIdleMs = ReadInt("MYSQL", "ValidateIdleMs", 500);
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:7780");
     AdminPassword = ReadString("SET", "AdminPassword", "");

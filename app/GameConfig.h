@@ -37,6 +37,9 @@ public:
 
     // Settings of this server beyond the classic set; each default keeps the classic behaviour.
     std::string charset;        ///< MYSQL charset: character set of every database connection
+    /// MYSQL ValidateIdleMs: a pooled connection idle longer than this is tested before use; 0
+    /// (or less) tests every hand-out.
+    int32_t ValidateIdleMs = 500;
     std::string LockDir;        ///< SET LockDir: folder of the named-lock files
     std::string AdminListen;    ///< SET AdminListen: address:port of the administration page
     std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +45,14 @@ int main() {
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Every game server, database connection and lock file takes a descriptor: the soft limit
+    // goes up to the hard one before anything is opened.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    getrlimit(RLIMIT_NOFILE, &files);
 
     // 1. The executable's folder is the working directory for every relative path.
     std::string modulePath = getModulePath();
@@ -64,6 +73,7 @@ int main() {
     // 5. Channel log.
     Logger& logger = Logger::GetInstance();
     logger.open();
+    logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
 
     // 6. Session time-outs: idle connections and the login deadline.
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
@@ -89,6 +99,7 @@ int main() {
     pool.dbname = config.dbname;
     pool.port = config.port;
     pool.charset = config.charset;
+    pool.validateIdleMs.store(config.ValidateIdleMs > 0 ? static_cast<uint32_t>(config.ValidateIdleMs) : 0);
     // 10.
     logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
     // 11. Without the database the server never opens its port.

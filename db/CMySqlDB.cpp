@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nilolib/Thread.h"
@@ -63,6 +64,8 @@ bool CMySqlDB::Connect(const char* host, const char* user, const char* passwd, c
     if (charset && *charset) mysql_options(&mysql, MYSQL_SET_CHARSET_NAME, charset);
     bool ok = mysql_real_connect(&mysql, host, user, passwd, db, static_cast<unsigned>(port), nullptr, 0) != nullptr;
     connected_ = ok ? 1 : 0;
+    selectedDb_ = ok && db ? db : "";
+    selectedThread_ = ok ? mysql_thread_id(&mysql) : 0;
     if (!ok) {
         // The password is never written anywhere, not even its length.
         std::string text = formatString("mysql connect failed host:%s user:%s passwd:%s db:%s port:%d error:%s",
@@ -78,6 +81,9 @@ int32_t CMySqlDB::RealQuery(const char* text, unsigned long length) {
     int32_t rc = mysql_real_query(&mysql, text, length);
     if (rc == 0) return 0;
 
+    // The client library may have reconnected (to the database it last knew) or not: the
+    // selected database is no longer known.
+    selectedDb_.clear();
     // The reports carry the statement as sent, which need not end in a NUL.
     std::string statement(text, length);
     unsigned err = mysql_errno(&mysql);
@@ -154,11 +160,41 @@ std::string CMySqlDB::readstr() {
     return lengths ? std::string(row[c], lengths[c]) : std::string(row[c]);
 }
 
+bool CMySqlDB::readstr(std::string& out) {
+    out.clear();
+    const bool isValue = row && result && column < mysql_num_fields(result) && row[column];
+    std::string text = readstr();
+    if (!isValue) return false;
+    out = std::move(text);
+    return true;
+}
+
 uint64_t CMySqlDB::NumRows() { return result ? mysql_num_rows(result) : 0; }
 
 uint64_t CMySqlDB::AffectedRows() { return mysql_affected_rows(&mysql); }
 
-int CMySqlDB::SelectDb(const char* name) { return mysql_select_db(&mysql, name); }
+int64_t CMySqlDB::MatchedRows() {
+    const uint64_t affected = mysql_affected_rows(&mysql);
+    if (affected == static_cast<uint64_t>(-1)) return -1;
+    // "Rows matched: 1  Changed: 0  Warnings: 0" after an UPDATE; nothing after other statements.
+    const char* info = mysql_info(&mysql);
+    const char* at = info ? std::strstr(info, "Rows matched:") : nullptr;
+    if (!at) return static_cast<int64_t>(affected);
+    return std::strtoll(at + std::strlen("Rows matched:"), nullptr, 10);
+}
+
+int CMySqlDB::SelectDb(const char* name) {
+    // A reconnect gives the connection a new id on the server; then the selection is sent again.
+    if (name && !selectedDb_.empty() && selectedDb_ == name && mysql_thread_id(&mysql) == selectedThread_) return 0;
+    int rc = mysql_select_db(&mysql, name);
+    if (rc == 0 && name) {
+        selectedDb_ = name;
+        selectedThread_ = mysql_thread_id(&mysql);
+    } else {
+        selectedDb_.clear();
+    }
+    return rc;
+}
 
 void CMySqlDB::FreeResult() {
     column = 0;

@@ -31,8 +31,16 @@ public:
     bool FetchRow();
     /// The next column of the current row; empty for NULL, for no row and past the last column.
     std::string readstr();
+    /// The same, into out; false (out empty) for NULL, for no row and past the last column.
+    bool readstr(std::string& out);
     uint64_t NumRows();
     uint64_t AffectedRows();
+    /// Rows the last UPDATE matched, changed or not (the server's "Rows matched" count); for any
+    /// other statement the affected rows. -1 when the last statement failed.
+    int64_t MatchedRows();
+    /// Makes name the default database. The connection remembers the database it has selected
+    /// (or named when connecting): selecting it again sends nothing. A failed statement, a failed
+    /// selection or a reconnect by the client library forgets it, so the next selection is sent.
     int SelectDb(const char* name);
     /// Frees the result and every further pending result of the connection.
     void FreeResult();
@@ -55,6 +63,8 @@ private:
     int32_t connected_ = 0;
     MYSQL_ROW row = nullptr;
     std::string lastQuery_;
+    std::string selectedDb_;          // empty: not known
+    unsigned long selectedThread_ = 0;  // the server's connection id when selectedDb_ was selected
 };
 
 /// printf-style formatting into a new text of exactly the needed length.

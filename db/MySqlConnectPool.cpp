@@ -31,7 +31,7 @@ MySqlConnectPool::~MySqlConnectPool() {
         pingThread_->join();
     }
     std::lock_guard<std::mutex> lk(lock);
-    for (CMySqlDB* db : idle) delete db;
+    for (const Idle& entry : idle) delete entry.db;
     idle.clear();
 }
 
@@ -67,20 +67,32 @@ bool MySqlConnectPool::initialize(int32_t count) {
     return true;
 }
 
+bool MySqlConnectPool::passesTest(CMySqlDB*& db) {
+    // The row itself does not matter: a broken connection gives none.
+    if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return true;
+    connectCounter.fetch_sub(1);
+    delete db;
+    db = nullptr;
+    return false;
+}
+
 CMySqlDB* MySqlConnectPool::GetConnect() {
     CMySqlDB* db = nullptr;
+    uint32_t idleMs = 0;
     {
+        // Last in, first out: the connection used a moment ago is warm on both ends, and the ones
+        // at the front stay idle for the keep-alive pass.
         std::lock_guard<std::mutex> lk(lock);
         if (!idle.empty()) {
-            db = idle.front();
-            idle.pop_front();
+            db = idle.back().db;
+            idleMs = NILOLIB2::getTick() - idle.back().since;
+            idle.pop_back();
         }
     }
     if (db) {
-        // The row itself does not matter: a broken connection gives none.
-        if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return db;
-        connectCounter.fetch_sub(1);
-        delete db;
+        const uint32_t window = validateIdleMs.load(std::memory_order_relaxed);
+        if (window != 0 && idleMs <= window) return db;
+        if (passesTest(db)) return db;
     }
     spdlog::warn("m_db 新连接");
     db = openConnect();
@@ -91,9 +103,9 @@ CMySqlDB* MySqlConnectPool::GetConnect() {
 
 void MySqlConnectPool::ReleaseConnect(CMySqlDB* db) {
     if (!db) return;
-    std::lock_guard<std::mutex> lk(lock);
     db->FreeResult();
-    idle.push_back(db);
+    std::lock_guard<std::mutex> lk(lock);
+    idle.push_back({db, NILOLIB2::getTick()});
 }
 
 size_t MySqlConnectPool::idleCount() {
@@ -110,7 +122,16 @@ void MySqlConnectPool::StartPingThread() {
 
 uint32_t MySqlConnectPool::ping(MySqlConnectPoolThread& thread) {
     while (!thread.wait(pingIntervalMs_.load())) {
-        CMySqlDB* db = GetConnect();
+        // The connection idle longest: the hand-out reaches it last.
+        CMySqlDB* db = nullptr;
+        {
+            std::lock_guard<std::mutex> lk(lock);
+            if (!idle.empty()) {
+                db = idle.front().db;
+                idle.pop_front();
+            }
+        }
+        if (!db || !passesTest(db)) db = GetConnect();
         if (!db) continue;
         int rc = mysql_ping(db->handle());
         if (rc == 0) {

@@ -27,7 +27,10 @@ public:
 
     /// Opens count connections and starts the keep-alive thread. Main thread, once.
     bool initialize(int32_t count);
-    /// A tested connection now owned by the caller, or null. Never waits for other callers. Any thread.
+    /// A connection now owned by the caller, or null. The most recently given back goes out
+    /// first; it is tested with a query only when it has been idle longer than validateIdleMs (a
+    /// statement that fails on an untested one takes the connection's reconnect-and-retry path).
+    /// Never waits for other callers. Any thread.
     CMySqlDB* GetConnect();
     /// Gives a connection back; null is ignored. Any thread.
     void ReleaseConnect(CMySqlDB* db);
@@ -37,7 +40,8 @@ public:
 
     static int32_t printerror(int32_t code, const char* text, const char* errorText);
 
-    /// The body of the keep-alive thread: every interval, one connection is tested and pinged.
+    /// The body of the keep-alive thread: every interval, the connection idle longest is tested
+    /// and pinged.
     uint32_t ping(MySqlConnectPoolThread& thread);
     /// Time between two keep-alive rounds; 30000 ms unless set before the thread starts.
     void setPingInterval(uint32_t ms) { pingIntervalMs_.store(ms); }
@@ -53,15 +57,25 @@ public:
     /// The character set of every connection: the one its text is in and Escape escapes for.
     std::string charset = "gbk";
 
+    /// A connection idle for longer than this is tested before it is handed out; 0 tests every
+    /// hand-out. The MYSQL setting ValidateIdleMs; written before initialize.
+    std::atomic<uint32_t> validateIdleMs{500};
+
     std::atomic<int32_t> connectCounter{0};
     MySqlErrorCallback errorCallback = nullptr;
 
 private:
     /// A new connected CMySqlDB with the pool's settings (two attempts), or null.
     CMySqlDB* openConnect();
+    /// Runs the test query; on failure destroys the connection and counts it gone.
+    bool passesTest(CMySqlDB*& db);
 
+    struct Idle {
+        CMySqlDB* db;
+        uint32_t since;  // tick of its release
+    };
     std::mutex lock;
-    std::deque<CMySqlDB*> idle;  // guarded by lock
+    std::deque<Idle> idle;  // guarded by lock; the back was released last
     bool pingStarted = false;    // main thread only
     std::atomic<bool> initialized_{false};
     std::atomic<uint32_t> pingIntervalMs_{30000};

@@ -6,8 +6,19 @@
 #include <vector>
 
 #include "rank/RankInfo.h"
+#include "rank/RankLines.h"
 
 class CMySqlDB;
+
+/// One couple result for InsertHeartRanks. The texts must outlive the call.
+struct HeartResult {
+    int32_t m_sn = 0;
+    const char* m_nick = "";
+    int32_t f_sn = 0;
+    const char* f_nick = "";
+    int32_t HeartPoint = 0;
+    bool MidMode = false;
+};
 
 /// Enters one couple result into one couple table under the key's two locks: reads the key's
 /// row, merges the couple in by the couple order and rewrites all ten slots in one statement
@@ -18,9 +29,21 @@ class CMySqlDB;
 /// result may not open one (points below 1 or a nickname shorter than 2 bytes); -6 creating the
 /// row failed. table is one of the fixed couple table names. A ranking worker, with its own
 /// connection.
+///
+/// The rewrite is a compare-and-set: it lands only when the row still holds the slots that were
+/// read (any server, machine or database node may write the key meanwhile); otherwise the row
+/// is read, merged and written again, up to kRankWriteAttempts times, before the rewrite counts
+/// as failed (failed-statement file and the channel 5 line).
 int InsertHeartRank(CMySqlDB& db, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode);
+
+/// Enters several results for one couple key into one table, in the given order, with one read
+/// and one rewrite where entering them one by one would rewrite the row several times. Every
+/// result's outcome (as InsertHeartRank returns it, into outcomes) and its log lines (into lines,
+/// one entry per result, written by the caller) are those of entering them one by one.
+void InsertHeartRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
+                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines);
 
 /// Reads every stored entry of the couple key's row (or rows) into list, sorted by the couple
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed

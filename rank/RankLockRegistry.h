@@ -28,8 +28,9 @@ public:
     /// The key's CriticalSection, made on first use of its name; it lives until the process ends.
     /// Any thread.
     NILOLIB2::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
-    /// The key's named Mutex (a lock file in the lock folder), made on first use of its name; it
-    /// lives until the process ends. Any thread.
+    /// The key's named Mutex (a lock file in the lock folder, the same file RankKeyLock locks),
+    /// made on first use of its name; it keeps its file open until the process ends. For tools and
+    /// tests that hold a key from outside; the inserts do not use it. Any thread.
     NILOLIB2::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
     size_t syncCount();
@@ -45,19 +46,24 @@ private:
     std::map<LockKey, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
 };
 
-/// Holds one key's two locks: enters its CriticalSection, then locks its named Mutex (no
-/// time-out; a mutex abandoned by a dead process is taken like a free one). The destructor
-/// unlocks the Mutex, then leaves the CriticalSection. Belongs to one thread.
+/// Holds one key's two locks: enters its CriticalSection, then opens and locks the key's lock
+/// file (no time-out; a lock left by a dead process is taken like a free one). The file is open
+/// only while the lock is held, so a key costs no descriptor between results. A lock file that
+/// cannot be opened or locked is logged on channel 5 and the key is held by the CriticalSection
+/// alone. The destructor unlocks and closes the file, then leaves the CriticalSection. Belongs to
+/// one thread.
 class RankKeyLock {
 public:
     /// Couple keys use a = 1, b = 1; score keys a = TeamMode (0 or 1), b = 0.
     RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
     RankKeyLock(const RankKeyLock&) = delete;
     RankKeyLock& operator=(const RankKeyLock&) = delete;
-    ~RankKeyLock() = default;
+    ~RankKeyLock();
+
+    /// True when the lock file is held (false only after a logged failure).
+    bool fileHeld() const { return fd_ >= 0; }
 
 private:
-    // Members are destroyed in reverse order: the Mutex is released before the CriticalSection.
     NILOLIB2::CriticalSectionGuard sync_;
-    NILOLIB2::MutexGuard mutex_;
+    int fd_ = -1;
 };

@@ -2,11 +2,18 @@
 // The ranking task queue: first in, first out, with a blocking take that an orderly stop can wake.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
-#include "nilolib/BlockingQueue.h"
 #include "rank/RankTask.h"
+
+/// True when both tasks are results for the same ranking key of the same family (couple results
+/// with equal RoomKink, GameMode and MusicCode; score results with these and the same team key).
+bool SameRankKey(const RankTask& a, const RankTask& b);
 
 class RankMessionPool {
 public:
@@ -26,6 +33,9 @@ public:
     std::unique_ptr<RankTask> Take();
     /// The next task if one is queued, else null. Any thread.
     std::unique_ptr<RankTask> TryTake();
+    /// Takes out, in queue order, up to max further results queued for head's key (SameRankKey);
+    /// the other tasks keep their order. Any thread.
+    std::vector<std::unique_ptr<RankTask>> TakeSameKey(const RankTask& head, size_t max);
     /// A taken task is done (whatever its outcome). Any thread.
     void Finish();
     /// Wakes every waiting Take and refuses later pushes; tasks already queued can still be taken.
@@ -38,7 +48,10 @@ public:
     uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
 
 private:
-    NILOLIB2::BlockingQueue<std::unique_ptr<RankTask>> queue_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<RankTask>> tasks_;  // guarded by mutex_
+    bool closed_ = false;                          // guarded by mutex_
     std::atomic<int32_t> pending_{0};
     std::atomic<uint64_t> finished_{0};
 };

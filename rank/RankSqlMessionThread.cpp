@@ -31,6 +31,11 @@ RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue)
 RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections)
     : queue_(queue), connections_(connections) {}
 
+namespace {
+// Results entered together at most; the queue keeps the rest for the next take.
+constexpr size_t kMaxCoalesced = 64;
+}  // namespace
+
 uint32_t RankSqlMessionThread::Run() {
     Logger& log = Logger::GetInstance();
     uint32_t last = NILOLIB2::getTick();
@@ -38,16 +43,28 @@ uint32_t RankSqlMessionThread::Run() {
     while (!stopRequested()) {
         std::unique_ptr<RankTask> task = queue_.Take();
         if (!task) break;  // closed and drained
+        std::vector<std::unique_ptr<RankTask>> more;
+        if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1);
         CMySqlDB* db = connections_.GetConnect();
         if (!db) {
-            log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            for (size_t i = 0; i <= more.size(); ++i) {
+                log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            }
         } else if (task->IsQuery) {
             SendRankLists(*task, *db);
-        } else {
+        } else if (more.empty()) {
             ProcessInsertTask(*task, *db);
+        } else {
+            std::vector<const RankTask*> batch{task.get()};
+            for (const auto& t : more) batch.push_back(t.get());
+            ProcessInsertTasks(batch, *db);
         }
         task.reset();
         queue_.Finish();
+        for (auto& t : more) {
+            t.reset();
+            queue_.Finish();
+        }
         connections_.ReleaseConnect(db);
 
         uint32_t now = NILOLIB2::getTick();
@@ -64,21 +81,37 @@ uint32_t RankSqlMessionThread::Run() {
 }
 
 void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db) {
+    ProcessInsertTasks({&task}, db);
+}
+
+void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db) {
+    if (tasks.empty()) return;
     GameConfig& config = GameConfig::GetInstance();
-    if (task.Couple) {
+    const RankTask& head = *tasks.front();
+    const int tables = config.MuitipleRank ? 3 : 1;
+    // Lines per table, written result by result, table by table: the order of one-by-one entry.
+    std::vector<RankLines> lines(static_cast<size_t>(tables), RankLines(tasks.size()));
+    std::vector<int> outcomes;
+    if (head.Couple) {
         static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
-        for (const char* table : kTables) {
-            InsertHeartRank(db, table, task.SN, task.Nick.c_str(), task.FemaleSN, task.FemaleNick.c_str(),
-                            task.RoomKink, task.GameMode, task.MusicCode, task.HeartPoint, task.MidMode);
-            if (!config.MuitipleRank) break;
+        std::vector<HeartResult> results;
+        for (const RankTask* t : tasks) {
+            results.push_back({t->SN, t->Nick.c_str(), t->FemaleSN, t->FemaleNick.c_str(), t->HeartPoint, t->MidMode});
         }
-        return;
+        for (int i = 0; i < tables; ++i) {
+            InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i]);
+        }
+    } else {
+        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+        std::vector<ScoreResult> results;
+        for (const RankTask* t : tasks) results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode});
+        for (int i = 0; i < tables; ++i) {
+            InsertScoreRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode, results,
+                             outcomes, lines[i]);
+        }
     }
-    static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
-    for (const char* table : kTables) {
-        InsertScoreRank(db, table, task.SN, task.Nick.c_str(), task.RoomKink, task.GameMode, task.MusicCode, task.Score,
-                        task.MidMode, task.TeamMode);
-        if (!config.MuitipleRank) break;
+    for (size_t r = 0; r < tasks.size(); ++r) {
+        for (const RankLines& table : lines) table.write(r);
     }
 }
 

@@ -3,6 +3,7 @@
 // the task and enters a result or answers an extended list query.
 
 #include <cstdint>
+#include <vector>
 
 #include "nilolib/Thread.h"
 #include "rank/RankMessionPool.h"
@@ -23,6 +24,9 @@ public:
     /// Enters a couple or score result into the total table and, with MuitipleRank on, into the
     /// month and week tables. The thread that holds db.
     static void ProcessInsertTask(const RankTask& task, CMySqlDB& db);
+    /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
+    /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
+    static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db);
     /// Reads the total, month and week lists of the task's key and sends the extended list reply
     /// on the connection that asked. Nothing runs and nothing is sent when that connection has
     /// closed meanwhile, even if its session already serves another one. The thread that holds db.

@@ -154,6 +154,50 @@ std::string ScoreUpdateStatement(const std::string& table, const std::string& ke
     return sql;
 }
 
+std::string ColumnLiteral(bool isValue, const std::string& text, std::string (*escape)(void*, const std::string&),
+                          void* context) {
+    if (!isValue) return "NULL";
+    size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    bool plain = text.size() > digits && text.size() <= 21;
+    for (size_t i = digits; plain && i < text.size(); ++i) plain = text[i] >= '0' && text[i] <= '9';
+    if (plain) return text;
+    return "'" + escape(context, text) + "'";
+}
+
+namespace {
+
+std::string rowCompare(const std::vector<RowImage>& rows, const char* const* stems, size_t columns) {
+    std::string sql = " AND (";
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) sql += " OR ";
+        if (rows.size() > 1) sql += '(';
+        const RowImage& image = rows[r];
+        for (size_t slot = 0; slot < kRankSlots; ++slot) {
+            for (size_t c = 0; c < columns; ++c) {
+                const size_t at = slot * columns + c;
+                if (at > 0) sql += " AND ";
+                append(sql, stems[c], static_cast<long long>(slot + 1), " <=> ",
+                       at < image.size() ? std::string_view(image[at]) : std::string_view("NULL"));
+            }
+        }
+        if (rows.size() > 1) sql += ')';
+    }
+    sql += ')';
+    return sql;
+}
+
+}  // namespace
+
+std::string HeartRowCompare(const std::vector<RowImage>& rows) {
+    static const char* const stems[] = {"m_sn", "f_sn", "HeartPoint", "mid"};
+    return rowCompare(rows, stems, 4);
+}
+
+std::string ScoreRowCompare(const std::vector<RowImage>& rows) {
+    static const char* const stems[] = {"rank_usersn", "rank_scroe", "rank_mid"};
+    return rowCompare(rows, stems, 3);
+}
+
 std::string HotMusicSelectStatement(const std::string& key) {
     std::string sql;
     appendf(sql, "SELECT * FROM hot_music_rank WHERE `keyname` = '%s'", key.c_str());

@@ -13,6 +13,10 @@
 
 /// Every ranking operation selects this database by its fixed name before its statements.
 inline constexpr const char* kRankDatabase = "pelmar";
+/// Read-merge-writes a ranking insert tries before it gives up: a rewrite that finds the row
+/// changed by another writer, a new row that another writer created first, or a deadlock (or a
+/// lost Galera certification, error 1213) makes it read, merge and write again.
+inline constexpr int kRankWriteAttempts = 5;
 
 /// Reads the ten couple slots of one key: m_snN, f_snN, m_nickN, f_nickN, HeartPointN, midN.
 std::string HeartReadStatement(const std::string& table, const std::string& key);
@@ -41,6 +45,20 @@ std::string ScoreInsertStatement(const std::string& table, const std::string& ke
 /// Rewrites SNs, scores and mid flags of all ten slots (slot 10 first).
 std::string ScoreUpdateStatement(const std::string& table, const std::string& key,
                                  const std::vector<Trankinfo>& candidates);
+
+/// One stored row as read, for the compare-and-set rewrite: per slot the SQL literals of the
+/// columns the server writes (couple: m_snN, f_snN, HeartPointN, midN; score: rank_usersnN,
+/// rank_scroeN, rank_midN), slot 1 first. A literal is NULL, a decimal integer as the server
+/// sent it, or an escaped quoted text.
+using RowImage = std::vector<std::string>;
+/// The literal for one column as read (isValue false for SQL NULL); text that is not a plain
+/// decimal integer is quoted with escape, which must escape for the connection.
+std::string ColumnLiteral(bool isValue, const std::string& text, std::string (*escape)(void*, const std::string&),
+                          void* context);
+/// " AND (<compare>)": the rewrite lands only on the rows that still hold what was read: every
+/// written slot column compared with <=> to its image; several rows of one key are joined by OR.
+std::string HeartRowCompare(const std::vector<RowImage>& rows);
+std::string ScoreRowCompare(const std::vector<RowImage>& rows);
 
 std::string HotMusicSelectStatement(const std::string& key);
 std::string HotMusicUpdateStatement(const std::string& key);

@@ -6,8 +6,17 @@
 #include <vector>
 
 #include "rank/RankInfo.h"
+#include "rank/RankLines.h"
 
 class CMySqlDB;
+
+/// One score result for InsertScoreRanks. The text must outlive the call.
+struct ScoreResult {
+    int32_t sn = 0;
+    const char* nick = "";
+    int64_t Score = 0;
+    bool MidMode = false;
+};
 
 /// Enters one player's score into one score table under the key's two locks. With
 /// bUpHotMusicRank on it first counts one play of the key (once per call, so once per table).
@@ -18,8 +27,16 @@ class CMySqlDB;
 /// player is not in the rewritten row; -4 a fetch failed; -5 no row and the score may not open
 /// one (score not above 0 or empty nickname); -6 creating the row failed. table is one of the
 /// fixed score table names. A ranking worker, with its own connection.
+/// The rewrite is a compare-and-set, retried as InsertHeartRank's (kRankWriteAttempts).
 int InsertScoreRank(CMySqlDB& db, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode);
+
+/// Enters several results for one score key into one table, in the given order, with one read and
+/// one rewrite; every outcome, hot-music count and log line is that of entering them one by one
+/// (the lines go into lines, one entry per result, for the caller to write).
+void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
+                      int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
+                      RankLines& lines);
 
 /// Reads every stored entry of the score key's row (or rows) into list, sorted by the score
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed

@@ -122,6 +122,37 @@ TEST_F(CMySqlDBTest, UpdateThroughQueryLeavesNoResultAndCountsRows) {
     EXPECT_TRUE(Recorder::instance().failures().empty());
 }
 
+// Selecting the database already selected sends nothing; a failed statement or a failed
+// selection forgets it, so the next selection is sent. Sent statements show in 'Questions'.
+TEST_F(CMySqlDBTest, SelectingTheSelectedDatabaseAgainSendsNothing) {
+    auto sent = [&] {
+        return std::stoll(scalar(*db, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                      "WHERE VARIABLE_NAME = 'Questions'"));
+    };
+    ASSERT_EQ(db->SelectDb("orvo_test"), 0);  // named when connecting: already selected
+    long long n = sent();
+    EXPECT_EQ(db->SelectDb("orvo_test"), 0);
+    EXPECT_EQ(sent(), n + 1) << "only the count itself";
+
+    ASSERT_GE(dbtest::connect()->Execute("CREATE DATABASE IF NOT EXISTS orvo_test_other"), 0);
+    EXPECT_EQ(db->SelectDb("orvo_test_other"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT DATABASE()"), "orvo_test_other");
+    EXPECT_EQ(db->SelectDb("orvo_test"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT DATABASE()"), "orvo_test");
+
+    EXPECT_NE(db->SelectDb("orvo_test_absent"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT DATABASE()"), "orvo_test");
+    n = sent();
+    EXPECT_EQ(db->SelectDb("orvo_test"), 0);
+    EXPECT_EQ(sent(), n + 2) << "sent again after the failed selection";
+
+    EXPECT_FALSE(db->Query("SELECT * FROM no_such_table"));
+    n = sent();
+    EXPECT_EQ(db->SelectDb("orvo_test"), 0);
+    EXPECT_EQ(sent(), n + 2) << "sent again after a failed statement";
+    ASSERT_GE(dbtest::connect()->Execute("DROP DATABASE orvo_test_other"), 0);
+}
+
 // A procedure answers with several results; every one must be read off before the next statement.
 TEST_F(CMySqlDBTest, PendingResultsAreFreedBeforeTheNextStatement) {
     ASSERT_TRUE(db->Query("CALL orvo_test.two_sets()"));

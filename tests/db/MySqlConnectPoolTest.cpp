@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "DbTestSupport.h"
 #include "log/Logger.h"
@@ -96,7 +97,8 @@ TEST_F(MySqlConnectPoolTest, InitializeFailureShowsTheMessageAndKeepsThePoolClos
     EXPECT_EQ(pool.idleCount(), 0u);
 }
 
-TEST_F(MySqlConnectPoolTest, ConnectionsServeInTurnAndGuardsGiveThemBack) {
+// Last in, first out: the connection given back last serves next.
+TEST_F(MySqlConnectPoolTest, MostRecentlyReleasedServesFirstAndGuardsGiveThemBack) {
     MySqlConnectPool pool;
     configure(pool);
     ASSERT_TRUE(pool.initialize(3));
@@ -105,9 +107,9 @@ TEST_F(MySqlConnectPoolTest, ConnectionsServeInTurnAndGuardsGiveThemBack) {
     CMySqlDB* c = pool.GetConnect();
     ASSERT_TRUE(a && b && c);
     pool.ReleaseConnect(nullptr);
-    pool.ReleaseConnect(c);
-    pool.ReleaseConnect(a);
     pool.ReleaseConnect(b);
+    pool.ReleaseConnect(a);
+    pool.ReleaseConnect(c);
     EXPECT_EQ(pool.GetConnect(), c);
     EXPECT_EQ(pool.GetConnect(), a);
     {
@@ -129,6 +131,7 @@ TEST_F(MySqlConnectPoolTest, ConnectionDroppedWhileIdleIsReconnected) {
     SpdlogCapture log;
     MySqlConnectPool pool;
     configure(pool);
+    pool.validateIdleMs = 0;
     ASSERT_TRUE(pool.initialize(1));
     CMySqlDB* db = pool.GetConnect();
     ASSERT_NE(db, nullptr);
@@ -153,6 +156,7 @@ TEST_F(MySqlConnectPoolTest, BrokenConnectionIsReplacedWithinTheSameRequest) {
     SpdlogCapture log;
     MySqlConnectPool pool;
     configure(pool);
+    pool.validateIdleMs = 0;  // every hand-out tested
     ASSERT_TRUE(pool.initialize(1));
     CMySqlDB* db = pool.GetConnect();
     ASSERT_NE(db, nullptr);
@@ -170,6 +174,61 @@ TEST_F(MySqlConnectPoolTest, BrokenConnectionIsReplacedWithinTheSameRequest) {
     EXPECT_NE(scalar(*db, "SELECT CONNECTION_ID()"), id);
     pool.ReleaseConnect(db);
     EXPECT_EQ(pool.idleCount(), 1u);
+}
+
+// Only a connection idle longer than the window is tested before it serves: the test query shows
+// in the server's count of statements of that connection.
+TEST_F(MySqlConnectPoolTest, TestQueryOnlyAfterTheIdleWindow) {
+    MySqlConnectPool pool;
+    configure(pool);
+    pool.validateIdleMs = 100;
+    ASSERT_TRUE(pool.initialize(1));
+    auto questions = [&](CMySqlDB* db) {
+        return std::stoll(scalar(*db, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                      "WHERE VARIABLE_NAME = 'Questions'"));
+    };
+    // Idle far longer than the window since initialize: tested.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    CMySqlDB* db = pool.GetConnect();
+    ASSERT_NE(db, nullptr);
+    long long before = questions(db);
+    pool.ReleaseConnect(db);
+    // Straight back: inside the window, nothing is sent before the caller's own statement.
+    db = pool.GetConnect();
+    EXPECT_EQ(questions(db), before + 1);
+    pool.ReleaseConnect(db);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db = pool.GetConnect();
+    EXPECT_EQ(questions(db), before + 3) << "the test query and the count itself";
+    pool.ReleaseConnect(db);
+}
+
+// A connection the server dropped while idle inside the window is handed out untested; its next
+// statement takes the client's reconnect path and succeeds, in the database it had selected.
+TEST_F(MySqlConnectPoolTest, ConnectionDroppedInsideTheWindowServesItsNextStatement) {
+    SpdlogCapture log;
+    MySqlConnectPool pool;
+    configure(pool);
+    pool.validateIdleMs = 600000;
+    ASSERT_TRUE(pool.initialize(1));
+    CMySqlDB* db = pool.GetConnect();
+    ASSERT_NE(db, nullptr);
+    ASSERT_GE(side->Execute("CREATE DATABASE IF NOT EXISTS orvo_test_other"), 0);
+    ASSERT_EQ(db->SelectDb("orvo_test_other"), 0);
+    std::string id = scalar(*db, "SELECT CONNECTION_ID()");
+    pool.ReleaseConnect(db);
+    killAndWait(id);
+
+    db = pool.GetConnect();
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(scalar(*db, "SELECT DATABASE()"), "orvo_test_other");
+    EXPECT_NE(scalar(*db, "SELECT CONNECTION_ID()"), id);
+    // The reconnect is noticed: selecting the default database again is really sent.
+    EXPECT_EQ(db->SelectDb("orvo_test"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT DATABASE()"), "orvo_test");
+    EXPECT_EQ(log.count(newConnectLine()), 0);
+    pool.ReleaseConnect(db);
+    ASSERT_GE(side->Execute("DROP DATABASE orvo_test_other"), 0);
 }
 
 TEST_F(MySqlConnectPoolTest, ErrorCallbacksWriteTheirFormats) {
@@ -195,6 +254,7 @@ TEST_F(MySqlConnectPoolTest, PoolServesAgainAfterTheDatabaseComesBack) {
     if (localdb.empty()) GTEST_SKIP() << "ORVO_LOCALDB is not set";
     MySqlConnectPool pool;
     configure(pool);
+    pool.validateIdleMs = 0;  // every hand-out tested
     ASSERT_TRUE(pool.initialize(2));
     pool.errorCallback = &Recorder::record;
     side.reset();
