@@ -76,7 +76,7 @@ constexpr int kEntrantsPerKey = 25;  // climbing couples or players per key, eac
 /// One result as sent to a server.
 struct Sent {
     bool couple = false;
-    int key = 0;        // music code of the couple key, or index of the score key
+    int key = 0;        // index of the couple key or of the score key
     int32_t sn = 0;     // male SN or player SN
     int32_t f_sn = 0;   // female SN
     int64_t value = 0;  // points or score
