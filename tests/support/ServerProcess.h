@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,11 @@ public:
             dup2(err, 2);
             int nul = ::open("/dev/null", O_RDONLY);
             dup2(nul, 0);
+            if (openFiles_ > 0) {
+                // Soft and hard alike, as `ulimit -n` does: the server cannot raise it.
+                rlimit limit{openFiles_, openFiles_};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            }
             execv(exe_.c_str(), argv.data());
             _exit(127);
         }
@@ -155,6 +161,8 @@ public:
     const std::string& dir() const { return dir_; }
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
+    /// The open-file limit the process starts under (before start(); 0 keeps the test's own).
+    void limitOpenFiles(rlim_t count) { openFiles_ = count; }
     /// Keep the folder after the test, for a look at a failure.
     void keep() { keep_ = true; }
 
@@ -165,6 +173,7 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool keep_ = false;
+    rlim_t openFiles_ = 0;
 };
 
 }  // namespace testenv
