@@ -27,6 +27,7 @@ const char* const kServerName = "Orvo Server";
 // shutdown work happens on the main thread after its wait returns.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
+        installCrashStackForThisThread();
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) == 0) ServerApp::GetInstance().quitEvent.set();
