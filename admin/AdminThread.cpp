@@ -2,6 +2,7 @@
 
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
+#include "nilolib/Packet.h"
 
 namespace {
 
@@ -12,8 +13,23 @@ int32_t ticksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(ti
 
 AdminThread::AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded)
     : onConfigLoaded_(std::move(onConfigLoaded)),
-      dlg_(CSetDlg::Hooks{std::move(broadcaster), [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
-                          [this](uint32_t id) { killTimer(id); }}) {}
+      broadcaster_(std::move(broadcaster)),
+      dlg_(CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::Packet* packet) { broadcast(packet); }},
+                          [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
+                          [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); }}) {}
+
+void AdminThread::broadcast(NILOLIB2::Packet* packet) {
+    std::lock_guard<std::mutex> lk(broadcastLock_);
+    if (!broadcastsClosed_ && broadcaster_.sendToAll)
+        broadcaster_.sendToAll(packet);
+    else
+        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+}
+
+void AdminThread::closeBroadcasts() {
+    std::lock_guard<std::mutex> lk(broadcastLock_);
+    broadcastsClosed_ = true;
+}
 
 void AdminThread::post(Command command) {
     {

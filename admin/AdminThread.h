@@ -41,7 +41,12 @@ public:
     CSetDlg& dlg() { return dlg_; }
 
     uint32_t Run() override;
+    /// Asks the thread to end: a running pass ends between two rows, queued commands are dropped.
     void Stop() override;
+    /// From now on the passes broadcast nothing: a packet handed to the broadcast goes back to the
+    /// pool. Waits for a broadcast under way. For the stop path, so that a pass that is still
+    /// running (a slow database) never reaches the sessions once they are gone. Any thread.
+    void closeBroadcasts();
 
 private:
     struct Timer {
@@ -55,7 +60,12 @@ private:
     /// Waits until the predicate holds, checking now and then; false when a stop came first.
     bool waitFor(const std::function<bool()>& ready);
 
+    void broadcast(NILOLIB2::Packet* packet);
+
     std::function<void()> onConfigLoaded_;
+    Broadcaster broadcaster_;
+    std::mutex broadcastLock_;       // held for a whole broadcast
+    bool broadcastsClosed_ = false;  // guarded by broadcastLock_
     CSetDlg dlg_;
 
     mutable std::mutex mutex_;

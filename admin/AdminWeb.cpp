@@ -15,6 +15,7 @@
 #include "admin/AdminPage.h"
 #include "admin/AdminThread.h"
 #include "app/GameConfig.h"
+#include "log/CrashReporter.h"
 #include "log/Logger.h"
 
 namespace {
@@ -129,7 +130,10 @@ bool AdminWeb::start(const std::string& host, int port) {
         error_ = bindErrorText(host, port);
         return false;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        installCrashStackForThisThread();
+        server_->listen_after_bind();
+    });
     // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
     for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
@@ -140,10 +144,27 @@ void AdminWeb::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// The request threads are the library's own; each gets the crash reporter's alternate signal
+// stack with its first request, so that a stack overflow in a handler is still reported.
+class CrashStackThreadPool : public httplib::ThreadPool {
+public:
+    using ThreadPool::ThreadPool;
+    void enqueue(std::function<void()> fn) override {
+        ThreadPool::enqueue([fn = std::move(fn)] {
+            installCrashStackForThisThread();
+            fn();
+        });
+    }
+};
+
+}  // namespace
+
 void AdminWeb::routes() {
     httplib::Server& s = *server_;
     // A handful of operators at most; keep-alive connections must not hold many threads.
-    s.new_task_queue = [] { return new httplib::ThreadPool(4); };
+    s.new_task_queue = [] { return new CrashStackThreadPool(4); };
     s.set_socket_options(reuseAddressOnly);
     s.set_keep_alive_timeout(5);
     s.set_payload_max_length(16 * 1024);

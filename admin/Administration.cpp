@@ -14,7 +14,7 @@ namespace {
 AdminThread* adminThread = nullptr;
 AdminWeb* adminWeb = nullptr;
 std::mutex webLock;  // guards adminWeb between the page opening on the main thread and the stop path
-constexpr uint32_t kStopWaitMs = 30000;
+constexpr uint32_t kStopWaitMs = 5000;
 
 }  // namespace
 
@@ -57,9 +57,11 @@ void stopAdministration() {
         if (adminWeb) adminWeb->stop();
     }
     if (!adminThread) return;
-    // A pass that is running ends first: it may be broadcasting over the sessions that the stop
-    // path is about to free. Commands still queued are dropped.
+    // A running pass ends between two rows; commands still queued are dropped. A pass held up
+    // longer (a database that does not answer) is left to finish on its own, but from here on it
+    // broadcasts nothing: the sessions it would walk go with the network right after this.
     adminThread->Stop();
     if (!adminThread->joinFor(kStopWaitMs))
         Logger::GetInstance().log(0, "administration thread still busy after %d ms", static_cast<int>(kStopWaitMs));
+    adminThread->closeBroadcasts();
 }

@@ -10,7 +10,8 @@ void startAdministration();
 /// serves on without it. Main thread, once the server serves.
 void openAdministrationPage();
 
-/// Closes the administration page, then stops the administration thread and waits (up to 30 s)
-/// for a pass that is running, so that no broadcast is under way when the network and the session
-/// manager go. Stop path, before the network is stopped; any thread but a page request.
+/// Closes the administration page, then stops the administration thread: a running pass ends
+/// between two rows, and the stop waits for that (up to 5 s). A pass still running after that
+/// broadcasts nothing more, so that nothing it uses is freed under it when the network and the
+/// session manager go. Stop path, before the network is stopped; any thread but a page request.
 void stopAdministration();

@@ -84,7 +84,7 @@ void CSetDlg::OnLoad() {
 }
 
 void CSetDlg::OnOK() {
-    for (size_t i = 0;; ++i) {
+    for (size_t i = 0; !stopping(); ++i) {
         TListRow row;
         {
             std::lock_guard<std::mutex> lk(listLock_);
@@ -107,10 +107,16 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
             std::string nick = db->Escape(usernick);
             if (bBan.load()) {
                 db->SelectDb("vexoralogin");
-                // A failed statement leaves nothing blocked, whatever the client reports as affected.
-                if (db->Query("UPDATE member SET block = 1 WHERE usernick = '%s' OR id = %d", nick.c_str(), usersn) &&
-                    db->AffectedRows() != 0)
-                    ADMIN_LOG(5, "SN %d Nick %s 已封号", usersn, usernick.c_str());
+                // The nickname must be byte-equal: the column's collation ignores case and trailing
+                // blanks and would block other accounts. An empty nickname names no account, so
+                // only the SN counts then. A failed statement leaves nothing blocked, whatever the
+                // client reports as affected.
+                bool updated =
+                    usernick.empty()
+                        ? db->Query("UPDATE member SET block = 1 WHERE id = %d", usersn)
+                        : db->Query("UPDATE member SET block = 1 WHERE usernick = BINARY '%s' OR id = %d", nick.c_str(),
+                                    usersn);
+                if (updated && db->AffectedRows() != 0) ADMIN_LOG(5, "SN %d Nick %s 已封号", usersn, usernick.c_str());
             }
             db->SelectDb("pelmar");
             if (db->Query("UPDATE autoblock SET block = 1 WHERE usernick = '%s' OR usersn = %d", nick.c_str(),
@@ -217,13 +223,19 @@ void CSetDlg::OnTimer(uint32_t id) {
         LoadPendingBans(records);
         if (records.empty()) return;
         ADMIN_LOG(6, "读取 %d 组 待处理", static_cast<int>(records.size()));
-        for (const auto& rec : records) BanUser(rec.usersn, rec.usernick);
+        for (const auto& rec : records) {
+            if (stopping()) return;
+            BanUser(rec.usersn, rec.usernick);
+        }
     } else if (id == kRoomBroadcastTimer) {
         std::vector<TRoomMsg> records;
         LoadRoomMessages(records);
         if (records.empty()) return;
         ADMIN_LOG(6, "房间消息 %d 组 待处理", static_cast<int>(records.size()));
-        for (const auto& rec : records) BroadcastRoomMessage(rec.usersn, rec.msg);
+        for (const auto& rec : records) {
+            if (stopping()) return;
+            BroadcastRoomMessage(rec.usersn, rec.msg);
+        }
     }
 }
 

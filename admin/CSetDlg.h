@@ -57,6 +57,9 @@ public:
         /// object's thread every period.
         std::function<void(uint32_t id, uint32_t periodMs)> setTimer;
         std::function<void(uint32_t id)> killTimer;
+        /// True once the administration is being stopped: a pass over many rows ends between two
+        /// rows. Unset: never.
+        std::function<bool()> stopRequested;
     };
 
     explicit CSetDlg(Hooks hooks);
@@ -90,6 +93,7 @@ private:
     bool UpdateData(const TDlgControls& controls);
     /// Hands a built notice to the broadcast; a null packet is passed over.
     void send(NILOLIB2::Packet* packet);
+    bool stopping() const { return hooks_.stopRequested && hooks_.stopRequested(); }
 
     Hooks hooks_;
     mutable std::mutex listLock_;

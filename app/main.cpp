@@ -38,6 +38,7 @@ constexpr int kExitUsage = 2;
 // while that runs ends the process at once, after the closing line.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
+        installCrashStackForThisThread();
         bool asked = false;
         for (;;) {
             int sig = 0;

@@ -20,9 +20,14 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <exception>
+#include <typeinfo>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -536,6 +541,42 @@ struct LineBuilder {
     }
 };
 
+// An uncaught C++ exception: terminate() records it here before it aborts, so that the report
+// of the SIGABRT that follows names it. Written once, by the terminating thread, before the flag.
+struct CxxException {
+    std::atomic<bool> recorded{false};
+    char type[256] = {};
+    char what[512] = {};  // empty when the exception has no what()
+};
+CxxException g_cxx;
+
+constexpr uint32_t kCxxExceptionCode = 0xE06D7363;
+
+// A report line is one line: line breaks inside a text become blanks.
+void copyOneLine(char* dst, size_t cap, const char* src) {
+    size_t n = 0;
+    for (; src && src[n] && n + 1 < cap; ++n) dst[n] = (src[n] == '\r' || src[n] == '\n') ? ' ' : src[n];
+    dst[n] = '\0';
+}
+
+[[noreturn]] void terminateHandler() {
+    if (std::exception_ptr current = std::current_exception(); current && !g_cxx.recorded.load()) {
+        const std::type_info* type = abi::__cxa_current_exception_type();
+        int status = -1;
+        char* readable = type ? abi::__cxa_demangle(type->name(), nullptr, nullptr, &status) : nullptr;
+        copyOneLine(g_cxx.type, sizeof g_cxx.type, readable ? readable : type ? type->name() : "unknown");
+        std::free(readable);
+        try {
+            std::rethrow_exception(current);
+        } catch (const std::exception& e) {
+            copyOneLine(g_cxx.what, sizeof g_cxx.what, e.what());
+        } catch (...) {
+        }
+        g_cxx.recorded.store(true);
+    }
+    std::abort();
+}
+
 struct CrashFacts {
     int signo;
     const siginfo_t* info;
@@ -752,6 +793,12 @@ void writeTextReport(const CrashFacts& f) {
                static_cast<unsigned long long>(f.rip));
     reportLine("Exception handler called in %s.\r\n", "toplevelfilter");
     writeSystemLines(f);
+    if (f.kind.code == kCxxExceptionCode) {
+        if (g_cxx.what[0])
+            reportLine("C++ exception %s: %s\r\n", g_cxx.type, g_cxx.what);
+        else
+            reportLine("C++ exception %s\r\n", g_cxx.type);
+    }
     if (f.kind.code == 0xC0000005) {
         // Bit 1 of the page-fault error code: the access was a write.
         bool write = (greg(f.uc, REG_ERR) & 2) != 0;
@@ -1089,6 +1136,9 @@ void writeReports(int signo, siginfo_t* info, void* context) {
     f.rip = greg(uc, REG_RIP);
     f.rsp = greg(uc, REG_RSP);
     f.kind = crashreport::kindOf(signo, info->si_code);
+    // The abort that ends an uncaught C++ exception is reported as that exception.
+    if (signo == SIGABRT && info->si_code <= 0 && g_cxx.recorded.load())
+        f.kind = crashreport::Kind{kCxxExceptionCode, crashreport::kindText(kCxxExceptionCode)};
 
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -1267,6 +1317,7 @@ void installCrashReporter(const std::string& reportFolder) {
     }
 
     installCrashStackForThisThread();
+    std::set_terminate(terminateHandler);
 
     struct sigaction sa {};
     sa.sa_sigaction = crashSignalHandler;

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <string>
 
-/// Installs toplevelfilter for the fatal signals and gives the calling thread an alternate
-/// signal stack. Reports go to reportFolder, or beside the executable when it is empty.
+/// Installs toplevelfilter for the fatal signals, a terminate handler that records an uncaught
+/// C++ exception (its type and what()) so that the report of the abort names it as a C++
+/// exception, and gives the calling thread an alternate signal stack. Reports go to
+/// reportFolder, or beside the executable when it is empty.
 /// Main thread, at start, before other threads exist; a later call replaces the settings.
 void installCrashReporter(const std::string& reportFolder = {});
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,22 +123,35 @@ bool IOCompletionPort::serviceRun() {
     return true;
 }
 
+namespace {
+
+// Wakes a thread blocked in accept on the port with a connection of our own, without ever blocking: a
+// full listen queue drops the connection attempt, and a blocking connect would then wait for the
+// kernel to give up (minutes).
+void wakeByConnect(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
 void IOCompletionPort::serviceStop() {
     if (stopped_) return;
     stopped_ = true;
     if (impl_->acceptThread) {
         impl_->acceptThread->Stop();
-        // Wake the blocking accept with a connection of our own.
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(boundPort_);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            ::close(fd);
-        }
+        // A listening socket shut down ends a blocking accept at once, whatever its queue holds;
+        // the connections still queued are reset. The wake-up connection is only the fallback.
+        if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_);
     }
     // Every worker returns from the loop: the equivalent of one quit completion per worker.
     impl_->work.reset();
@@ -145,14 +159,7 @@ void IOCompletionPort::serviceStop() {
 }
 
 void IOCompletionPort::join() {
-    if (AcceptThread* t = impl_->acceptThread) {
-        if (!t->joinFor(1000)) {
-            // The wake-up connection did not reach the accept (a full backlog, a firewall): a
-            // listening socket shut down for reading ends a blocking accept at once.
-            ::shutdown(impl_->acceptor.native_handle(), SHUT_RD);
-            t->join();
-        }
-    }
+    if (AcceptThread* t = impl_->acceptThread) t->join();
     for (IOCPThread* worker : impl_->workers) worker->join();
 }
 

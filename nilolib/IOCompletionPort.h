@@ -38,7 +38,8 @@ public:
     bool serviceInit(uint16_t listenPort, uint16_t workerCount);
     /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
     bool serviceRun();
-    /// Stops the accept thread (waking its blocking accept) and makes every worker return. Does
+    /// Stops the accept thread (the listening socket is shut down, which ends its blocking accept
+    /// at once, also with a full listen queue) and makes every worker return. Does
     /// not wait; see join. Stop thread.
     void serviceStop();
     /// Waits until the accept thread and every worker have returned. After serviceStop.

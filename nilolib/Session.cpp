@@ -15,12 +15,25 @@
 
 namespace NILOLIB2 {
 
+namespace {
+
+// The errno carried by an error of the system's own categories: the standard library's and
+// Asio's ("asio.system", in which Asio reports every socket error). -1 for anything else.
+int errnoOf(const std::error_code& ec) {
+    const std::error_category& c = ec.category();
+    if (c == std::system_category() || c == std::generic_category() || c == asio::error::get_system_category())
+        return ec.value();
+    return -1;
+}
+
+}  // namespace
+
 int socketErrorNumber(const std::error_code& ec) {
     if (!ec) return 0;
-    if (ec == asio::error::operation_aborted) return 995;
     if (ec == asio::error::eof) return 10101;
-    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return ec.value();
-    switch (ec.value()) {
+    int e = errnoOf(ec);
+    if (e < 0) return ec.value();
+    switch (e) {
         case ECONNRESET: return 10054;
         case ECONNABORTED: return 10053;
         case ENOTCONN: return 10057;
@@ -39,21 +52,18 @@ int socketErrorNumber(const std::error_code& ec) {
         case EACCES: return 10013;
         case EINPROGRESS: return 10036;
         case ECANCELED: return 995;
-        default: return ec.value();
+        default: return e;
     }
 }
 
 int completionErrorNumber(const std::error_code& ec) {
-    if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-        switch (ec.value()) {
-            case ECONNRESET:
-            case ECONNABORTED:
-            case EPIPE: return 64;
-            case ETIMEDOUT: return 121;
-            default: break;
-        }
+    switch (errnoOf(ec)) {
+        case ECONNRESET:
+        case ECONNABORTED:
+        case EPIPE: return 64;
+        case ETIMEDOUT: return 121;
+        default: return socketErrorNumber(ec);
     }
-    return socketErrorNumber(ec);
 }
 
 std::string recvErrorText(int err) {
@@ -219,8 +229,12 @@ int32_t Session::postRecv() {
             if (!ec && bytes > 0) {
                 recvUsed = std::max(recvUsed, static_cast<uint32_t>(recvHeld + bytes));
             } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
-                std::string text = recvErrorText(socketErrorNumber(ec));
+                // A receive that fails: its text, then the session's error line; the close itself
+                // follows at once below, so the close that onError asks for finds nothing left.
+                int err = socketErrorNumber(ec);
+                std::string text = recvErrorText(err);
                 if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+                if (err != 10035) onError("session", 415, 0);
             }
             IOCompletionPort::completed(this, IO_RECV, ec, bytes);
         }));
@@ -284,14 +298,17 @@ void Session::flush(const std::shared_ptr<SessionLink>& link) {
 void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes) {
     if (serial() != link->serial) return;  // a closed connection
     if (ec) {
-        std::string text;
-        if (ec != asio::error::operation_aborted)
-            text = sendErrorText(socketErrorNumber(ec), link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
         {
             std::lock_guard<std::mutex> lk(sendLock_);
             if (link_ == link) sendFailed_ = true;
         }
-        if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+        if (ec != asio::error::operation_aborted) {
+            int err = socketErrorNumber(ec);
+            std::string text =
+                sendErrorText(err, link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
+            if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+            if (err != 10035) onError("Session", 254, 0);
+        }
         IOCompletionPort::completed(this, IO_SEND, ec, bytes);
         return;
     }

@@ -29,10 +29,10 @@ public:
             uint32_t now = getTick();
             if (mark > now) mark = now;
             if (now - mark > manager_.sweepPeriod.load()) {
-                if (idleTurn)
-                    manager_.checkIdleSessions();
-                else
-                    manager_.trimPool();
+                // Every other sweep is the idle check. The turns between were a trim of surplus
+                // sessions; the pool never grows, and a freed session may still have completions
+                // to run, so nothing is ever trimmed.
+                if (idleTurn) manager_.checkIdleSessions();
                 idleTurn = !idleTurn;
                 mark = getTick();
             }
@@ -95,6 +95,9 @@ SessionManager::~SessionManager() {
 void SessionManager::init(uint32_t poolSize) { init(poolSize, ServerApp::GetInstance().createSession); }
 
 void SessionManager::init(uint32_t poolSize, Factory factory) {
+    // One pool per manager: a second init would only make sessions that nothing ever frees.
+    if (initialized_) return;
+    initialized_ = true;
     poolSize_ = 0;
     lowest_ = reinterpret_cast<Session*>(~uintptr_t{0});
     highest_ = nullptr;
@@ -192,25 +195,6 @@ void SessionManager::checkIdleSessions() {
     for (auto& [s, serial] : idle) {
         if (serial != 0 && s->socket() != -1) s->postClose(serial);
     }
-}
-
-void SessionManager::trimPool() {
-    size_t total;
-    {
-        CriticalSectionGuard g(activeLock);
-        total = activeList.size();
-    }
-    Session* surplus = nullptr;
-    {
-        CriticalSectionGuard g(freeLock);
-        total += freeList.size();
-        if (total <= poolSize_) return;
-        if (!freeList.empty() && freeList.front() && freeList.front()->socket() == -1) {
-            surplus = freeList.front();
-            freeList.pop_front();
-        }
-    }
-    delete surplus;
 }
 
 void SessionManager::checkAcceptTimeout() {

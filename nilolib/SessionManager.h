@@ -33,7 +33,8 @@ public:
     ~SessionManager();
 
     /// Makes poolSize sessions with the application's session factory (ServerApp::createSession)
-    /// and starts the collection thread when UseSessionCheck is set. Start-up thread, once.
+    /// and starts the collection thread when UseSessionCheck is set. Start-up thread, once: a
+    /// further call does nothing. Sessions are never freed before the manager goes.
     void init(uint32_t poolSize);
     /// The same with a given factory. A null session, or one without its receive buffer, is not
     /// pooled, so the pool may come out smaller.
@@ -51,8 +52,6 @@ public:
 
     /// Posts a close for every connection that has received nothing for IdleTimeout. Collection thread.
     void checkIdleSessions();
-    /// Destroys one surplus free session when more than poolSize exist. Collection thread.
-    void trimPool();
     /// Closes, through onError, every connection that has not logged in within AcceptTimeout.
     /// Collection thread.
     void checkAcceptTimeout();
@@ -81,8 +80,8 @@ public:
     std::atomic<uint32_t> IdleTimeout{50000};
     std::atomic<uint32_t> AcceptTimeout{5000};
     bool UseSessionCheck = true;
-    /// Collection thread timing: the login deadline is checked every checkPeriod ms; every
-    /// sweepPeriod ms the idle check and the pool trim take turns. Tests shorten them.
+    /// Collection thread timing: the login deadline is checked every checkPeriod ms; the idle
+    /// check runs every other sweepPeriod ms. Tests shorten them.
     std::atomic<uint32_t> checkPeriod{1500};
     std::atomic<uint32_t> sweepPeriod{30000};
 
@@ -99,6 +98,7 @@ private:
     CriticalSection pendingLock;
     std::vector<Session*> pendingList;  // guarded by pendingLock
 
+    bool initialized_ = false;  // start-up thread only
     uint32_t poolSize_ = 0;
     Session* lowest_ = nullptr;
     Session* highest_ = nullptr;

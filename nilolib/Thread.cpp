@@ -24,24 +24,29 @@ uint32_t getTick() {
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
 
+// Every access goes through the lock, and set() notifies while it still holds it: a waiter that
+// sees the event set can only do so after set() has let go of the event, so the event's owner may
+// delete it (a joined thread's finished event) as soon as wait() returns.
 void Event::set() {
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        set_.store(true, std::memory_order_release);
-    }
+    std::lock_guard<std::mutex> lk(mutex_);
+    set_ = true;
     cv_.notify_all();
 }
 
 void Event::reset() {
     std::lock_guard<std::mutex> lk(mutex_);
-    set_.store(false, std::memory_order_release);
+    set_ = false;
+}
+
+bool Event::isSet() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return set_;
 }
 
 bool Event::wait(uint32_t ms) {
-    if (set_.load(std::memory_order_acquire)) return true;
-    if (ms == 0) return false;
     std::unique_lock<std::mutex> lk(mutex_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return set_.load(std::memory_order_acquire); });
+    if (set_ || ms == 0) return set_;
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return set_; });
 }
 
 Thread::~Thread() = default;

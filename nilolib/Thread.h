@@ -16,19 +16,20 @@ uint32_t getTick();
 /// The operating system's id of the calling thread. Any thread.
 uint32_t currentThreadId();
 
-/// A manual-reset event: set() wakes every waiter until reset(). Any thread.
+/// A manual-reset event: set() wakes every waiter until reset(). Any thread. Once a waiter has
+/// seen it set, set() is over: the event may then be destroyed.
 class Event {
 public:
     void set();
     void reset();
     /// Waits up to ms milliseconds; true when the event is set.
     bool wait(uint32_t ms);
-    bool isSet() const { return set_.load(std::memory_order_acquire); }
+    bool isSet() const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::atomic<bool> set_{false};  // guarded by mutex_ for waiters, read lock-free by isSet
+    bool set_ = false;  // guarded by mutex_
 };
 
 /// Base of every long-running activity: the body loops until its stop event is set.

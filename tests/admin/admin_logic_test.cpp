@@ -60,7 +60,8 @@ protected:
     CSetDlg dlg{CSetDlg::Hooks{
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
-        [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); }}};
+        [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
+        {}}};
 };
 
 std::string gbk(const char8_t* utf8) { return utf8ToGbk(u8s(utf8)); }
@@ -150,6 +151,29 @@ TEST_F(AdminLogicTest, NicknamesWithQuotesAreEscapedInBothUpdates) {
               (std::vector<std::string>{"1401:1", "1402:1", "1403:1", "1404:1", "9999:0"}));
     EXPECT_EQ(rows("SELECT CONCAT(usersn, ':', block) FROM pelmar.autoblock ORDER BY usersn"),
               (std::vector<std::string>{"401:1", "402:1", "403:1", "404:1", "999:0"}));
+}
+
+// The login database's nickname must be byte-equal: not another case, not trailing blanks. A
+// pending ban without a nickname blocks its SN only, not every member without a nickname.
+TEST_F(AdminLogicTest, ABanBlocksOnlyTheMemberWithExactlyThatNickname) {
+    addMember(1, "Alice");
+    addMember(2, "alice");
+    addMember(3, "Alice  ");
+    addMember(4, "ALICE");
+    addMember(5, "");
+    addMember(6, "");
+    addBan(70, "Alice");
+    addBan(6, "");
+    dlg.OnBanCheck(controls(false, true, false));
+
+    dlg.BanUser(70, "Alice");
+    EXPECT_EQ(rows("SELECT CONCAT(id, ':', block) FROM vexoralogin.member ORDER BY id"),
+              (std::vector<std::string>{"1:1", "2:0", "3:0", "4:0", "5:0", "6:0"}));
+    dlg.BanUser(6, "");
+    EXPECT_EQ(rows("SELECT CONCAT(id, ':', block) FROM vexoralogin.member ORDER BY id"),
+              (std::vector<std::string>{"1:1", "2:0", "3:0", "4:0", "5:0", "6:1"}));
+    for (int i = 0; i < kGameServers; ++i)
+        EXPECT_EQ(gs.take(i, 2), (std::vector<Notice>{{6, 70, "Alice"}, {6, 6, ""}})) << "GS " << i;
 }
 
 TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothingToMark) {

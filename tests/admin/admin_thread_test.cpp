@@ -91,4 +91,43 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     admin->join();
 }
 
+// A stop ends a long pass between two rows, and once the broadcasts are closed a pass that is
+// still running sends nothing more.
+TEST(AdminThread, AStopEndsALongPassBetweenRowsAndClosedBroadcastsSendNothing) {
+    initProcessPool();
+    auto db = side();
+    ASSERT_TRUE(db);
+    cleanTables(*db);
+    // 1000 rows at 30 ms each: more than half a minute for a pass that runs to its end.
+    std::string values;
+    for (int sn = 1; sn <= 1000; ++sn) values += (sn > 1 ? ",(" : "(") + std::to_string(sn) + ", 'p')";
+    ASSERT_EQ(db->Execute("INSERT INTO pelmar.autoblock (usersn, usernick) VALUES %s", values.c_str()), 1000);
+
+    std::atomic<int> sent{0};
+    std::atomic<bool> closedSend{false};
+    std::atomic<bool> closed{false};
+    Broadcaster counting{[&](NILOLIB2::Packet* packet) {
+        ++sent;
+        if (closed) closedSend = true;
+        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+    }};
+    auto* admin = new AdminThread(counting);
+    NILOLIB2::ThreadManager::GetInstance().start(admin);
+    ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
+    admin->post([](CSetDlg& dlg) {
+        dlg.OnLoad();
+        dlg.OnOK();
+    });
+    ASSERT_TRUE(waitUntil([&] { return sent.load() >= 3; }));
+    admin->Stop();
+    EXPECT_TRUE(admin->joinFor(20000)) << "the pass did not end at a stop";
+    EXPECT_LT(sent.load(), 1000);
+
+    // A pass that outlives the stop broadcasts nothing once the broadcasts are closed.
+    admin->closeBroadcasts();
+    closed = true;
+    admin->dlg().BanUser(1, "p");
+    EXPECT_FALSE(closedSend.load());
+}
+
 }  // namespace

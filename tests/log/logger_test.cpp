@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
+#include "nilolib/Thread.h"
 
 namespace {
 
@@ -136,6 +138,44 @@ TEST(Logger, ManyProducersLoseNothingAndKeepTheirOrder) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// A thread object (and its events) may be deleted as soon as join() returns, even while the
+// finished thread is still on its way out. Run under ThreadSanitizer as well.
+TEST(Logger, AThreadIsDeletedAsSoonAsJoinReturns) {
+    class Body : public NILOLIB2::Thread {
+    public:
+        explicit Body(bool loop) : loop_(loop) {}
+        uint32_t Run() override {
+            while (loop_ && !waitStop(1)) {
+            }
+            return 5;
+        }
+
+    private:
+        bool loop_;
+    };
+    for (int i = 0; i < 300; ++i) {
+        auto* t = new Body(i % 2 == 1);
+        NILOLIB2::ThreadManager::GetInstance().start(t);
+        t->Stop();
+        t->join();
+        EXPECT_EQ(t->exitCode(), 5u);
+        delete t;
+    }
+}
+
+// The logger deletes its writer thread the same way when it goes.
+TEST(Logger, OpenWriteAndDestroyOverAndOver) {
+    std::string dir = tempDir();
+    for (int i = 0; i < 8; ++i) {
+        auto log = std::make_unique<Logger>();
+        log->open(dir + "/Qlog" + std::to_string(i), -1);
+        for (int n = 0; n < 50; ++n) log->log(n % 8, "round %d line %d", i, n);
+        std::string path = log->channelPath(0);
+        log.reset();
+        EXPECT_NE(slurp(path).find("round " + std::to_string(i) + " line 48"), std::string::npos);
+    }
 }
 
 TEST(Logger, AnUnwritableLogFolderLeavesTheConsoleCopy) {

@@ -146,6 +146,10 @@ TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
     // Closing a session that has no connection only resets it.
     s->close();
     EXPECT_EQ(manager.freeCount(), 2u);
+    // The pool is made once: a second init adds no sessions (none could ever be trimmed safely).
+    manager.init(5, createUser);
+    EXPECT_EQ(manager.freeCount(), 2u);
+    EXPECT_EQ(manager.poolSize(), 2u);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ using namespace NILOLIB2;
 namespace {
 
 std::error_code sys(int e) { return std::error_code(e, std::system_category()); }
+// Asio reports the errors of its sockets in a category of its own ("asio.system").
+std::error_code asioSys(int e) { return std::error_code(e, asio::error::get_system_category()); }
 
 TEST(SocketErrors, SystemErrorsMapToTheServersNumbersAndTexts) {
     struct Case {
@@ -45,13 +47,18 @@ TEST(SocketErrors, SystemErrorsMapToTheServersNumbersAndTexts) {
     const uint8_t first4[4] = {1, 0xFF, 3, 4};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errnoValue);
-        int number = socketErrorNumber(sys(c.errnoValue));
-        EXPECT_EQ(number, c.number);
-        EXPECT_EQ(recvErrorText(number), c.recvText);
-        EXPECT_EQ(sendErrorText(number, first4), c.sendText);
+        for (const std::error_code& ec : {sys(c.errnoValue), asioSys(c.errnoValue)}) {
+            SCOPED_TRACE(ec.category().name());
+            int number = socketErrorNumber(ec);
+            EXPECT_EQ(number, c.number);
+            EXPECT_EQ(recvErrorText(number), c.recvText);
+            EXPECT_EQ(sendErrorText(number, first4), c.sendText);
+        }
     }
     EXPECT_EQ(socketErrorNumber(std::error_code()), 0);
     EXPECT_EQ(socketErrorNumber(asio::error::operation_aborted), 995);
+    EXPECT_EQ(socketErrorNumber(asio::error::connection_reset), 10054);
+    EXPECT_EQ(socketErrorNumber(asio::error::eof), 10101);
 }
 
 TEST(SocketErrors, FailedCompletionsUseTheWorkerErrorNumbers) {
@@ -62,6 +69,12 @@ TEST(SocketErrors, FailedCompletionsUseTheWorkerErrorNumbers) {
     EXPECT_EQ(completionErrorNumber(asio::error::operation_aborted), 995);
     EXPECT_EQ(completionErrorNumber(sys(ETIMEDOUT)), 121);
     EXPECT_EQ(completionErrorNumber(sys(ENETDOWN)), 10050);
+    // The same from Asio's own category, as its sockets report them.
+    EXPECT_EQ(completionErrorNumber(asio::error::connection_reset), 64);
+    EXPECT_EQ(completionErrorNumber(asio::error::broken_pipe), 64);
+    EXPECT_EQ(completionErrorNumber(asio::error::connection_aborted), 64);
+    EXPECT_EQ(completionErrorNumber(asio::error::timed_out), 121);
+    EXPECT_EQ(completionErrorNumber(asioSys(ENETDOWN)), 10050);
 }
 
 }  // namespace

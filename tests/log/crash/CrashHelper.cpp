@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "log/CrashReporter.h"
 #include "nilolib/Thread.h"
@@ -48,6 +49,10 @@ __attribute__((noinline)) void crashDivide() {
 }
 
 __attribute__((noinline)) void crashIllegal() { __builtin_trap(); }
+
+[[noreturn]] void throwRuntimeError() { throw std::runtime_error("no such row\n(sn 7)"); }
+
+[[noreturn]] void throwInt() { throw 7; }
 
 __attribute__((noinline)) int recurse(int depth) {
     volatile char frame[512];
@@ -126,6 +131,10 @@ int main(int argc, char** argv) {
         crashIllegal();
     } else if (!std::strcmp(mode, "abort")) {
         std::abort();
+    } else if (!std::strcmp(mode, "throw")) {
+        throwRuntimeError();
+    } else if (!std::strcmp(mode, "thread-throw-int")) {
+        crashInThreads(throwInt, 1);
     } else if (!std::strcmp(mode, "thread-null-write")) {
         announce(reinterpret_cast<const void*>(&crashNullWrite));
         crashInThreads(crashNullWrite, 1);

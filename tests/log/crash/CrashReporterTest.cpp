@@ -245,23 +245,28 @@ struct CrashCase {
     const char* accessLine;  // nullptr: the report has none
     bool faultInAnnouncedFunction;
     bool stackPointerReadable;  // false when the stack pointer has run into the guard page
+    const char* exceptionLine;  // the uncaught C++ exception's line; nullptr: the report has none
 };
 
 const CrashCase kCrashCases[] = {
     {"null-write", SIGSEGV, "an Access Violation (0xc0000005)",
-     "Write to location 00000000 caused an access violation.\r\n", true, true},
+     "Write to location 00000000 caused an access violation.\r\n", true, true, nullptr},
     {"read-unmapped", SIGSEGV, "an Access Violation (0xc0000005)",
-     "Read from location 00012340 caused an access violation.\r\n", true, true},
-    {"divide", SIGFPE, "an Integer Divide by Zero (0xc0000094)", nullptr, true, true},
-    {"illegal", SIGILL, "an Illegal Instruction (0xc000001d)", nullptr, true, true},
-    {"abort", SIGABRT, "an Unknown exception type (0x00000006)", nullptr, false, true},
+     "Read from location 00012340 caused an access violation.\r\n", true, true, nullptr},
+    {"divide", SIGFPE, "an Integer Divide by Zero (0xc0000094)", nullptr, true, true, nullptr},
+    {"illegal", SIGILL, "an Illegal Instruction (0xc000001d)", nullptr, true, true, nullptr},
+    {"abort", SIGABRT, "an Unknown exception type (0x00000006)", nullptr, false, true, nullptr},
     {"thread-null-write", SIGSEGV, "an Access Violation (0xc0000005)",
-     "Write to location 00000000 caused an access violation.\r\n", true, true},
+     "Write to location 00000000 caused an access violation.\r\n", true, true, nullptr},
     {"two-threads", SIGSEGV, "an Access Violation (0xc0000005)",
-     "Write to location 00000000 caused an access violation.\r\n", true, true},
+     "Write to location 00000000 caused an access violation.\r\n", true, true, nullptr},
     {"no-vm-read:null-write", SIGSEGV, "an Access Violation (0xc0000005)",
-     "Write to location 00000000 caused an access violation.\r\n", true, true},
-    {"thread-stack-overflow", SIGSEGV, "a Stack Overflow (0xc00000fd)", nullptr, false, false},
+     "Write to location 00000000 caused an access violation.\r\n", true, true, nullptr},
+    {"thread-stack-overflow", SIGSEGV, "a Stack Overflow (0xc00000fd)", nullptr, false, false, nullptr},
+    {"throw", SIGABRT, "a Microsoft C++ Exception (0xe06d7363)", nullptr, false, true,
+     "C++ exception std::runtime_error: no such row (sn 7)\r\n"},
+    {"thread-throw-int", SIGABRT, "a Microsoft C++ Exception (0xe06d7363)", nullptr, false, true,
+     "C++ exception int\r\n"},
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.mode; }
@@ -376,6 +381,18 @@ TEST_P(CrashReports, OneReportAndOneCoreFile) {
         EXPECT_LT(line, report.find("\r\nContext:\r\n"));
     } else {
         EXPECT_EQ(access, std::string::npos);
+    }
+
+    // The C++ exception's line only for an uncaught exception, where the access-violation line
+    // would be.
+    size_t exception = report.find("C++ exception ");
+    if (c.exceptionLine) {
+        size_t line = report.find(c.exceptionLine);
+        ASSERT_NE(line, std::string::npos) << c.exceptionLine;
+        EXPECT_GT(line, report.find(" MBytes user address space free.\r\n"));
+        EXPECT_LT(line, report.find("\r\nContext:\r\n"));
+    } else {
+        EXPECT_EQ(exception, std::string::npos);
     }
 
     unsigned long long rip = hexAfter(report, "RIP:    0x");
