@@ -93,14 +93,22 @@ IOCompletionPort::~IOCompletionPort() {
 
 size_t IOCompletionPort::workerCount() const { return impl_->workers.size(); }
 
-bool IOCompletionPort::serviceInit(uint16_t listenPort, uint16_t workerCount) {
+bool IOCompletionPort::serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress) {
     std::error_code ec;
+    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    if (!listenAddress.empty()) {
+        address = asio::ip::make_address_v4(listenAddress, ec);
+        if (ec) {
+            Logger::GetInstance().log(0, "listenAddress %s is not an IPv4 address", listenAddress.c_str());
+            return false;
+        }
+    }
     asio::ip::tcp::acceptor& acceptor = impl_->acceptor;
     acceptor.open(asio::ip::tcp::v4(), ec);
     if (ec) return false;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     listenPort_ = listenPort;
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), listenPort), ec);
+    acceptor.bind(asio::ip::tcp::endpoint(address, listenPort), ec);
     if (ec) return false;
     acceptor.listen(200, ec);
     if (ec) return false;
@@ -133,7 +141,10 @@ void IOCompletionPort::serviceStop() {
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
             addr.sin_port = htons(boundPort_);
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // The listening address itself, unless the socket listens on every address.
+            std::error_code lec;
+            asio::ip::address_v4 bound = impl_->acceptor.local_endpoint(lec).address().to_v4();
+            addr.sin_addr.s_addr = htonl(lec || bound.is_unspecified() ? INADDR_LOOPBACK : bound.to_uint());
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ::close(fd);
@@ -232,6 +243,11 @@ void IOCompletionPort::acceptLoop(Thread& self) {
         asio::ip::address_v4 address =
             peer.address().is_v4() ? peer.address().to_v4() : asio::ip::address_v4::any();
         std::string ip = address.to_string();
+        if (!admit(address.to_uint(), ip)) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            continue;
+        }
 
         Session* session = manager.getSession();
         if (!session) {
@@ -277,6 +293,20 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             }
         });
     }
+}
+
+bool IOCompletionPort::admit(uint32_t address, const std::string& text) {
+    if (allowList_.allows(address)) return true;
+    // One line per address and period: a refused peer that retries in a loop cannot flood the log.
+    // The table is cleared when many addresses knock, so that it stays small.
+    uint32_t now = getTick();
+    auto found = refusedLogged_.find(address);
+    if (found == refusedLogged_.end() || now - found->second >= kRefusedLogPeriod) {
+        if (found == refusedLogged_.end() && refusedLogged_.size() >= 4096) refusedLogged_.clear();
+        refusedLogged_[address] = now;
+        Logger::GetInstance().log(0, "Refused address : %s", text.c_str());
+    }
+    return false;
 }
 
 uint32_t IOCompletionPort::workerThread() {
