@@ -102,6 +102,9 @@ void GameConfig::Load() {
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");
+    listenAddress = ReadString("SET", "listenAddress", "");
+    GsAllowList = ReadString("SET", "GsAllowList", "");
+    nRelayRate = ReadInt("SET", "nRelayRate", 1000);
     loaded_.store(true, std::memory_order_release);
 }
 

@@ -107,7 +107,15 @@ bool startServer() {
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
     NILOLIB2::IOCompletionPort& iocp = NILOLIB2::IOCompletionPort::GetInstance();
-    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers)) {
+    NILOLIB2::AddressFilter allowList;
+    std::string badItem;
+    if (!allowList.parse(config.GsAllowList, &badItem)) {
+        log.log(0, "GsAllowList: %s is not an IPv4 address or network", badItem.c_str());
+        reportStartFailure("setting [SET] GsAllowList: " + badItem + " is not an IPv4 address or network");
+        return false;
+    }
+    iocp.setAllowList(std::move(allowList));
+    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers, config.listenAddress)) {
         log.log(0, "IOCP serviceRun Error!");
         std::string why = bindProblem(port);
         reportStartFailure("cannot listen on port " + std::to_string(port) + ": " +

@@ -94,14 +94,22 @@ IOCompletionPort::~IOCompletionPort() {
 
 size_t IOCompletionPort::workerCount() const { return impl_->workers.size(); }
 
-bool IOCompletionPort::serviceInit(uint16_t listenPort, uint16_t workerCount) {
+bool IOCompletionPort::serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress) {
     std::error_code ec;
+    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    if (!listenAddress.empty()) {
+        address = asio::ip::make_address_v4(listenAddress, ec);
+        if (ec) {
+            Logger::GetInstance().log(0, "listenAddress %s is not an IPv4 address", listenAddress.c_str());
+            return false;
+        }
+    }
     asio::ip::tcp::acceptor& acceptor = impl_->acceptor;
     acceptor.open(asio::ip::tcp::v4(), ec);
     if (ec) return false;
     acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     listenPort_ = listenPort;
-    acceptor.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::any(), listenPort), ec);
+    acceptor.bind(asio::ip::tcp::endpoint(address, listenPort), ec);
     if (ec) return false;
     acceptor.listen(200, ec);
     if (ec) return false;
@@ -128,13 +136,13 @@ namespace {
 // Wakes a thread blocked in accept on the port with a connection of our own, without ever blocking: a
 // full listen queue drops the connection attempt, and a blocking connect would then wait for the
 // kernel to give up (minutes).
-void wakeByConnect(uint16_t port) {
+void wakeByConnect(uint16_t port, uint32_t address) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = address;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         ::poll(&p, 1, 100);
@@ -144,6 +152,13 @@ void wakeByConnect(uint16_t port) {
 
 }  // namespace
 
+// The listening address itself, unless the socket listens on every address (network order).
+uint32_t IOCompletionPort::wakeAddress() const {
+    std::error_code ec;
+    asio::ip::address_v4 bound = impl_->acceptor.local_endpoint(ec).address().to_v4();
+    return htonl(ec || bound.is_unspecified() ? INADDR_LOOPBACK : bound.to_uint());
+}
+
 void IOCompletionPort::serviceStop() {
     if (stopped_) return;
     stopped_ = true;
@@ -151,7 +166,7 @@ void IOCompletionPort::serviceStop() {
         impl_->acceptThread->Stop();
         // A listening socket shut down ends a blocking accept at once, whatever its queue holds;
         // the connections still queued are reset. The wake-up connection is only the fallback.
-        if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_);
+        if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_, wakeAddress());
     }
     // Every worker returns from the loop: the equivalent of one quit completion per worker.
     impl_->work.reset();
@@ -239,6 +254,11 @@ void IOCompletionPort::acceptLoop(Thread& self) {
         asio::ip::address_v4 address =
             peer.address().is_v4() ? peer.address().to_v4() : asio::ip::address_v4::any();
         std::string ip = address.to_string();
+        if (!admit(address.to_uint(), ip)) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            continue;
+        }
 
         Session* session = manager.getSession();
         if (!session) {
@@ -284,6 +304,20 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             }
         });
     }
+}
+
+bool IOCompletionPort::admit(uint32_t address, const std::string& text) {
+    if (allowList_.allows(address)) return true;
+    // One line per address and period: a refused peer that retries in a loop cannot flood the log.
+    // The table is cleared when many addresses knock, so that it stays small.
+    uint32_t now = getTick();
+    auto found = refusedLogged_.find(address);
+    if (found == refusedLogged_.end() || now - found->second >= kRefusedLogPeriod) {
+        if (found == refusedLogged_.end() && refusedLogged_.size() >= 4096) refusedLogged_.clear();
+        refusedLogged_[address] = now;
+        Logger::GetInstance().log(0, "Refused address : %s", text.c_str());
+    }
+    return false;
 }
 
 uint32_t IOCompletionPort::workerThread() {

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
+#include "nilolib/AddressFilter.h"
 #include "nilolib/Thread.h"
 
 namespace NILOLIB2 {
@@ -33,9 +35,15 @@ public:
     IOCompletionPort& operator=(const IOCompletionPort&) = delete;
     ~IOCompletionPort();
 
-    /// Opens the listening socket (SO_REUSEADDR, any address, backlog 200) and the event loop.
-    /// listenPort 0 takes a free port (see boundPort). Start-up thread.
-    bool serviceInit(uint16_t listenPort, uint16_t workerCount);
+    /// Opens the listening socket (SO_REUSEADDR, backlog 200) and the event loop. listenPort 0
+    /// takes a free port (see boundPort); listenAddress is an IPv4 address, empty for every
+    /// address. Start-up thread.
+    bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
+    /// Connections from addresses the filter does not allow are reset at once, before they get a
+    /// session; each refused address is logged once a kRefusedLogPeriod. Start-up thread, before
+    /// serviceRun.
+    void setAllowList(AddressFilter filter) { allowList_ = std::move(filter); }
+    static constexpr uint32_t kRefusedLogPeriod = 60000;
     /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
     bool serviceRun();
     /// Stops the accept thread (the listening socket is shut down, which ends its blocking accept
@@ -70,7 +78,15 @@ private:
     void acceptLoop(Thread& self);
     uint32_t workerThread();
 
+    /// True when a connection from address (host order) may have a session; logs a refusal.
+    /// Accept thread.
+    bool admit(uint32_t address, const std::string& text);
+    /// The address a wake-up connection reaches the listening socket on, in network order.
+    uint32_t wakeAddress() const;
+
     std::unique_ptr<Impl> impl_;
+    AddressFilter allowList_;  // set before serviceRun, then read by the accept thread only
+    std::unordered_map<uint32_t, uint32_t> refusedLogged_;  // accept thread: address -> tick of its line
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;
     uint16_t workerCount_ = 0;

@@ -11,7 +11,8 @@ namespace NILOLIB2 {
 
 void Packet::assign(const uint8_t* bytes, size_t n) {
     if (n > static_cast<size_t>(kFrameSize)) n = kFrameSize;
-    std::memcpy(data_, bytes, n);
+    // An empty frame may come with a null pointer, which memcpy must not get even for 0 bytes.
+    if (n > 0) std::memcpy(data_, bytes, n);
     if (static_cast<int>(n) > highWater_) highWater_ = static_cast<int>(n);
     cursor_ = 2;
 }
@@ -21,7 +22,7 @@ Packet& Packet::writeBytes(const void* bytes, size_t n) {
         bad_ = true;
         return *this;
     }
-    std::memcpy(data_ + cursor_, bytes, n);
+    if (n > 0) std::memcpy(data_ + cursor_, bytes, n);
     cursor_ += static_cast<int>(n);
     if (cursor_ > highWater_) highWater_ = cursor_;
     return *this;

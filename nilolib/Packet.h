@@ -1,6 +1,7 @@
 #pragma once
 // Pooled message buffer, the packet pool and the per-session handler table.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -53,7 +54,8 @@ public:
     uint64_t read64() { return readValue<uint64_t>(); }
     /// Reads one length byte n and n bytes; the text ends at the first zero byte among them.
     Packet& readString(std::string& out);
-    void skip(int n) { setCursor(cursor_ + n); }
+    /// Moves the cursor by n, stopping at either end of the frame.
+    void skip(int n) { setCursor(static_cast<int>(std::clamp<int64_t>(int64_t{cursor_} + n, 0, kFrameSize))); }
 
 private:
     friend class PacketManager;

@@ -58,6 +58,7 @@ bool User::gsPacketProc(Packet* packet) {
             uint32_t a = packet->read32();
             uint32_t b = packet->read32();
             uint32_t c = packet->read32();
+            if (!relayAllowed()) return true;
             Packet* relay = PacketManager::GetInstance().getPacket();
             if (!relay) return true;
             relay->write8(1).write8(GS_VALUE_RELAY).write32(a).write32(b).write32(c);
@@ -78,6 +79,7 @@ bool User::gsPacketProc(Packet* packet) {
             packet->skip(4);
             uint32_t value = packet->read32();
             uint8_t flag = packet->read8();
+            if (!relayAllowed()) return true;
             Packet* relay = PacketManager::GetInstance().getPacket();
             if (!relay) return true;
             relay->write8(1)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "app/GameConfig.h"
 #include "log/Logger.h"
 #include "nilolib/SessionManager.h"
 
@@ -28,11 +29,13 @@ NILOLIB2::Session* createUser() {
 
 void User::reset() {
     active.store(0, std::memory_order_release);
+    relayLimiter_.reset();
     Session::reset();
 }
 
 void User::close() {
     active.store(0, std::memory_order_release);
+    if (uint64_t refused = relayLimiter_.takeRest()) reportRefusedRelays(refused);
     bool wasOpen = closeSocket();
     // Reset before the session goes back to the pool: once there, the accept thread may hand it out.
     reset();
@@ -103,4 +106,18 @@ bool User::recvProcess(uint32_t bytes, int channel) {
     if (offset > 0 && recvHeld > 0) std::memmove(recvBuffer, recvBuffer + offset, static_cast<size_t>(recvHeld));
     postRecv();
     return true;
+}
+
+bool User::relayAllowed() {
+    const uint32_t now = NILOLIB2::getTick();
+    const int32_t rate = GameConfig::GetInstance().nRelayRate;
+    if (relayLimiter_.allow(now, rate > 0 ? static_cast<uint32_t>(rate) : 0)) return true;
+    if (uint64_t refused = relayLimiter_.takeReport(now)) reportRefusedRelays(refused);
+    return false;
+}
+
+void User::reportRefusedRelays(uint64_t count) {
+    Logger::GetInstance().log(2, "Relay flood GS %d, Ip %s : %llu relays dropped (nRelayRate %d)",
+                              gsNo.load(std::memory_order_relaxed), ipText, static_cast<unsigned long long>(count),
+                              GameConfig::GetInstance().nRelayRate);
 }

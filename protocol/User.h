@@ -8,6 +8,7 @@
 
 #include "nilolib/Packet.h"
 #include "nilolib/Session.h"
+#include "protocol/RelayLimiter.h"
 #include "rank/RankInfo.h"
 
 class CMySqlDB;
@@ -67,6 +68,15 @@ public:
     /// leave it as it is, so a reused session carries its previous peer's number until the next
     /// registration. Written on the strand, read by any thread.
     std::atomic<int32_t> gsNo{-1};
+
+private:
+    /// True when this connection may relay now (setting nRelayRate); a refused relay is dropped
+    /// and counted, and the count is logged on channel 2 once a minute at most. Strand.
+    bool relayAllowed();
+    /// Logs the refused relays not reported yet. Strand.
+    void reportRefusedRelays(uint64_t count);
+
+    RelayLimiter relayLimiter_;  // strand; reset with the session
 };
 
 /// The session factory of the server (ServerApp::createSession): a new User, or null.

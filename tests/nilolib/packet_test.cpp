@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,11 @@ TEST(Packet, ReadsPastTheFrameYieldZeroAndNeverMoveOutside) {
     p->readString(s);
     EXPECT_EQ(s, "");
     EXPECT_EQ(p->cursor(), Packet::kFrameSize);
+    // A skip of any size stops at either end of the frame.
+    p->skip(INT_MAX);
+    EXPECT_EQ(p->cursor(), Packet::kFrameSize);
+    p->skip(INT_MIN);
+    EXPECT_EQ(p->cursor(), 0);
     pool().releasePacket(p);
 }
 
