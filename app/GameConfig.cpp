@@ -43,6 +43,7 @@ const NumberRule kNumberRules[] = {
     {"MYSQL", "ReadTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
     {"MYSQL", "WriteTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
     {"SET", "StopDrainMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
+    {"SET", "nRelayRate", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
