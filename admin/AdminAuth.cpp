@@ -105,23 +105,40 @@ void AdminSessions::remove(const std::string& token) {
     lastUse_.erase(token);
 }
 
-int64_t LoginThrottle::waitMs(int64_t nowMs) {
+int64_t LoginThrottle::waitMs(const std::string& address, int64_t nowMs) {
     std::lock_guard<std::mutex> lk(mutex_);
-    return notBeforeMs_ > nowMs ? notBeforeMs_ - nowMs : 0;
+    auto it = byAddress_.find(address);
+    if (it == byAddress_.end()) return 0;
+    return it->second.notBeforeMs > nowMs ? it->second.notBeforeMs - nowMs : 0;
 }
 
-void LoginThrottle::failed(int64_t nowMs) {
+void LoginThrottle::failed(const std::string& address, int64_t nowMs) {
     std::lock_guard<std::mutex> lk(mutex_);
-    ++failures_;
-    if (failures_ < kFreeFailures) return;
+    if (byAddress_.size() >= kMaxAddresses && !byAddress_.count(address)) {
+        for (auto it = byAddress_.begin(); it != byAddress_.end();) {
+            if (it->second.notBeforeMs <= nowMs)
+                it = byAddress_.erase(it);
+            else
+                ++it;
+        }
+        // Every remembered address still waits: the one whose wait ends first makes room.
+        if (byAddress_.size() >= kMaxAddresses) {
+            auto first = byAddress_.begin();
+            for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it)
+                if (it->second.notBeforeMs < first->second.notBeforeMs) first = it;
+            byAddress_.erase(first);
+        }
+    }
+    Failures& f = byAddress_[address];
+    ++f.count;
+    if (f.count < kFreeFailures) return;
     int64_t delay = kFirstDelayMs;
-    for (int i = kFreeFailures; i < failures_ && delay < kMaxDelayMs; ++i) delay *= 2;
+    for (int i = kFreeFailures; i < f.count && delay < kMaxDelayMs; ++i) delay *= 2;
     if (delay > kMaxDelayMs) delay = kMaxDelayMs;
-    notBeforeMs_ = nowMs + delay;
+    f.notBeforeMs = nowMs + delay;
 }
 
-void LoginThrottle::succeeded() {
+void LoginThrottle::succeeded(const std::string& address) {
     std::lock_guard<std::mutex> lk(mutex_);
-    failures_ = 0;
-    notBeforeMs_ = 0;
+    byAddress_.erase(address);
 }

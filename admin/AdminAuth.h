@@ -39,21 +39,27 @@ private:
     std::map<std::string, int64_t> lastUse_;  // guarded by mutex_
 };
 
-/// After kFreeFailures failed logins in a row every further attempt must wait, twice as long
-/// after each failure up to kMaxDelaySeconds; a good login clears it. Times in milliseconds.
+/// After kFreeFailures failed logins in a row from one client address, every further attempt from
+/// that address must wait, twice as long after each failure up to kMaxDelaySeconds; a good login
+/// from the address clears it. Other addresses are not slowed. Times in milliseconds.
 class LoginThrottle {
 public:
     static constexpr int kFreeFailures = 3;
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 60000;
+    /// Addresses remembered at most; past it, those whose wait is over are forgotten first.
+    static constexpr size_t kMaxAddresses = 4096;
 
-    /// 0 when an attempt may be made now, else the milliseconds to wait. Any thread.
-    int64_t waitMs(int64_t nowMs);
-    void failed(int64_t nowMs);
-    void succeeded();
+    /// 0 when an attempt from address may be made now, else the milliseconds to wait. Any thread.
+    int64_t waitMs(const std::string& address, int64_t nowMs);
+    void failed(const std::string& address, int64_t nowMs);
+    void succeeded(const std::string& address);
 
 private:
+    struct Failures {
+        int count = 0;
+        int64_t notBeforeMs = 0;
+    };
     std::mutex mutex_;
-    int failures_ = 0;         // guarded by mutex_
-    int64_t notBeforeMs_ = 0;  // guarded by mutex_
+    std::map<std::string, Failures> byAddress_;  // guarded by mutex_
 };

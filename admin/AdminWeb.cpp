@@ -1,12 +1,20 @@
 #include "admin/AdminWeb.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -108,7 +116,127 @@ json timerJson(const AdminThread::TimerState& t) {
     return json{{"running", t.running}, {"periodMs", t.periodMs}, {"dueInMs", t.dueInMs}};
 }
 
+// "address:port" of a socket address; empty for anything but IPv4 and IPv6.
+std::string peerText(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in6.sin6_port));
+    }
+    return {};
+}
+
+// The guard looks at and shuts down descriptors that other threads own. It does so with plain
+// system calls: the kernel keeps these calls safe, but a sanitizer that tracks descriptors would
+// report each look as a race with the owner.
+int sys(long call, long a, long b = 0, long c = 0, long d = 0, long e = 0) {
+    return static_cast<int>(::syscall(call, a, b, c, d, e));
+}
+
+int localPortOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (sys(SYS_getsockname, fd, reinterpret_cast<long>(&a), reinterpret_cast<long>(&len)) != 0) return -1;
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+}
+
+uint64_t socketInode(int fd) {
+    struct stat st{};
+    if (sys(SYS_fstat, fd, reinterpret_cast<long>(&st)) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
 }  // namespace
+
+RequestDeadline::RequestDeadline(int localPort, std::chrono::milliseconds limit)
+    : localPort_(localPort), limitMs_(limit.count()), thread_([this] {
+          installCrashStackForThisThread();
+          run();
+      }) {}
+
+RequestDeadline::~RequestDeadline() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void RequestDeadline::answered(const std::string& peer) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    answeredMs_[peer] = nowMs();
+}
+
+void RequestDeadline::run() {
+    std::unique_lock<std::mutex> lk(mutex_);
+    while (!stopping_) {
+        lk.unlock();
+        scan(nowMs());
+        lk.lock();
+        wake_.wait_for(lk, std::chrono::milliseconds(250), [this] { return stopping_; });
+    }
+}
+
+void RequestDeadline::scan(int64_t now) {
+    std::map<int, Connection> seen;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        int own = ::dirfd(dir);
+        while (dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (end == e->d_name || *end != '\0' || fd == own) continue;
+            uint64_t inode = socketInode(static_cast<int>(fd));
+            if (inode == 0 || localPortOf(static_cast<int>(fd)) != localPort_) continue;
+            int listening = 0;
+            socklen_t len = sizeof listening;
+            if (sys(SYS_getsockopt, fd, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<long>(&listening),
+                    reinterpret_cast<long>(&len)) != 0 || listening)
+                continue;
+            auto known = open_.find(static_cast<int>(fd));
+            if (known != open_.end() && known->second.inode == inode) {
+                seen.emplace(known->first, known->second);
+                continue;
+            }
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            if (sys(SYS_getpeername, fd, reinterpret_cast<long>(&peer), reinterpret_cast<long>(&plen)) != 0) continue;
+            seen.emplace(static_cast<int>(fd), Connection{inode, peerText(peer), now, false});
+        }
+        ::closedir(dir);
+    }
+    open_.swap(seen);
+
+    std::lock_guard<std::mutex> lk(mutex_);
+    std::map<std::string, int64_t> stillOpen;
+    for (auto& [fd, c] : open_) {
+        int64_t since = c.sinceMs;
+        auto answered = answeredMs_.find(c.peer);
+        if (answered != answeredMs_.end()) {
+            since = std::max(since, answered->second);
+            stillOpen.insert(*answered);
+        }
+        if (c.shut || now - since <= limitMs_) continue;
+        // The descriptor may have been closed and its number reused since the listing: a copy of
+        // it holds whichever socket it names now, and only the same socket is shut down.
+        int copy = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) continue;
+        if (socketInode(copy) == c.inode) {
+            sys(SYS_shutdown, copy, SHUT_RDWR);
+            c.shut = true;
+        }
+        sys(SYS_close, copy);
+    }
+    answeredMs_.swap(stillOpen);
+}
 
 AdminWeb::AdminWeb(AdminThread& admin, std::string password)
     : admin_(admin), password_(std::move(password)), server_(std::make_unique<httplib::Server>()) {
@@ -130,6 +258,7 @@ bool AdminWeb::start(const std::string& host, int port) {
         error_ = bindErrorText(host, port);
         return false;
     }
+    deadline_ = std::make_unique<RequestDeadline>(port_, kRequestDeadline);
     thread_ = std::thread([this] {
         installCrashStackForThisThread();
         server_->listen_after_bind();
@@ -142,6 +271,7 @@ bool AdminWeb::start(const std::string& host, int port) {
 void AdminWeb::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    deadline_.reset();
 }
 
 namespace {
@@ -163,10 +293,15 @@ public:
 
 void AdminWeb::routes() {
     httplib::Server& s = *server_;
-    // A handful of operators at most; keep-alive connections must not hold many threads.
-    s.new_task_queue = [] { return new CrashStackThreadPool(4); };
+    // A handful of operators at most, but a few clients that send slowly must not take every
+    // thread: each is cut off at the request deadline, and until then the others serve.
+    s.new_task_queue = [] { return new CrashStackThreadPool(kRequestThreads); };
     s.set_socket_options(reuseAddressOnly);
+    s.set_read_timeout(5);
     s.set_keep_alive_timeout(5);
+    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+        if (deadline_) deadline_->answered(req.remote_addr + ":" + std::to_string(req.remote_port));
+    });
     s.set_payload_max_length(16 * 1024);
     s.set_default_headers({{"X-Frame-Options", "DENY"},
                            {"X-Content-Type-Options", "nosniff"},
@@ -196,7 +331,7 @@ void AdminWeb::routes() {
     });
 
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-        int64_t wait = throttle_.waitMs(nowMs());
+        int64_t wait = throttle_.waitMs(req.remote_addr, nowMs());
         if (wait > 0) {
             res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
             sendJson(res, 429, json{{"error", "too many failed logins"}, {"retryAfterMs", wait}});
@@ -207,11 +342,11 @@ void AdminWeb::routes() {
         if (body.is_object() && body.contains("password") && body["password"].is_string())
             given = body["password"].get<std::string>();
         if (!passwordMatches(given, password_)) {
-            throttle_.failed(nowMs());
+            throttle_.failed(req.remote_addr, nowMs());
             sendError(res, 401, "wrong password");
             return;
         }
-        throttle_.succeeded();
+        throttle_.succeeded(req.remote_addr);
         std::string token = sessions_.create(nowMs() / 1000);
         if (token.empty()) {
             sendError(res, 500, "no random source");

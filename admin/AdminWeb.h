@@ -4,7 +4,12 @@
 // thread. Every request but the page itself and the login needs the session cookie; every state
 // change is a POST from the page's own origin.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,6 +19,42 @@ namespace httplib {
 class Server;
 }
 class AdminThread;
+
+/// The overall deadline of a request on the page: a connection whose request has not been answered
+/// within the limit of its arrival (or of the end of the connection's previous request) is shut
+/// down, so that a client sending its request a byte at a time cannot keep a request thread. The
+/// per-read time-out of the HTTP library does not catch such a client. The guard finds the page's
+/// connections among the process's open sockets by their local port.
+class RequestDeadline {
+public:
+    RequestDeadline(int localPort, std::chrono::milliseconds limit);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+    /// A request from peer ("address:port") was answered: the connection's next request gets a
+    /// limit of its own. Request threads.
+    void answered(const std::string& peer);
+
+private:
+    struct Connection {
+        uint64_t inode = 0;
+        std::string peer;
+        int64_t sinceMs = 0;
+        bool shut = false;
+    };
+    void run();
+    void scan(int64_t nowMs);
+
+    const int localPort_;
+    const int64_t limitMs_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;                       // guarded by mutex_
+    std::map<std::string, int64_t> answeredMs_;   // guarded by mutex_
+    std::map<int, Connection> open_;              // the guard's thread only
+    std::thread thread_;
+};
 
 class AdminWeb {
 public:
@@ -32,6 +73,11 @@ public:
     /// The port actually bound (useful when 0 was asked for).
     int port() const { return port_; }
 
+    /// Request threads serving the page: enough that a handful of slow clients leave most free.
+    static constexpr int kRequestThreads = 32;
+    /// The longest a request may take to arrive whole; see RequestDeadline.
+    static constexpr std::chrono::milliseconds kRequestDeadline{10000};
+
 private:
     void routes();
 
@@ -40,6 +86,7 @@ private:
     AdminSessions sessions_;
     LoginThrottle throttle_;
     std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<RequestDeadline> deadline_;  // made in start(), once the port is known
     std::thread thread_;
     int port_ = 0;
     std::string error_;

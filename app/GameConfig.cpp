@@ -1,5 +1,7 @@
 #include "app/GameConfig.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -62,6 +64,8 @@ bool parseWhole(const std::string& text, int64_t& out) {
     return true;
 }
 
+bool sameLetters(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
 }  // namespace
 
 std::string SettingProblem::text() const { return "[" + section + "] " + key + "=" + value + ": " + rule; }
@@ -106,6 +110,7 @@ void GameConfig::Load() {
     listenAddress = ReadString("SET", "listenAddress", "");
     GsAllowList = ReadString("SET", "GsAllowList", "");
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);
+    LogCharset = ReadString("SET", "LogCharset", "GBK");
     loaded_.store(true, std::memory_order_release);
 }
 
@@ -127,5 +132,10 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "listenPort", std::to_string(listenPort),
                             "above 65532 the administration page needs an AdminListen of its own"});
     }
+    std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
+    if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
+        problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
     return problems;
 }
+
+bool GameConfig::logFilesUtf8() const { return sameLetters(LogCharset, "UTF-8"); }

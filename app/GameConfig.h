@@ -31,7 +31,8 @@ public:
     void Load();
 
     /// The values that can only be wrong: a port outside 1-65535, a negative count or limit, a
-    /// number that is not a whole number, an AdminListen that is not address:port. Absent keys
+    /// number that is not a whole number, an AdminListen that is not address:port, a LogCharset
+    /// other than GBK or UTF-8. Absent keys
     /// and empty numbers took their defaults and are fine. Empty when every value is usable. After
     /// Load.
     std::vector<SettingProblem> Check();
@@ -70,6 +71,11 @@ public:
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
     int32_t nRelayRate = 0;     ///< SET nRelayRate: relays a second one connection may make; 0 no limit
+    std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
+                                ///< of the channel log and failed-statement files
+
+    /// True when LogCharset asks for UTF-8 log files. After Load.
+    bool logFilesUtf8() const;
 
     /// True once Load has finished; the administration thread waits for it.
     bool loaded() const { return loaded_.load(std::memory_order_acquire); }

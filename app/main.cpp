@@ -17,6 +17,7 @@
 #include "app/Startup.h"
 #include "app/SystemdNotify.h"
 #include "db/MySqlConnectPool.h"
+#include "log/CLogFile.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
     // 8. Settings; a value that can only be wrong stops the start here.
     GameConfig& config = GameConfig::GetInstance();
     config.Load();
+    logger.setFilesUtf8(config.logFilesUtf8());
+    CLogFile::GetInstance().setUtf8(config.logFilesUtf8());
     if (!settingsUsable(config, logger)) {
         logger.flush();
         return kExitStartFailed;

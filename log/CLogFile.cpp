@@ -61,9 +61,22 @@ bool CLogFile::create() {
     path_ = name;
     state_ = State::Open;
     ::lseek(fd_, 0, SEEK_END);
-    std::string begin = banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n");
-    writeAll(fd_, begin.data(), begin.size());
+    put(banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n"));
     return true;
+}
+
+void CLogFile::setUtf8(bool on) {
+    std::lock_guard<std::mutex> lk(lock_);
+    utf8_ = on;
+}
+
+void CLogFile::put(const std::string& gbk) {
+    if (utf8_) {
+        std::string utf8 = gbkToUtf8(gbk);
+        writeAll(fd_, utf8.data(), utf8.size());
+    } else {
+        writeAll(fd_, gbk.data(), gbk.size());
+    }
 }
 
 std::string CLogFile::banner(const char* format) {
@@ -83,16 +96,14 @@ void CLogFile::write(const char* text, size_t length) {
     if (state_ == State::Ready && !create()) return;
     if (state_ != State::Open) return;
     ::lseek(fd_, 0, SEEK_END);
-    writeAll(fd_, text, length);
-    writeAll(fd_, "\r\n", 2);
+    put(std::string(text, length) + "\r\n");
 }
 
 void CLogFile::close() {
     std::lock_guard<std::mutex> lk(lock_);
     if (state_ == State::Open) {
         ::lseek(fd_, 0, SEEK_END);
-        std::string end = banner("###### == [ %s ] logFile End   [ %s ][ %s ] == ######\r\n");
-        writeAll(fd_, end.data(), end.size());
+        put(banner("###### == [ %s ] logFile End   [ %s ][ %s ] == ######\r\n"));
         ::close(fd_);
         fd_ = -1;
     }

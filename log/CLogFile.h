@@ -17,6 +17,9 @@ public:
     /// (a previous run's failures, or another server in the same folder), and writes the begin
     /// banner. Once, at start; always true.
     bool open(const std::string& dir = {});
+    /// Writes the file (banners and statements) in UTF-8, converted from GBK, instead of GBK, from
+    /// the next write on. Any thread.
+    void setUtf8(bool on);
     /// Appends the statement and CR LF, creating the file first if this is the run's first one.
     /// Any thread; nothing happens before open, after close, or once the file could not be made.
     void write(const char* text, size_t length);
@@ -28,6 +31,7 @@ public:
 private:
     std::string banner(const char* format);
     bool create();  // with lock_ held
+    void put(const std::string& gbk);  // with lock_ held, the file open
 
     mutable std::mutex lock_;
     enum class State { Unopened, Ready, Open, Ended };  // Ended: closed, or the file could not be made
@@ -35,6 +39,7 @@ private:
     int fd_ = -1;                  // guarded by lock_
     std::string folder_;           // guarded by lock_
     std::string path_;             // guarded by lock_
+    bool utf8_ = false;            // guarded by lock_
     std::string baseName_;
     bool atExitRegistered_ = false;
 };

@@ -250,7 +250,14 @@ void Logger::vlog(int channel, const char* format, va_list args) {
 
 void Logger::writeLine(int channel, const char* line, size_t length) {
     uint32_t targets = targets_.load(std::memory_order_relaxed);
-    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) writeAll(files_[channel], line, length);
+    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) {
+        if (filesUtf8()) {
+            std::string utf8 = gbkToUtf8(std::string(line, length));
+            writeAll(files_[channel], utf8.data(), utf8.size());
+        } else {
+            writeAll(files_[channel], line, length);
+        }
+    }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
         if (consoleUtf8_) {
             std::string utf8 = gbkToUtf8(std::string(line, length));
@@ -289,7 +296,16 @@ void writevAll(int fd, const struct iovec* iov, int count) {
 
 void Logger::writeLines(int channel, const struct iovec* lines, int count) {
     uint32_t targets = targets_.load(std::memory_order_relaxed);
-    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) writevAll(files_[channel], lines, count);
+    if ((targets & LOG_TO_FILE) && files_[channel] >= 0) {
+        if (filesUtf8()) {
+            std::string utf8;
+            for (int i = 0; i < count; ++i)
+                utf8 += gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
+            writeAll(files_[channel], utf8.data(), utf8.size());
+        } else {
+            writevAll(files_[channel], lines, count);
+        }
+    }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
         if (consoleUtf8_) {
             for (int i = 0; i < count; ++i) {

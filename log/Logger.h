@@ -32,6 +32,11 @@ public:
     /// the locale's character set is UTF-8, whatever the descriptor is (terminal, pipe, file).
     void open(const std::string& logDir = "Qlog", int consoleFd = 1);
 
+    /// Writes the channel files in UTF-8 (converted from GBK line by line) instead of GBK, from the
+    /// next line on; the console copy is not affected. Any thread.
+    void setFilesUtf8(bool on) { filesUtf8_.store(on, std::memory_order_relaxed); }
+    bool filesUtf8() const { return filesUtf8_.load(std::memory_order_relaxed); }
+
     /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Any thread.
     void log(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(int channel, const char* format, va_list args);
@@ -58,6 +63,7 @@ private:
     int files_[kChannels];
     int console_ = -1;
     bool consoleUtf8_ = false;
+    std::atomic<bool> filesUtf8_{false};
     std::string runFolder_;
 };
 

@@ -2,22 +2,68 @@
 // state changes and the slow-down of failed logins. The administration thread is not started, so
 // an accepted action stays queued and a refused one leaves the queue as it was.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "admin/AdminAuth.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
+#include "support/TestEnv.h"
 
 namespace {
 
 using nlohmann::json;
 
 const std::string kPassword = "correct horse battery";
+
+// A TCP connection to 127.0.0.1:port from the given local address; -1 on failure.
+int connectFrom(const char* source, int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of a login sent from the given local address; 0 when no answer came.
+int loginFrom(const char* source, int port, const std::string& password) {
+    int fd = connectFrom(source, port);
+    if (fd < 0) return 0;
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    std::string body = json{{"password", password}}.dump();
+    std::string request = "POST /api/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::smatch m;
+    if (!std::regex_search(reply, m, std::regex("^HTTP/1\\.1 (\\d{3})"))) return 0;
+    return std::stoi(m[1]);
+}
 
 class AdminWebTest : public ::testing::Test {
 protected:
@@ -124,12 +170,65 @@ TEST_F(AdminWebTest, ANonNumericDebugSnIsRefusedWithAMessage) {
     EXPECT_NE(refused["message"].get<std::string>().find("DebugSN"), std::string::npos);
 }
 
-TEST_F(AdminWebTest, RepeatedFailedLoginsAreSlowedDown) {
+TEST_F(AdminWebTest, RepeatedFailedLoginsAreSlowedDownForTheirAddressOnly) {
     for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(login("nope")->status, 401);
-    // Now even the right password has to wait.
+    // Now even the right password has to wait at that address...
     auto r = login(kPassword);
     EXPECT_EQ(r->status, 429);
     EXPECT_TRUE(r->has_header("Retry-After"));
+    // ...but the operator at another address logs in at once, and a good login there clears nothing here.
+    EXPECT_EQ(loginFrom("127.0.0.2", web.port(), kPassword), 200);
+    EXPECT_EQ(loginFrom("127.0.0.1", web.port(), kPassword), 429);
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(loginFrom("127.0.0.3", web.port(), "nope"), 401);
+    EXPECT_EQ(loginFrom("127.0.0.3", web.port(), kPassword), 429);
+    EXPECT_EQ(loginFrom("127.0.0.2", web.port(), kPassword), 200);
+}
+
+// Clients that send their request a byte at a time, more of them than there are request threads:
+// each is cut off at the request deadline and the operator is served meanwhile.
+TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
+    std::vector<int> slow;
+    for (int i = 0; i < AdminWeb::kRequestThreads + 4; ++i) {
+        int fd = connectFrom("127.0.0.1", web.port());
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    std::vector<std::atomic<bool>> cut(slow.size());
+    std::atomic<bool> stop{false};
+    // One header byte per client every half second: always within the per-read time-out.
+    std::thread trickler([&] {
+        const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(1000, 'a');
+        for (size_t sent = 0; !stop && sent < header.size(); ++sent) {
+            for (size_t i = 0; i < slow.size(); ++i) {
+                if (cut[i]) continue;
+                char drain[256];
+                ssize_t got = ::recv(slow[i], drain, sizeof drain, MSG_DONTWAIT);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                    ::send(slow[i], &header[sent], 1, MSG_NOSIGNAL) != 1)
+                    cut[i] = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+    });
+
+    auto c = client();
+    c.set_read_timeout(std::chrono::seconds(60));
+    auto good = c.Post("/api/login", {{"Origin", origin}}, json{{"password", kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->status, 200);
+    auto state = c.Get("/api/state", {{"Cookie", cookieOf(good)}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+
+    bool allCut = testenv::waitUntil([&] {
+        for (const auto& k : cut)
+            if (!k) return false;
+        return true;
+    });
+    stop = true;
+    trickler.join();
+    for (int fd : slow) ::close(fd);
+    EXPECT_TRUE(allCut);
 }
 
 TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
@@ -159,21 +258,34 @@ TEST_F(AdminWebTest, ASecondPageCannotListenOnTheSameAddress) {
 
 TEST(LoginThrottle, WaitsDoubleAfterEachFailureBeyondTheFreeOnes) {
     LoginThrottle t;
+    const std::string a = "192.0.2.1";
+    const std::string b = "192.0.2.2";
     int64_t now = 1000000;
     for (int i = 0; i < LoginThrottle::kFreeFailures - 1; ++i) {
-        t.failed(now);
-        EXPECT_EQ(t.waitMs(now), 0);
+        t.failed(a, now);
+        EXPECT_EQ(t.waitMs(a, now), 0);
     }
     int64_t expected[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
     for (int64_t wait : expected) {
-        t.failed(now);
-        EXPECT_EQ(t.waitMs(now), wait);
-        EXPECT_EQ(t.waitMs(now + wait), 0);
+        t.failed(a, now);
+        EXPECT_EQ(t.waitMs(a, now), wait);
+        EXPECT_EQ(t.waitMs(a, now + wait), 0);
+        EXPECT_EQ(t.waitMs(b, now), 0);
     }
-    t.succeeded();
-    EXPECT_EQ(t.waitMs(now), 0);
-    t.failed(now);
-    EXPECT_EQ(t.waitMs(now), 0);
+    t.succeeded(b);
+    EXPECT_EQ(t.waitMs(a, now), 60000);
+    t.succeeded(a);
+    EXPECT_EQ(t.waitMs(a, now), 0);
+    t.failed(a, now);
+    EXPECT_EQ(t.waitMs(a, now), 0);
+}
+
+TEST(LoginThrottle, AFullTableForgetsTheAddressesWhoseWaitIsOver) {
+    LoginThrottle t;
+    const int64_t now = 1000000;
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) t.failed("attacker", now);
+    for (size_t i = 0; i < LoginThrottle::kMaxAddresses; ++i) t.failed("other" + std::to_string(i), now);
+    EXPECT_EQ(t.waitMs("attacker", now), LoginThrottle::kFirstDelayMs);
 }
 
 TEST(AdminAuth, PasswordsSameOriginAndListenAddresses) {

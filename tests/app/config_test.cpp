@@ -69,6 +69,8 @@ TEST(GameConfigLoad, MissingFileGivesEveryDefault) {
     EXPECT_EQ(cfg.LockDir, "/dev/shm/orvo-locks");
     EXPECT_EQ(cfg.AdminListen, "127.0.0.1:7780");
     EXPECT_EQ(cfg.AdminPassword, "");
+    EXPECT_EQ(cfg.LogCharset, "GBK");
+    EXPECT_FALSE(cfg.logFilesUtf8());
     EXPECT_TRUE(cfg.loaded());
 }
 
@@ -121,6 +123,9 @@ TEST(GameConfigLoad, MalformedLinesAreSkipped) {
 TEST(GameConfigLoad, AdminPageFollowsTheGameServerPortUnlessSet) {
     EXPECT_EQ(loadFrom("[SET]\nlistenPort=9001\n")->AdminListen, "127.0.0.1:9004");
     EXPECT_EQ(loadFrom("[SET]\nlistenPort=9001\nAdminListen=0.0.0.0:8000\n")->AdminListen, "0.0.0.0:8000");
+    EXPECT_TRUE(loadFrom("[SET]\nLogCharset=UTF-8\n")->logFilesUtf8());
+    EXPECT_TRUE(loadFrom("[SET]\nLogCharset=utf-8\n")->logFilesUtf8());
+    EXPECT_FALSE(loadFrom("[SET]\nLogCharset=GBK\n")->logFilesUtf8());
 }
 
 TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
@@ -152,6 +157,10 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
         {"[SET]\nlistenPort=65534\n",
          "[SET] listenPort=65534: above 65532 the administration page needs an AdminListen of its own\n"},
         {"[SET]\nlistenPort=65534\nAdminListen=127.0.0.1:8000\n", ""},
+        {"[SET]\nLogCharset=gbk\n", ""},
+        {"[SET]\nLogCharset=utf-8\n", ""},
+        {"[SET]\nLogCharset=UTF8\n", "[SET] LogCharset=UTF8: GBK or UTF-8\n"},
+        {"[SET]\nLogCharset=latin1\n", "[SET] LogCharset=latin1: GBK or UTF-8\n"},
     };
     for (const auto& c : cases) {
         auto cfg = loadFrom(c.ini);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -338,4 +339,27 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
         << out;
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=99999", "info", out), 2) << out;
     EXPECT_EQ(exitCode(server.stop(SIGINT)), 0);
+}
+
+// LogCharset chooses the character set of the channel files: the registration line
+// "7 号 GS 连接注册" as GBK by default and as UTF-8 on request.
+TEST(Process, TheChannelFilesAreWrittenInLogCharset) {
+    struct Case {
+        const char* charset;  // nullptr: not set
+        std::string line;
+    } cases[] = {{nullptr, "7 \xBA\xC5 GS \xC1\xAC\xBD\xD3\xD7\xA2\xB2\xE1"},
+                 {"UTF-8", "7 \xE5\x8F\xB7 GS \xE8\xBF\x9E\xE6\x8E\xA5\xE6\xB3\xA8\xE5\x86\x8C"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.charset ? c.charset : "default");
+        ServerProcess::Ini ini;
+        if (c.charset) ini["SET"]["LogCharset"] = c.charset;
+        ServerProcess server(ini);
+        server.start();
+        ASSERT_TRUE(server.waitForLog(0, "listening on port")) << server.stderrText();
+        std::string cmd = "'" + std::string(ORVO_GS_BINARY) + "' --timeout 30 --port " + std::to_string(server.port()) +
+                          " register 7 >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_TRUE(server.waitForLog(0, c.line)) << server.channel(0);
+        EXPECT_EQ(exitCode(server.stop(SIGINT)), 0);
+    }
 }

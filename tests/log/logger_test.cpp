@@ -266,6 +266,50 @@ TEST(Logger, ConsoleCopyIsUtf8WhenTheLocaleIs) {
     else unsetenv("LC_ALL");
 }
 
+// LogCharset=UTF-8: the channel files and the failed-statement file get UTF-8, the console copy
+// still follows the locale.
+TEST(Logger, LogFilesAreWrittenInTheChosenCharacterSet) {
+    const char* saved = std::getenv("LC_ALL");
+    std::string savedValue = saved ? saved : "";
+    setenv("LC_ALL", "C", 1);
+    const std::string gbk = "\xD6\xD0\xCE\xC4";         // "中文"
+    const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // the same in UTF-8
+    struct Case {
+        bool utf8;
+        std::string inFiles;
+    } cases[] = {{false, gbk}, {true, utf8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.utf8 ? "UTF-8" : "GBK");
+        std::string dir = tempDir();
+        std::string consolePath = dir + "/console.txt";
+        int fd = ::open(consolePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::string channelFile;
+        {
+            Logger log;
+            log.open(dir + "/Qlog", fd);
+            log.setFilesUtf8(c.utf8);
+            log.log(3, "text %s end", gbk.c_str());
+            log.flush();
+            channelFile = slurp(log.channelPath(3));
+        }
+        ::close(fd);
+        EXPECT_NE(channelFile.find("] text " + c.inFiles + " end\n"), std::string::npos) << channelFile;
+        EXPECT_NE(slurp(consolePath).find("] text " + gbk + " end\n"), std::string::npos);
+
+        CLogFile failed;
+        failed.open(dir);
+        failed.setUtf8(c.utf8);
+        std::string statement = "UPDATE t SET nick='" + gbk + "'";
+        failed.write(statement.data(), statement.size());
+        failed.close();
+        std::string text = slurp(failed.path());
+        EXPECT_EQ(text.rfind(c.inFiles.substr(0, c.utf8 ? 3 : 2) + "GB2312#### == [ ", 0), 0u) << text;  // "中" first
+        EXPECT_NE(text.find("\r\nUPDATE t SET nick='" + c.inFiles + "'\r\n#"), std::string::npos) << text;
+    }
+    if (saved) setenv("LC_ALL", savedValue.c_str(), 1);
+    else unsetenv("LC_ALL");
+}
+
 TEST(Logger, LibraryMessagesGoToTheChannelLog) {
     std::string dir = tempDir();
     Logger& log = Logger::GetInstance();
