@@ -100,6 +100,7 @@ void enter(Batch& b, size_t first, size_t last, uint32_t t0) {
             toFailedStatementFile(db.lastQuery());
             b.lines.add(next, 6, "心数榜: 查询失败");
             b.outcomes[next] = -3;
+            b.lines.markNotEntered(next);
             advance(next + 1);
             continue;
         }
@@ -133,6 +134,7 @@ void enter(Batch& b, size_t first, size_t last, uint32_t t0) {
             } else {
                 b.lines.add(next, 9, formatString("心数榜[%s]: 插入新数据 失败!", key));
                 b.outcomes[next] = -6;
+                b.lines.markNotEntered(next);
             }
             advance(next + 1);
             continue;
@@ -151,6 +153,7 @@ void enter(Batch& b, size_t first, size_t last, uint32_t t0) {
                 for (uint64_t r = 0; r < fetched; ++r) b.lines.add(next, 9, formatString("心数榜[%s]: 查询数据库 返回数据", key));
             }
             b.outcomes[next] = -4;
+            b.lines.markNotEntered(next);
             advance(next + 1);
             continue;
         }
@@ -237,6 +240,7 @@ void enter(Batch& b, size_t first, size_t last, uint32_t t0) {
         toFailedStatementFile(rewrite);
         pending.add(next, 5, formatString("心数榜[%s] [%s]: 更新数据库 失败!", table, key));
         outcome[next] = 0;
+        b.lines.markNotEntered(next);
         commit();
     }
 }

@@ -18,6 +18,12 @@ public:
     /// Lines added for one result, in order.
     const std::vector<std::pair<int, std::string>>& of(size_t result) const { return lines_[result]; }
     size_t results() const { return lines_.size(); }
+    /// Marks a result whose statement failed for good: the worker writes it down as not entered.
+    void markNotEntered(size_t result) {
+        if (result >= notEntered_.size()) notEntered_.resize(result + 1, false);
+        notEntered_[result] = true;
+    }
+    bool notEntered(size_t result) const { return result < notEntered_.size() && notEntered_[result]; }
     /// Moves every line of other's results into the same results here, after the ones held.
     void take(RankLines& other);
     /// Writes one result's lines to the channel log.
@@ -27,4 +33,5 @@ public:
 
 private:
     std::vector<std::vector<std::pair<int, std::string>>> lines_;
+    std::vector<bool> notEntered_;
 };

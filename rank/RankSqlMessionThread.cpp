@@ -127,6 +127,16 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     for (size_t r = 0; r < tasks.size(); ++r) {
         for (const RankLines& table : lines) table.write(r);
     }
+    // A result whose statement failed for good in any of its tables is written down whole, so
+    // that the failed-statement file can enter it again; the failed statement alone may not
+    // carry it (a read names only the key).
+    for (size_t r = 0; r < tasks.size(); ++r) {
+        bool failed = false;
+        for (const RankLines& table : lines) failed = failed || table.notEntered(r);
+        if (!failed) continue;
+        const std::string text = NotEnteredText(*tasks[r]);
+        CLogFile::GetInstance().write(text.data(), text.size());
+    }
 }
 
 void RankSqlMessionThread::SendRankLists(const RankTask& task, CMySqlDB& db) {

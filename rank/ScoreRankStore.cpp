@@ -85,6 +85,7 @@ void enter(Batch& b, size_t first, size_t last) {
         if (!db.Query("%s", ScoreReadStatement(table, b.key).c_str())) {
             b.lines.add(next, 6, "分数榜: 查询失败");
             b.outcomes[next] = -3;
+            b.lines.markNotEntered(next);
             advance(next + 1);
             continue;
         }
@@ -116,6 +117,7 @@ void enter(Batch& b, size_t first, size_t last) {
                 b.lines.add(next, 9,
                             formatString("分数榜[%s]: 插入新数据 失败 分值 [%lld] ", key, static_cast<long long>(head.Score)));
                 b.outcomes[next] = -6;
+                b.lines.markNotEntered(next);
             }
             advance(next + 1);
             continue;
@@ -136,6 +138,7 @@ void enter(Batch& b, size_t first, size_t last) {
                 }
             }
             b.outcomes[next] = -4;
+            b.lines.markNotEntered(next);
             advance(next + 1);
             continue;
         }
@@ -216,6 +219,7 @@ void enter(Batch& b, size_t first, size_t last) {
         CLogFile::GetInstance().write(rewrite.data(), rewrite.size());
         pending.add(next, 5, formatString("分数榜[%s] [%s]: 更新数据库 失败!", table, key));
         outcome[next] = 0;
+        b.lines.markNotEntered(next);
         commit();
     }
 }

@@ -97,15 +97,14 @@ TEST(FrozenDatabaseStop, EndsWithinTheDrainLimitAndWritesTheResultsDown) {
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
     }
     std::string written = testenv::readFile(sqlFail);
-    // A result still queued or in a worker's hands at the limit is written as a "result not
-    // entered" line; one whose statement ran into the read time-out first is recorded by that
-    // failed statement, which names its key.
+    // A result still queued or in a worker's hands at the limit, and one whose statement ran
+    // into the read time-out first, are each written down whole.
     for (uint32_t i = 0; i < kResults; ++i) {
         const uint32_t sn = 7100 + 2 * i;
-        const bool asResult = written.find("-- result not entered: couple 701-1-" + std::to_string(sn) + "-1 m_sn=" +
-                                           std::to_string(sn) + " ") != std::string::npos;
-        const bool asStatement = written.find("`keyname` = '701-1-" + std::to_string(sn) + "-1'") != std::string::npos;
-        EXPECT_TRUE(asResult || asStatement) << "result " << sn << " left no trace:\n" << written;
+        EXPECT_NE(written.find("-- result not entered: couple 701-1-" + std::to_string(sn) + "-1 m_sn=" +
+                               std::to_string(sn) + " "),
+                  std::string::npos)
+            << "result " << sn << " is not on record:\n" << written;
     }
     EXPECT_NE(server.process().channel(0).find("app exit!"), std::string::npos);
 }
