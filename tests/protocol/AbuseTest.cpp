@@ -183,7 +183,10 @@ TEST(GsAddresses, AnAllowListThatDoesNotParseStopsTheStart) {
     testenv::ServerProcess server({{"SET", {{"GsAllowList", "127.0.0.1, 10.0.0.0/40"}}}});
     server.start();
     EXPECT_TRUE(server.waitForLog(0, "GsAllowList: 10.0.0.0/40 is not an IPv4 address or network"));
-    EXPECT_EQ(server.wait(), 0);
+    // A start that fails is an exit status of 1, like every other refused setting.
+    int status = server.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(server.stderrText().find("GsAllowList"), std::string::npos);
 }
 
 }  // namespace
