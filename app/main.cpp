@@ -112,14 +112,14 @@ int main(int argc, char** argv) {
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
 
     // 2. Crash reporter.
-    installCrashReporter();
+    std::string version = getFileVersionText(modulePath);
+    installCrashReporter(version);
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.
     startAdministration();
 
     // 4. Console title.
-    std::string version = getFileVersionText(modulePath);
     setConsoleTitle(std::string(kServerName) + " " + version);
 
     // 5. Channel log; the libraries' own messages go there as well.

@@ -25,6 +25,9 @@
 
 namespace {
 
+// Shown in the report as the helper's own file and product version.
+const char* const kHelperVersion = "1.2.3.4";
+
 volatile int g_sink;
 
 void announce(const void* function) {
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <mode> [report folder]\n", argv[0]);
         return 2;
     }
-    installCrashReporter(argc > 2 ? argv[2] : "");
+    installCrashReporter(kHelperVersion, argc > 2 ? argv[2] : "");
     const char* mode = argv[1];
     const char kNoVmRead[] = "no-vm-read:";
     if (!std::strncmp(mode, kNoVmRead, sizeof kNoVmRead - 1)) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +28,10 @@
 
 #include <gtest/gtest.h>
 
-#include "log/CrashReporter.h"
+#include "log/crash/CrashTime.h"
+#include "log/crash/ExceptionKind.h"
+#include "log/crash/MemoryMap.h"
+#include "log/crash/SafeFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -112,6 +117,113 @@ TEST(CrashReportText, FormatterMatchesPrintf) {
     char small[8];
     EXPECT_EQ(crashreport::format(small, sizeof small, "%s", "0123456789"), 7u);
     EXPECT_STREQ(small, "0123456");
+    EXPECT_EQ(crashreport::format(small, 0, "%s", "x"), 0u);
+}
+
+// The offsets are worked out at install time and read in the handler: each change of offset
+// must fall on its exact second.
+TEST(CrashReportText, ZoneTableFindsEachChangeToTheSecond) {
+    const char* saved = std::getenv("TZ");
+    std::string savedTz = saved ? saved : "";
+    // Central European rules as a POSIX string, so that no zone database is needed.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    crashreport::buildZoneTable();
+    const int64_t springForward = 1711846800;  // 2024-03-31 01:00:00 UTC
+    const int64_t fallBack = 1729990800;       // 2024-10-27 01:00:00 UTC
+    EXPECT_EQ(crashreport::localOffsetAt(springForward - 1), 3600);
+    EXPECT_EQ(crashreport::localOffsetAt(springForward), 7200);
+    EXPECT_EQ(crashreport::localOffsetAt(fallBack - 1), 7200);
+    EXPECT_EQ(crashreport::localOffsetAt(fallBack), 3600);
+    // Module file times reach far back: 2000-01-01 and 2000-07-01.
+    EXPECT_EQ(crashreport::localOffsetAt(946684800), 3600);
+    EXPECT_EQ(crashreport::localOffsetAt(962409600), 7200);
+
+    setenv("TZ", "XYZ-08:30", 1);
+    crashreport::buildZoneTable();
+    EXPECT_EQ(crashreport::localOffsetAt(springForward), 8 * 3600 + 30 * 60);
+
+    if (saved)
+        setenv("TZ", savedTz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The memory map, from lines as /proc/self/maps writes them.
+
+TEST(CrashMemoryMap, ParsesEachKindOfLine) {
+    using crashreport::kProtExec;
+    using crashreport::kProtRead;
+    using crashreport::kProtWrite;
+    using crashreport::kShared;
+    struct Case {
+        const char* line;
+        uint64_t start, end, offset, inode;
+        uint8_t flags;
+        const char* path;
+    } cases[] = {
+        {"55d0c3a00000-55d0c3a21000 r-xp 00001000 fd:01 1234567                    /srv/orvo/orvo-server",
+         0x55d0c3a00000, 0x55d0c3a21000, 0x1000, 1234567, kProtRead | kProtExec, "/srv/orvo/orvo-server"},
+        {"7ffc0e5e1000-7ffc0e602000 rw-p 00000000 00:00 0                          [stack]", 0x7ffc0e5e1000,
+         0x7ffc0e602000, 0, 0, kProtRead | kProtWrite, "[stack]"},
+        // A path with blanks is kept whole.
+        {"7f0000000000-7f0000001000 rw-s 00000000 00:01 42     /dev/shm/orvo (deleted)", 0x7f0000000000,
+         0x7f0000001000, 0, 42, kProtRead | kProtWrite | kShared, "/dev/shm/orvo (deleted)"},
+        {"7f0000002000-7f0000003000 ---p 00000000 00:00 0", 0x7f0000002000, 0x7f0000003000, 0, 0, 0, ""},
+        {"ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]",
+         0xffffffffff600000, 0xffffffffff601000, 0, 0, kProtExec, "[vsyscall]"},
+    };
+    // Lines that do not parse are skipped, not taken as a mapping at 0.
+    const char* bad[] = {"", "garbage", "1000-zz r--p 00000000 00:00 0", "1000-2000", "1000-2000 r--p",
+                         "1000 2000 r--p 00000000 00:00 0"};
+
+    auto map = std::make_unique<crashreport::MemoryMap>();
+    for (const char* line : bad) map->addLine(line);
+    for (const Case& c : cases) map->addLine(c.line);
+    ASSERT_EQ(map->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const crashreport::Mapping& m = (*map)[i];
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(m.start, c.start);
+        EXPECT_EQ(m.end, c.end);
+        EXPECT_EQ(m.offset, c.offset);
+        EXPECT_EQ(m.inode, c.inode);
+        EXPECT_EQ(m.flags, c.flags);
+        EXPECT_STREQ(map->pathOf(m), c.path);
+    }
+    EXPECT_TRUE(map->isPseudo((*map)[1], "[stack]"));
+    EXPECT_FALSE(map->isPseudo((*map)[1], "[stack"));
+
+    // Ends are exclusive.
+    EXPECT_EQ(map->find(0x7ffc0e5e1000), &(*map)[1]);
+    EXPECT_EQ(map->find(0x7ffc0e601fff), &(*map)[1]);
+    EXPECT_EQ(map->find(0x7ffc0e602000), nullptr);
+    EXPECT_EQ(map->find(0), nullptr);
+}
+
+TEST(CrashMemoryMap, KeepsWhatFitsAndReadsTheOwnProcess) {
+    auto map = std::make_unique<crashreport::MemoryMap>();
+    for (size_t i = 0; i <= crashreport::MemoryMap::kMaxMappings; ++i) {
+        char line[128];
+        std::snprintf(line, sizeof line, "%zx-%zx r--p 00000000 00:00 0   [anon]", i * 0x1000, i * 0x1000 + 0x1000);
+        map->addLine(line);
+    }
+    EXPECT_EQ(map->size(), crashreport::MemoryMap::kMaxMappings);
+
+    // Reading starts afresh; a stack variable and the code of this program are found.
+    map->read();
+    ASSERT_GT(map->size(), 0u);
+    ASSERT_LT(map->size(), crashreport::MemoryMap::kMaxMappings);
+    int local = 0;
+    const crashreport::Mapping* stack = map->find(reinterpret_cast<uintptr_t>(&local));
+    ASSERT_NE(stack, nullptr);
+    EXPECT_TRUE(stack->flags & crashreport::kProtWrite);
+    const crashreport::Mapping* code = map->find(reinterpret_cast<uintptr_t>(&crashreport::kindText));
+    ASSERT_NE(code, nullptr);
+    EXPECT_TRUE(code->flags & crashreport::kProtExec);
+    EXPECT_EQ(map->pathOf(*code)[0], '/');
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -424,8 +536,10 @@ TEST_P(CrashReports, OneReportAndOneCoreFile) {
         EXPECT_EQ(stackText.rfind("Exception encountered during stack dump.\r\n", 0), 0u);
     }
 
-    // The module list names the helper itself.
-    EXPECT_NE(report.find("\r\n" + helper_.string() + "\r\nImage Base: 0x"), std::string::npos);
+    // The module list names the helper itself, with the version it was installed with.
+    size_t module = report.find("\r\n" + helper_.string() + "\r\nImage Base: 0x");
+    EXPECT_NE(module, std::string::npos);
+    EXPECT_NE(report.find("   FileVer:    1.2.3.4\r\n   ProdVer:    1.2.3.4\r\n", module), std::string::npos);
 
     // The core file: an x86-64 ELF core whose thread status carries the crash's registers and
     // whose memory holds the crashing thread's stack.
