@@ -81,6 +81,9 @@ bool kernelOnly(const MemoryMap& maps, const Mapping& m) {
     return maps.isPseudo(m, "[vvar]") || maps.isPseudo(m, "[vsyscall]") || maps.isPseudo(m, "[vvar_vclock]");
 }
 
+// A mapping of a file, listed in the NT_FILE note.
+bool fileBacked(const MemoryMap& maps, const Mapping& m) { return maps.pathOf(m)[0] == '/' && m.inode != 0; }
+
 // Which mappings carry their bytes into the core file: the crashing thread's stack first, then
 // writable memory, then read-only private data, as long as the total stays under the cap. Code
 // is read by the debugger from the files; only the ELF header page of an executable mapping is
@@ -150,16 +153,10 @@ void coreCopyMemory(uint64_t address, uint64_t len, uint64_t fileOffset) {
 char g_auxv[4096];
 char g_cmdline[4096];
 
-}  // namespace
-
-void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryMap& maps) {
-    g_coreFd = fd;
-    g_coreFill = 0;
-    g_coreFailed = false;
+// The crashing thread: its signal, mask, ids and registers (in the kernel's user_regs_struct
+// order).
+elf_prstatus threadStatus(const CrashFacts& f) {
     const ucontext_t* uc = f.uc;
-    chooseCoreData(f.rsp, maps);
-
-    // Registers in the kernel's user_regs_struct order.
     user_regs_struct regs{};
     regs.r15 = greg(uc, REG_R15);
     regs.r14 = greg(uc, REG_R14);
@@ -203,7 +200,11 @@ void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryM
     status.pr_sid = ::getsid(0);
     std::memcpy(&status.pr_reg, &regs, sizeof regs);
     status.pr_fpvalid = uc->uc_mcontext.fpregs ? 1 : 0;
+    return status;
+}
 
+// The process: ids, the executable's name and the command line.
+elf_prpsinfo processInfo(const ProcessFacts& process) {
     elf_prpsinfo ps{};
     ps.pr_state = 0;
     ps.pr_sname = 'R';
@@ -218,6 +219,19 @@ void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryM
     if (argLen > sizeof ps.pr_psargs - 1) argLen = sizeof ps.pr_psargs - 1;
     for (size_t i = 0; i < argLen; ++i) ps.pr_psargs[i] = g_cmdline[i] ? g_cmdline[i] : ' ';
     while (argLen > 0 && ps.pr_psargs[argLen - 1] == ' ') ps.pr_psargs[--argLen] = '\0';
+    return ps;
+}
+
+}  // namespace
+
+void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryMap& maps) {
+    g_coreFd = fd;
+    g_coreFill = 0;
+    g_coreFailed = false;
+    chooseCoreData(f.rsp, maps);
+
+    elf_prstatus status = threadStatus(f);
+    elf_prpsinfo ps = processInfo(process);
 
     size_t auxvLen = readSmallFile("/proc/self/auxv", g_auxv, sizeof g_auxv);
 
@@ -225,21 +239,20 @@ void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryM
     uint64_t fileCount = 0;
     size_t fileNames = 0;
     for (size_t i = 0; i < maps.size(); ++i) {
-        if (maps.pathOf(maps[i])[0] != '/' || maps[i].inode == 0) continue;
+        if (!fileBacked(maps, maps[i])) continue;
         ++fileCount;
         fileNames += std::strlen(maps.pathOf(maps[i])) + 1;
     }
     size_t fileDesc = 16 + fileCount * 24 + fileNames;
 
-    const _libc_fpstate* fp = uc->uc_mcontext.fpregs;
+    const _libc_fpstate* fp = f.uc->uc_mcontext.fpregs;
     size_t notesLen = noteSize(sizeof status) + noteSize(sizeof ps) + noteSize(sizeof(siginfo_t)) +
                       (auxvLen ? noteSize(auxvLen) : 0) + noteSize(fileDesc) +
                       (fp ? noteSize(sizeof(user_fpregs_struct)) : 0);
 
     size_t loads = 0;
     for (size_t i = 0; i < maps.size(); ++i)
-        if (!kernelOnly(maps, maps[i]))
-            ++loads;
+        if (!kernelOnly(maps, maps[i])) ++loads;
     size_t phnum = 1 + loads;
 
     uint64_t noteOffset = sizeof(Elf64_Ehdr) + phnum * sizeof(Elf64_Phdr);
@@ -296,13 +309,13 @@ void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryM
     corePut(header, sizeof header);
     for (size_t i = 0; i < maps.size(); ++i) {
         const Mapping& m = maps[i];
-        if (maps.pathOf(m)[0] != '/' || m.inode == 0) continue;
+        if (!fileBacked(maps, m)) continue;
         uint64_t entry[3] = {m.start, m.end, m.offset / kPage};
         corePut(entry, sizeof entry);
     }
     for (size_t i = 0; i < maps.size(); ++i) {
         const Mapping& m = maps[i];
-        if (maps.pathOf(m)[0] != '/' || m.inode == 0) continue;
+        if (!fileBacked(maps, m)) continue;
         corePut(maps.pathOf(m), std::strlen(maps.pathOf(m)) + 1);
     }
     corePad(align4(fileDesc) - fileDesc);
