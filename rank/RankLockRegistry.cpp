@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "log/Logger.h"
 
@@ -60,25 +62,86 @@ size_t RankLockRegistry::mutexCount() {
     return mutexes_.size();
 }
 
+namespace {
+
+// The lock files kept open between acquisitions, by path (a change of LockDir makes new paths;
+// the old ones age out). Only a released, unlocked file is kept, and one key is held by one
+// thread at a time (its CriticalSection), so a path is kept at most once.
+class KeptLockFiles {
+public:
+    static KeptLockFiles& instance() {
+        // Never destroyed, like the registry: a worker may release a key while statics go.
+        static KeptLockFiles* kept = new KeptLockFiles;
+        return *kept;
+    }
+
+    // The kept descriptor of path, now the caller's, or -1.
+    int take(const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (Slot& slot : slots_) {
+            if (slot.fd >= 0 && slot.path == path) {
+                int fd = slot.fd;
+                slot.fd = -1;
+                return fd;
+            }
+        }
+        return -1;
+    }
+
+    // Keeps fd (unlocked) for path; closes the least recently used kept file when all are taken.
+    void keep(const std::string& path, int fd) {
+        int evicted = -1;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            Slot* into = &slots_[0];
+            for (Slot& slot : slots_) {
+                if (slot.fd < 0) {
+                    into = &slot;
+                    break;
+                }
+                if (slot.used < into->used) into = &slot;
+            }
+            evicted = into->fd;
+            into->path.assign(path);
+            into->fd = fd;
+            into->used = ++clock_;
+        }
+        if (evicted >= 0) ::close(evicted);
+    }
+
+private:
+    struct Slot {
+        std::string path;
+        int fd = -1;
+        uint64_t used = 0;
+    };
+    std::mutex mutex_;
+    std::array<Slot, kRankLockFilesKept> slots_;  // guarded by mutex_
+    uint64_t clock_ = 0;                          // guarded by mutex_
+};
+
+}  // namespace
+
 RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b)
     : sync_(RankLockRegistry::GetInstance().GetSync(RoomKink, GameMode, MusicCode, a, b)) {
     // The names hold only digits, letters, '-' and '_', so the name is the file name, as for a
     // named Mutex of the same name.
     const std::string dir = NILOLIB2::lockDir();
-    const std::string path = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    path_ = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
+    fd_ = KeptLockFiles::instance().take(path_);
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == ENOENT) {
         std::error_code ignored;
         std::filesystem::create_directories(dir, ignored);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     }
     if (fd_ < 0) {
-        Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path.c_str(), std::strerror(errno));
+        Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path_.c_str(), std::strerror(errno));
         return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path.c_str(), std::strerror(errno));
+        Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path_.c_str(), std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
         return;
@@ -86,9 +149,11 @@ RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, 
 }
 
 RankKeyLock::~RankKeyLock() {
-    // Closing the last descriptor of the file releases its lock; the explicit unlock says so.
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_UN) == 0) {
+        KeptLockFiles::instance().keep(path_, fd_);
+    } else {
+        // Closing the last descriptor of the file releases its lock in any case.
         ::close(fd_);
     }
 }
