@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "log/Logger.h"
 
@@ -62,6 +66,16 @@ size_t RankLockRegistry::mutexCount() {
     return mutexes_.size();
 }
 
+size_t RankLockFilesKept() {
+    static const size_t kept = [] {
+        constexpr size_t kFewest = 16, kMost = 1024;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+        return std::clamp(static_cast<size_t>(limit.rlim_cur / 4), kFewest, kMost);
+    }();
+    return kept;
+}
+
 namespace {
 
 // The lock files kept open between acquisitions, by path (a change of LockDir makes new paths;
@@ -78,46 +92,43 @@ public:
     // The kept descriptor of path, now the caller's, or -1.
     int take(const std::string& path) {
         std::lock_guard<std::mutex> lk(mutex_);
-        for (Slot& slot : slots_) {
-            if (slot.fd >= 0 && slot.path == path) {
-                int fd = slot.fd;
-                slot.fd = -1;
-                return fd;
-            }
-        }
-        return -1;
+        auto it = byPath_.find(path);
+        if (it == byPath_.end()) return -1;
+        const int fd = it->second->fd;
+        order_.erase(it->second);
+        byPath_.erase(it);
+        return fd;
     }
 
-    // Keeps fd (unlocked) for path; closes the least recently used kept file when all are taken.
+    // Keeps fd (unlocked) for path as the most recently used; closes the least recently used kept
+    // file beyond the bound.
     void keep(const std::string& path, int fd) {
         int evicted = -1;
         {
             std::lock_guard<std::mutex> lk(mutex_);
-            Slot* into = &slots_[0];
-            for (Slot& slot : slots_) {
-                if (slot.fd < 0) {
-                    into = &slot;
-                    break;
+            if (byPath_.count(path) != 0) {
+                evicted = fd;  // cannot happen while one thread holds a key; never keep two
+            } else {
+                order_.push_front(Kept{path, fd});
+                byPath_.emplace(order_.front().path, order_.begin());
+                if (order_.size() > RankLockFilesKept()) {
+                    evicted = order_.back().fd;
+                    byPath_.erase(order_.back().path);
+                    order_.pop_back();
                 }
-                if (slot.used < into->used) into = &slot;
             }
-            evicted = into->fd;
-            into->path.assign(path);
-            into->fd = fd;
-            into->used = ++clock_;
         }
         if (evicted >= 0) ::close(evicted);
     }
 
 private:
-    struct Slot {
+    struct Kept {
         std::string path;
-        int fd = -1;
-        uint64_t used = 0;
+        int fd;
     };
     std::mutex mutex_;
-    std::array<Slot, kRankLockFilesKept> slots_;  // guarded by mutex_
-    uint64_t clock_ = 0;                          // guarded by mutex_
+    std::list<Kept> order_;  // most recently kept first; guarded by mutex_
+    std::unordered_map<std::string_view, std::list<Kept>::iterator> byPath_;  // views into order_; guarded by mutex_
 };
 
 }  // namespace

@@ -48,8 +48,10 @@ private:
 
 /// Lock files RankKeyLock keeps open, unlocked, between acquisitions: the most recently released
 /// ones, at most this many (the least recently used is closed first). A key being held keeps its
-/// file open besides, so the process never holds more than this plus one per ranking worker.
-inline constexpr size_t kRankLockFilesKept = 64;
+/// file open besides, so the process never holds more than this plus one per ranking worker. The
+/// bound is fixed at first use: a quarter of the open-file limit then, between 16 and 1,024 (the
+/// server raises its limit at start, before any result). Any thread.
+size_t RankLockFilesKept();
 
 /// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file (no
 /// time-out; a lock left by a dead process is taken like a free one). The file is taken from the

@@ -328,6 +328,13 @@ Outcome runBare(const std::vector<Step>& steps, Bare kind, int dbPid) {
     return out;
 }
 
+// The floor's CPU per result (database and client) over the server's: on a machine where the
+// two sides are bound by processors, the rate ratio tends to it, and it is steadier under load.
+double cpuShare(const Outcome& floor, const Outcome& server) {
+    const double s = server.dbCpuUs + server.ownCpuUs;
+    return s > 0 ? (floor.dbCpuUs + floor.ownCpuUs) / s : 0;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -341,6 +348,12 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
     // "server" as the third argument runs the server side alone (for a profiler).
     const bool serverOnly = argc > 3 && std::string(argv[3]) == "server";
+    // As the server does at start: the open-file limit up to the hard limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_threads = static_cast<int>(processors > 0 ? processors : 1);
 
@@ -375,7 +388,7 @@ int main(int argc, char** argv) {
     for (const Shape& shape : shapes) {
         const std::vector<Step> steps = bareSteps(results, shape.keys);
         std::vector<double> vsDescribed, vsFloor, vsCompare, p50, p99, serverCpu, describedCpu, floorCpu, compareCpu,
-            serverOwn, floorOwn;
+            serverOwn, floorOwn, cpuRatio;
         for (int round = 1; round <= rounds; ++round) {
             Outcome server, described, floor, compare;
             // The order alternates so that no side always inherits the other's after-effects.
@@ -403,11 +416,12 @@ int main(int argc, char** argv) {
             std::printf("%s round %d: server %.0f/s, described %.0f/s, floor %.0f/s, floor+compare %.0f/s; "
                         "server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per result "
                         "server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
-                        "server %.0f us, floor %.0f us; list read p50 %.2f ms p99 %.2f ms\n",
+                        "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read "
+                        "p50 %.2f ms p99 %.2f ms\n",
                         shape.name, round, server.rate, described.rate, floor.rate, compare.rate,
                         server.rate / described.rate, server.rate / floor.rate, server.rate / compare.rate,
                         server.dbCpuUs, described.dbCpuUs, floor.dbCpuUs, compare.dbCpuUs, server.ownCpuUs,
-                        floor.ownCpuUs, server.p50Ms, server.p99Ms);
+                        floor.ownCpuUs, cpuShare(floor, server), server.p50Ms, server.p99Ms);
             vsDescribed.push_back(server.rate / described.rate);
             vsFloor.push_back(server.rate / floor.rate);
             vsCompare.push_back(server.rate / compare.rate);
@@ -417,15 +431,17 @@ int main(int argc, char** argv) {
             compareCpu.push_back(compare.dbCpuUs);
             serverOwn.push_back(server.ownCpuUs);
             floorOwn.push_back(floor.ownCpuUs);
+            cpuRatio.push_back(cpuShare(floor, server));
             p50.push_back(server.p50Ms);
             p99.push_back(server.p99Ms);
         }
         std::printf("%s median: server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per "
                     "result server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
-                    "server %.0f us, floor %.0f us; list read p50 %.2f ms p99 %.2f ms\n",
+                    "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read p50 "
+                    "%.2f ms p99 %.2f ms\n",
                     shape.name, median(vsDescribed), median(vsFloor), median(vsCompare), median(serverCpu),
                     median(describedCpu), median(floorCpu), median(compareCpu), median(serverOwn), median(floorOwn),
-                    median(p50), median(p99));
+                    median(cpuRatio), median(p50), median(p99));
     }
     admin->Execute("DELETE FROM `%s` WHERE keyname LIKE '%d-%d-%%'", kServerTable, kRoom, kMode);
     admin->Execute("DROP TABLE IF EXISTS `%s`", kBareTable);
