@@ -59,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kRoom = 901, kMode = 1;
 constexpr int kSpreadKeys = 1000;
 constexpr int kHotKeys = 10;
-constexpr const char* kServerTable = "couple_rank_new";  // the server's fixed total table
+constexpr const char* kServerTable = kCoupleRankTables[kRankTotal];
 constexpr const char* kBareTable = "ingest_bench_bare";
 // Results the feeding game servers keep in flight: the queue never holds more than this.
 constexpr int32_t kInFlight = 64;
