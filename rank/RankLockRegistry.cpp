@@ -2,12 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include "log/Logger.h"
 
@@ -60,25 +66,93 @@ size_t RankLockRegistry::mutexCount() {
     return mutexes_.size();
 }
 
+size_t RankLockFilesKept() {
+    static const size_t kept = [] {
+        constexpr size_t kFewest = 16, kMost = 1024;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+        return std::clamp(static_cast<size_t>(limit.rlim_cur / 4), kFewest, kMost);
+    }();
+    return kept;
+}
+
+namespace {
+
+// The lock files kept open between acquisitions, by path (a change of LockDir makes new paths;
+// the old ones age out). Only a released, unlocked file is kept, and one key is held by one
+// thread at a time (its CriticalSection), so a path is kept at most once.
+class KeptLockFiles {
+public:
+    static KeptLockFiles& instance() {
+        // Never destroyed, like the registry: a worker may release a key while statics go.
+        static KeptLockFiles* kept = new KeptLockFiles;
+        return *kept;
+    }
+
+    // The kept descriptor of path, now the caller's, or -1.
+    int take(const std::string& path) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = byPath_.find(path);
+        if (it == byPath_.end()) return -1;
+        const int fd = it->second->fd;
+        order_.erase(it->second);
+        byPath_.erase(it);
+        return fd;
+    }
+
+    // Keeps fd (unlocked) for path as the most recently used; closes the least recently used kept
+    // file beyond the bound.
+    void keep(const std::string& path, int fd) {
+        int evicted = -1;
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            if (byPath_.count(path) != 0) {
+                evicted = fd;  // cannot happen while one thread holds a key; never keep two
+            } else {
+                order_.push_front(Kept{path, fd});
+                byPath_.emplace(order_.front().path, order_.begin());
+                if (order_.size() > RankLockFilesKept()) {
+                    evicted = order_.back().fd;
+                    byPath_.erase(order_.back().path);
+                    order_.pop_back();
+                }
+            }
+        }
+        if (evicted >= 0) ::close(evicted);
+    }
+
+private:
+    struct Kept {
+        std::string path;
+        int fd;
+    };
+    std::mutex mutex_;
+    std::list<Kept> order_;  // most recently kept first; guarded by mutex_
+    std::unordered_map<std::string_view, std::list<Kept>::iterator> byPath_;  // views into order_; guarded by mutex_
+};
+
+}  // namespace
+
 RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b)
     : sync_(RankLockRegistry::GetInstance().GetSync(RoomKink, GameMode, MusicCode, a, b)) {
     // The names hold only digits, letters, '-' and '_', so the name is the file name, as for a
     // named Mutex of the same name.
     const std::string dir = NILOLIB2::lockDir();
-    const std::string path = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    path_ = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
+    fd_ = KeptLockFiles::instance().take(path_);
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno == ENOENT) {
         std::error_code ignored;
         std::filesystem::create_directories(dir, ignored);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     }
     if (fd_ < 0) {
-        Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path.c_str(), std::strerror(errno));
+        Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path_.c_str(), std::strerror(errno));
         return;
     }
     while (::flock(fd_, LOCK_EX) != 0) {
         if (errno == EINTR) continue;
-        Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path.c_str(), std::strerror(errno));
+        Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path_.c_str(), std::strerror(errno));
         ::close(fd_);
         fd_ = -1;
         return;
@@ -86,9 +160,11 @@ RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, 
 }
 
 RankKeyLock::~RankKeyLock() {
-    // Closing the last descriptor of the file releases its lock; the explicit unlock says so.
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
+    if (fd_ < 0) return;
+    if (::flock(fd_, LOCK_UN) == 0) {
+        KeptLockFiles::instance().keep(path_, fd_);
+    } else {
+        // Closing the last descriptor of the file releases its lock in any case.
         ::close(fd_);
     }
 }

@@ -46,12 +46,20 @@ private:
     std::map<LockKey, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
 };
 
-/// Holds one key's two locks: enters its CriticalSection, then opens and locks the key's lock
-/// file (no time-out; a lock left by a dead process is taken like a free one). The file is open
-/// only while the lock is held, so a key costs no descriptor between results. A lock file that
-/// cannot be opened or locked is logged on channel 5 and the key is held by the CriticalSection
-/// alone. The destructor unlocks and closes the file, then leaves the CriticalSection. Belongs to
-/// one thread.
+/// Lock files RankKeyLock keeps open, unlocked, between acquisitions: the most recently released
+/// ones, at most this many (the least recently used is closed first). A key being held keeps its
+/// file open besides, so the process never holds more than this plus one per ranking worker. The
+/// bound is fixed at first use: a quarter of the open-file limit then, between 16 and 1,024 (the
+/// server raises its limit at start, before any result). Any thread.
+size_t RankLockFilesKept();
+
+/// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file (no
+/// time-out; a lock left by a dead process is taken like a free one). The file is taken from the
+/// kept files or opened; on release it is unlocked and kept (see kRankLockFilesKept), so a key
+/// entered often pays no open and close, and the process keeps no descriptor per key for life. A
+/// lock file that cannot be opened or locked is logged on channel 5 and the key is held by the
+/// CriticalSection alone. The destructor unlocks the file, then leaves the CriticalSection.
+/// Belongs to one thread.
 class RankKeyLock {
 public:
     /// Couple keys use a = 1, b = 1; score keys a = TeamMode (0 or 1), b = 0.
@@ -65,5 +73,6 @@ public:
 
 private:
     NILOLIB2::CriticalSectionGuard sync_;
+    std::string path_;
     int fd_ = -1;
 };

@@ -69,29 +69,36 @@ int PlayerSlot(const std::vector<Trankinfo>& candidates, int32_t usersn) {
     return 0;
 }
 
-MergeOutcome<THeartrankinfo> MergeCouple(const std::vector<THeartrankinfo>& stored, THeartrankinfo entry,
-                                         int32_t RankMode) {
-    CoupleBestMap best;
-    for (const THeartrankinfo& e : stored) OfferCouple(best, e);
-    entry.position = static_cast<int32_t>(stored.size());
-    OfferCouple(best, entry);
+namespace {
 
-    MergeOutcome<THeartrankinfo> out;
-    out.candidates = CoupleCandidates(best, RankMode);
-    out.changed = CoupleTopTenChanged(stored, out.candidates);
-    out.slot = CoupleSlot(out.candidates, entry.m_sn, entry.f_sn);
+// The merge both families share: the stored entries and the new one offered to the best-per-key
+// map, the candidates sorted and fitted to ten, then compared with the stored slots.
+template <typename Entry, typename BestMap, typename Offer, typename Candidates, typename Changed, typename Slot>
+MergeOutcome<Entry> mergeInto(const std::vector<Entry>& stored, Entry entry, int32_t RankMode, Offer offer,
+                              Candidates candidates, Changed changed, Slot slot) {
+    BestMap best;
+    for (const Entry& e : stored) offer(best, e);
+    entry.position = static_cast<int32_t>(stored.size());
+    offer(best, entry);
+
+    MergeOutcome<Entry> out;
+    out.candidates = candidates(best, RankMode);
+    out.changed = changed(stored, out.candidates);
+    out.slot = slot(out.candidates, entry);
     return out;
 }
 
-MergeOutcome<Trankinfo> MergePlayer(const std::vector<Trankinfo>& stored, Trankinfo entry, int32_t RankMode) {
-    PlayerBestMap best;
-    for (const Trankinfo& e : stored) OfferPlayer(best, e);
-    entry.position = static_cast<int32_t>(stored.size());
-    OfferPlayer(best, entry);
+}  // namespace
 
-    MergeOutcome<Trankinfo> out;
-    out.candidates = PlayerCandidates(best, RankMode);
-    out.changed = PlayerTopTenChanged(stored, out.candidates);
-    out.slot = PlayerSlot(out.candidates, entry.usersn);
-    return out;
+MergeOutcome<THeartrankinfo> MergeCouple(const std::vector<THeartrankinfo>& stored, THeartrankinfo entry,
+                                         int32_t RankMode) {
+    return mergeInto<THeartrankinfo, CoupleBestMap>(
+        stored, entry, RankMode, OfferCouple, CoupleCandidates, CoupleTopTenChanged,
+        [](const std::vector<THeartrankinfo>& c, const THeartrankinfo& e) { return CoupleSlot(c, e.m_sn, e.f_sn); });
+}
+
+MergeOutcome<Trankinfo> MergePlayer(const std::vector<Trankinfo>& stored, Trankinfo entry, int32_t RankMode) {
+    return mergeInto<Trankinfo, PlayerBestMap>(
+        stored, entry, RankMode, OfferPlayer, PlayerCandidates, PlayerTopTenChanged,
+        [](const std::vector<Trankinfo>& c, const Trankinfo& e) { return PlayerSlot(c, e.usersn); });
 }

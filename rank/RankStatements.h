@@ -13,6 +13,14 @@
 
 /// Every ranking operation selects this database by its fixed name before its statements.
 inline constexpr const char* kRankDatabase = "pelmar";
+
+/// The ranking tables, the one place their names are spelled: per family the total, the month and
+/// the week table, in that order (results go to the total table first; extended list replies
+/// carry the three lists in this order).
+enum RankPeriod : size_t { kRankTotal = 0, kRankMonth = 1, kRankWeek = 2, kRankPeriods = 3 };
+inline constexpr const char* kCoupleRankTables[kRankPeriods] = {"couple_rank_new", "couple_rank_month",
+                                                                 "couple_rank_week"};
+inline constexpr const char* kScoreRankTables[kRankPeriods] = {"game_rank_new", "game_rank_month", "game_rank_week"};
 /// Read-merge-writes a ranking insert tries before it gives up: a rewrite that finds the row
 /// changed by another writer, a new row that another writer created first, or a deadlock (or a
 /// lost Galera certification, error 1213) makes it read, merge and write again.

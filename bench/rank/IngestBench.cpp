@@ -3,21 +3,27 @@
 // ConnectCount of 20, the default settings) against the bare C API from the same number of
 // threads doing
 //   (a) the described statements per result: select now(); USE pelmar; the row's SELECT; its UPDATE
-//   (b) the floor: the row's SELECT and UPDATE alone.
+//   (b) the floor: the row's SELECT and UPDATE alone;
+//   (c) the floor with the compare-and-set: the row's SELECT and its UPDATE with every written
+//       slot column compared to the row as read (what the database pays for the compare).
 // Once with the results spread over 1,000 keys, once concentrated on 10 hot keys. Every result
 // enters its key's top ten (ever higher points), so every one of them costs a rewrite.
 //
 // Besides results per second it reports the database's CPU per result (mariadbd's utime + stime
-// from /proc, so the database must run on this machine) and the latency of a list read (a pool
+// from /proc, so the database must run on this machine), this process's own CPU per result
+// (getrusage: on the server side the queue, workers, pool and the feeding and probing threads; on
+// the bare side the client threads) and the latency of a list read (a pool
 // connection taken, the key's row read with QueryHeartRank, the connection given back) made
 // every few milliseconds while the server side runs: p50 and p99.
 //
 // Needs the local MariaDB: scripts/localdb start, then eval "$(scripts/localdb env)", then
-//   build/release/bench/rank/ingest_bench [results per phase, default 3000] [rounds, default 2]
+//   build/release/bench/rank/ingest_bench [results per phase, default 3000] [rounds, default 2] [server]
+// "server" runs the server side alone, for a profiler; its ratios then mean nothing.
 
 #include <mysql.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,7 +59,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int32_t kRoom = 901, kMode = 1;
 constexpr int kSpreadKeys = 1000;
 constexpr int kHotKeys = 10;
-constexpr const char* kServerTable = "couple_rank_new";  // the server's fixed total table
+constexpr const char* kServerTable = kCoupleRankTables[kRankTotal];
 constexpr const char* kBareTable = "ingest_bench_bare";
 // Results the feeding game servers keep in flight: the queue never holds more than this.
 constexpr int32_t kInFlight = 64;
@@ -128,6 +134,14 @@ double databaseCpuSeconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// This process's CPU time in seconds, every thread.
+double ownCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 int databasePid(CMySqlDB& db) {
     if (!db.Query("SELECT @@pid_file") || !db.FetchRow()) return -1;
     std::ifstream in(db.readstr());
@@ -139,6 +153,7 @@ int databasePid(CMySqlDB& db) {
 struct Outcome {
     double rate = 0;        // results per second
     double dbCpuUs = -1;    // database CPU per result, microseconds
+    double ownCpuUs = -1;   // this process's CPU per result, microseconds
     double p50Ms = -1, p99Ms = -1;  // list reads while the phase ran (server side only)
 };
 
@@ -182,10 +197,13 @@ Outcome runServer(int results, int keys, int dbPid) {
     });
 
     double cpu0 = databaseCpuSeconds(dbPid);
+    const double own0 = ownCpuSeconds();
     auto t0 = Clock::now();
     for (RankSqlMessionThread* w : workers) NILOLIB2::ThreadManager::GetInstance().start(w);
     for (int i = 0; i < results; ++i) {
-        while (queue.Pending() >= kInFlight) std::this_thread::yield();
+        // The feeder waits as a game server's connection would, without spinning: a spinning
+        // feeder takes a processor from the workers and the database.
+        while (queue.Pending() >= kInFlight) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         THeartrankinfo c = coupleOf(i);
         auto task = std::make_unique<RankTask>();
         task->Couple = true;
@@ -199,9 +217,10 @@ Outcome runServer(int results, int keys, int dbPid) {
         task->HeartPoint = c.HeartPoint;
         queue.Push(std::move(task));
     }
-    while (queue.Finished() < static_cast<uint64_t>(results)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    while (queue.Finished() < static_cast<uint64_t>(results)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu1 = databaseCpuSeconds(dbPid);
+    const double own1 = ownCpuSeconds();
     probing.store(false);
     probe.join();
     queue.Close();
@@ -210,6 +229,7 @@ Outcome runServer(int results, int keys, int dbPid) {
     Outcome out;
     out.rate = results / seconds;
     if (cpu0 >= 0 && cpu1 >= 0) out.dbCpuUs = (cpu1 - cpu0) * 1e6 / results;
+    out.ownCpuUs = (own1 - own0) * 1e6 / results;
     out.p50Ms = percentile(latencies, 0.50);
     out.p99Ms = percentile(latencies, 0.99);
     return out;
@@ -218,7 +238,20 @@ Outcome runServer(int results, int keys, int dbPid) {
 struct Step {
     std::string read;
     std::string rewrite;
+    std::string compare;  // the compare-and-set against the row as read
 };
+
+RowImage imageOf(const std::vector<THeartrankinfo>& row) {
+    RowImage image;
+    for (size_t s = 0; s < kRankSlots; ++s) {
+        const THeartrankinfo e = s < row.size() ? row[s] : THeartrankinfo{};
+        for (long long v : {static_cast<long long>(e.m_sn), static_cast<long long>(e.f_sn),
+                            static_cast<long long>(e.HeartPoint), e.mid ? 1LL : 0LL}) {
+            image.push_back(std::to_string(v));
+        }
+    }
+    return image;
+}
 
 // The bare side's statements, worked out before the timed run with the store's own merge.
 std::vector<Step> bareSteps(int results, int keys) {
@@ -232,6 +265,7 @@ std::vector<Step> bareSteps(int results, int keys) {
         const std::string keyText = CoupleKey(kRoom, kMode, key);
         steps[i].read = HeartReadStatement(kBareTable, keyText);
         steps[i].rewrite = HeartUpdateStatement(kBareTable, keyText, merged.candidates);
+        steps[i].compare = steps[i].rewrite + HeartRowCompare({imageOf(it->second)});
         it->second = merged.candidates;
         for (size_t s = 0; s < kRankSlots; ++s) it->second[s].position = static_cast<int32_t>(s);
     }
@@ -248,7 +282,9 @@ bool readAll(MYSQL* mysql, const char* text, size_t length) {
     return true;
 }
 
-Outcome runBare(const std::vector<Step>& steps, bool described, int dbPid) {
+enum class Bare { described, floor, compare };
+
+Outcome runBare(const std::vector<Step>& steps, Bare kind, int dbPid) {
     std::vector<std::unique_ptr<CMySqlDB>> connections;
     for (int t = 0; t < g_threads; ++t) {
         connections.push_back(connect());
@@ -256,6 +292,7 @@ Outcome runBare(const std::vector<Step>& steps, bool described, int dbPid) {
     }
     std::atomic<bool> failed{false};
     double cpu0 = databaseCpuSeconds(dbPid);
+    const double own0 = ownCpuSeconds();
     auto t0 = Clock::now();
     std::vector<std::thread> threads;
     for (int t = 0; t < g_threads; ++t) {
@@ -264,14 +301,15 @@ Outcome runBare(const std::vector<Step>& steps, bool described, int dbPid) {
             static const char kNow[] = "select now()";
             for (size_t i = static_cast<size_t>(t); i < steps.size(); i += static_cast<size_t>(g_threads)) {
                 const Step& step = steps[i];
-                if (described) {
+                if (kind == Bare::described) {
                     if (!readAll(mysql, kNow, sizeof kNow - 1) || mysql_select_db(mysql, kRankDatabase) != 0) {
                         failed = true;
                         return;
                     }
                 }
+                const std::string& rewrite = kind == Bare::compare ? step.compare : step.rewrite;
                 if (!readAll(mysql, step.read.data(), step.read.size()) ||
-                    mysql_real_query(mysql, step.rewrite.data(), step.rewrite.size()) != 0) {
+                    mysql_real_query(mysql, rewrite.data(), rewrite.size()) != 0 || mysql_affected_rows(mysql) != 1) {
                     failed = true;
                     return;
                 }
@@ -281,11 +319,20 @@ Outcome runBare(const std::vector<Step>& steps, bool described, int dbPid) {
     for (std::thread& th : threads) th.join();
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu1 = databaseCpuSeconds(dbPid);
+    const double own1 = ownCpuSeconds();
     if (failed) return {};
     Outcome out;
     out.rate = static_cast<double>(steps.size()) / seconds;
     if (cpu0 >= 0 && cpu1 >= 0) out.dbCpuUs = (cpu1 - cpu0) * 1e6 / static_cast<double>(steps.size());
+    out.ownCpuUs = (own1 - own0) * 1e6 / static_cast<double>(steps.size());
     return out;
+}
+
+// The floor's CPU per result (database and client) over the server's: on a machine where the
+// two sides are bound by processors, the rate ratio tends to it, and it is steadier under load.
+double cpuShare(const Outcome& floor, const Outcome& server) {
+    const double s = server.dbCpuUs + server.ownCpuUs;
+    return s > 0 ? (floor.dbCpuUs + floor.ownCpuUs) / s : 0;
 }
 
 double median(std::vector<double> v) {
@@ -299,12 +346,23 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int results = argc > 1 ? std::max(100, std::atoi(argv[1])) : 3000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 2;
+    // "server" as the third argument runs the server side alone (for a profiler).
+    const bool serverOnly = argc > 3 && std::string(argv[3]) == "server";
+    // As the server does at start: the open-file limit up to the hard limit.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_threads = static_cast<int>(processors > 0 ? processors : 1);
 
     char dir[] = "/tmp/orvo-ingest-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
-    NILOLIB2::setLockDir(std::string(dir) + "/locks");
+    // The lock files go where the server keeps them by default: a folder in /dev/shm.
+    char locks[] = "/dev/shm/orvo-ingest-bench-locks-XXXXXX";
+    const bool shm = ::mkdtemp(locks) != nullptr;
+    NILOLIB2::setLockDir(shm ? std::string(locks) : std::string(dir) + "/locks");
     CLogFile::GetInstance().open(dir);
     spdlog::set_level(spdlog::level::err);
     // The defaults the server runs with, as its configuration file would leave them.
@@ -329,14 +387,20 @@ int main(int argc, char** argv) {
     const Shape shapes[] = {{"spread", kSpreadKeys}, {"hot", kHotKeys}};
     for (const Shape& shape : shapes) {
         const std::vector<Step> steps = bareSteps(results, shape.keys);
-        std::vector<double> vsDescribed, vsFloor, p50, p99, serverCpu, describedCpu, floorCpu;
+        std::vector<double> vsDescribed, vsFloor, vsCompare, p50, p99, serverCpu, describedCpu, floorCpu, compareCpu,
+            serverOwn, floorOwn, cpuRatio;
         for (int round = 1; round <= rounds; ++round) {
-            Outcome server, described, floor;
+            Outcome server, described, floor, compare;
             // The order alternates so that no side always inherits the other's after-effects.
             auto doServer = [&] { seed(*admin, kServerTable) && (server = runServer(results, shape.keys, dbPid), true); };
             auto doBare = [&] {
-                if (seed(*admin, kBareTable)) described = runBare(steps, true, dbPid);
-                if (seed(*admin, kBareTable)) floor = runBare(steps, false, dbPid);
+                if (serverOnly) {
+                    described.rate = floor.rate = compare.rate = 1;
+                    return;
+                }
+                if (seed(*admin, kBareTable)) described = runBare(steps, Bare::described, dbPid);
+                if (seed(*admin, kBareTable)) floor = runBare(steps, Bare::floor, dbPid);
+                if (seed(*admin, kBareTable)) compare = runBare(steps, Bare::compare, dbPid);
             };
             if (round % 2) {
                 doServer();
@@ -345,32 +409,44 @@ int main(int argc, char** argv) {
                 doBare();
                 doServer();
             }
-            if (server.rate <= 0 || described.rate <= 0 || floor.rate <= 0) {
+            if (server.rate <= 0 || described.rate <= 0 || floor.rate <= 0 || compare.rate <= 0) {
                 std::printf("%s round %d: a side failed\n", shape.name, round);
                 continue;
             }
-            std::printf("%s round %d: server %.0f/s, described %.0f/s, floor %.0f/s; server/described %.2f, "
-                        "server/floor %.2f; database CPU per result server %.0f us, described %.0f us, floor %.0f us; "
-                        "list read p50 %.2f ms p99 %.2f ms\n",
-                        shape.name, round, server.rate, described.rate, floor.rate, server.rate / described.rate,
-                        server.rate / floor.rate, server.dbCpuUs, described.dbCpuUs, floor.dbCpuUs, server.p50Ms,
-                        server.p99Ms);
+            std::printf("%s round %d: server %.0f/s, described %.0f/s, floor %.0f/s, floor+compare %.0f/s; "
+                        "server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per result "
+                        "server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
+                        "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read "
+                        "p50 %.2f ms p99 %.2f ms\n",
+                        shape.name, round, server.rate, described.rate, floor.rate, compare.rate,
+                        server.rate / described.rate, server.rate / floor.rate, server.rate / compare.rate,
+                        server.dbCpuUs, described.dbCpuUs, floor.dbCpuUs, compare.dbCpuUs, server.ownCpuUs,
+                        floor.ownCpuUs, cpuShare(floor, server), server.p50Ms, server.p99Ms);
             vsDescribed.push_back(server.rate / described.rate);
             vsFloor.push_back(server.rate / floor.rate);
+            vsCompare.push_back(server.rate / compare.rate);
             serverCpu.push_back(server.dbCpuUs);
             describedCpu.push_back(described.dbCpuUs);
             floorCpu.push_back(floor.dbCpuUs);
+            compareCpu.push_back(compare.dbCpuUs);
+            serverOwn.push_back(server.ownCpuUs);
+            floorOwn.push_back(floor.ownCpuUs);
+            cpuRatio.push_back(cpuShare(floor, server));
             p50.push_back(server.p50Ms);
             p99.push_back(server.p99Ms);
         }
-        std::printf("%s median: server/described %.2f, server/floor %.2f; database CPU per result server %.0f us, "
-                    "described %.0f us, floor %.0f us; list read p50 %.2f ms p99 %.2f ms\n",
-                    shape.name, median(vsDescribed), median(vsFloor), median(serverCpu), median(describedCpu),
-                    median(floorCpu), median(p50), median(p99));
+        std::printf("%s median: server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per "
+                    "result server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
+                    "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read p50 "
+                    "%.2f ms p99 %.2f ms\n",
+                    shape.name, median(vsDescribed), median(vsFloor), median(vsCompare), median(serverCpu),
+                    median(describedCpu), median(floorCpu), median(compareCpu), median(serverOwn), median(floorOwn),
+                    median(cpuRatio), median(p50), median(p99));
     }
     admin->Execute("DELETE FROM `%s` WHERE keyname LIKE '%d-%d-%%'", kServerTable, kRoom, kMode);
     admin->Execute("DROP TABLE IF EXISTS `%s`", kBareTable);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
+    if (shm) std::filesystem::remove_all(locks, ignored);
     return 0;
 }

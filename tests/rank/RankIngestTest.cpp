@@ -375,15 +375,23 @@ size_t openDescriptors() {
     return n;
 }
 
-// A key's lock file is open only while the key is held: entering many keys keeps no descriptor.
-// A lock file that cannot be opened is logged and the key is still entered.
-TEST_F(RankIngestTest, LockFilesAreOpenOnlyWhileHeldAndFailuresAreLogged) {
+// Entering many keys keeps no descriptor per key: at most RankLockFilesKept() lock files stay open
+// between acquisitions, unlocked. A lock file that cannot be opened is logged and the key is
+// still entered.
+TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
     const size_t before = openDescriptors();
-    for (int music = 0; music < 300; ++music) {
+    const int keys = static_cast<int>(RankLockFilesKept()) + 100;
+    for (int music = 0; music < keys; ++music) {
         RankKeyLock lock(12, 1, music, 1, 1);
         EXPECT_TRUE(lock.fileHeld());
     }
-    EXPECT_LE(openDescriptors(), before + 2);
+    EXPECT_LE(openDescriptors(), before + RankLockFilesKept() + 2);
+    // A kept file holds no lock: another open description of it locks at once.
+    {
+        NILOLIB2::Mutex other(RankLockRegistry::MutexName(12, 1, keys - 1, 1, 1));
+        EXPECT_TRUE(other.tryLock());
+        other.unlock();
+    }
 
     const std::string saved = NILOLIB2::lockDir();
     const std::string blocked = g_tempDir + "/not-a-folder";

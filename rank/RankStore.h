@@ -1,0 +1,267 @@
+#pragma once
+// The read–lock–merge–compare-and-set–write skeleton shared by the two ranking families. A family
+// (HeartRankStore.cpp, ScoreRankStore.cpp) supplies a traits class F with its entry and result
+// types, its statements, its merge and its log lines; the order of statements, retries, outcomes
+// and lines is the same for both and lives here. No ranking state lives in memory between calls.
+//
+// F provides:
+//   using Entry, Result;  kSlotColumns; kWritten (the columns of a slot the rewrite writes);
+//   Entry fromColumns(columns, position);  std::string read(table, key), insert(table, key,
+//   result), update(table, key, candidates), compare(images);  bool mayOpenRow(result),
+//   mayMerge(result);  MergeOutcome<Entry> merge(stored, result, RankMode);  void keepNicks(entry,
+//   before), clearNicks(entry);  void sort(list, RankMode);
+//   and the line hooks below, each adding its lines (when they apply) for result j.
+
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "db/CMySqlDB.h"
+#include "log/CLogFile.h"
+#include "log/Logger.h"
+#include "nilolib/Thread.h"
+#include "rank/RankInfo.h"
+#include "rank/RankLines.h"
+#include "rank/RankMerge.h"
+#include "rank/RankStatements.h"
+
+namespace rankstore {
+
+inline constexpr uint32_t kSlowMs = 1000;
+inline constexpr unsigned kDuplicateKey = 1062;
+inline constexpr unsigned kDeadlock = 1213;  // also a lost Galera certification
+
+inline std::string escapeFor(void* db, const std::string& text) { return static_cast<CMySqlDB*>(db)->Escape(text); }
+
+inline void toFailedStatementFile(const std::string& text) { CLogFile::GetInstance().write(text.data(), text.size()); }
+
+/// Reads one row's ten slots; image (when given) gets the literals of the columns the rewrite writes.
+template <typename F>
+void readRow(CMySqlDB& db, int32_t rowIndex, std::vector<typename F::Entry>& out, RowImage* image) {
+    if (image) image->reserve(kRankSlots * std::size(F::kWritten));
+    for (int32_t i = 0; i < static_cast<int32_t>(kRankSlots); ++i) {
+        std::string columns[F::kSlotColumns];
+        bool isValue[F::kSlotColumns];
+        for (size_t c = 0; c < F::kSlotColumns; ++c) isValue[c] = db.readstr(columns[c]);
+        out.push_back(F::fromColumns(columns, rowIndex * static_cast<int32_t>(kRankSlots) + i));
+        if (image) {
+            for (size_t c : F::kWritten) image->push_back(ColumnLiteral(isValue[c], columns[c], &escapeFor, &db));
+        }
+    }
+}
+
+/// The row or rows of a key as a read right after rewriting them to candidates would give them:
+/// every row holds the ten candidates, with the nickname columns the rewrite does not write.
+template <typename F>
+std::vector<typename F::Entry> asReread(const std::vector<typename F::Entry>& before,
+                                        const std::vector<typename F::Entry>& candidates, size_t rows) {
+    using Entry = typename F::Entry;
+    std::vector<Entry> out;
+    out.reserve(rows * kRankSlots);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t k = 0; k < kRankSlots; ++k) {
+            Entry e = k < candidates.size() ? candidates[k] : Entry{};
+            const size_t at = r * kRankSlots + k;
+            if (at < before.size()) {
+                F::keepNicks(e, before[at]);
+            } else {
+                F::clearNicks(e);
+            }
+            e.position = static_cast<int32_t>(at);
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+/// One insert call: the results for one key and one table, and where their outcomes and lines go.
+template <typename F>
+struct Batch {
+    CMySqlDB& db;
+    const char* table;
+    const std::string& key;
+    const std::vector<typename F::Result>& results;
+    std::vector<int>& outcomes;
+    RankLines& lines;
+    uint32_t debugSN;
+    int32_t RankMode;
+    bool outRankLog;
+};
+
+/// Enters results [first, last) of the batch, in order, under the key's locks (held by the
+/// caller). t0 is the time the first read is measured from (F::kReadTimedFromLock: from before the
+/// lock wait, and again from each result that begins a new read-merge-write; otherwise each read
+/// is timed on its own).
+template <typename F>
+void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
+    using Entry = typename F::Entry;
+    using Result = typename F::Result;
+    CMySqlDB& db = b.db;
+    const char* table = b.table;
+    const char* key = b.key.c_str();
+    size_t next = first;
+    int attempts = 1;
+    auto advance = [&](size_t to) {
+        next = to;
+        attempts = 1;
+        t0 = NILOLIB2::getTick();
+    };
+    while (next < last) {
+        const Result& head = b.results[next];
+        if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
+        if (!db.Query("%s", F::read(table, b.key).c_str())) {
+            F::readFailed(db, b.lines, next);
+            b.outcomes[next] = -3;
+            b.lines.markNotEntered(next);
+            advance(next + 1);
+            continue;
+        }
+        const uint32_t readMs = NILOLIB2::getTick() - t0;
+        if (readMs > kSlowMs) {
+            b.lines.add(next, 5, formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key, static_cast<int>(readMs)));
+        }
+
+        const uint64_t rows = db.NumRows();
+        if (rows == 0) {
+            if (!F::mayOpenRow(head)) {
+                b.outcomes[next] = -5;
+                advance(next + 1);
+                continue;
+            }
+            int32_t affected = db.Execute("%s", F::insert(table, b.key, head).c_str());
+            // Another writer created the row first: read it and merge into it.
+            if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts < kRankWriteAttempts) {
+                ++attempts;
+                continue;
+            }
+            F::newRowLines(b, next, affected);
+            if (affected >= 1) {
+                b.outcomes[next] = 1;
+            } else {
+                F::newRowFailedLine(b, next);
+                b.outcomes[next] = -6;
+                b.lines.markNotEntered(next);
+            }
+            advance(next + 1);
+            continue;
+        }
+
+        std::vector<Entry> stored;
+        std::vector<RowImage> images(rows);
+        stored.reserve(rows * kRankSlots);
+        uint64_t fetched = 0;
+        for (; fetched < rows; ++fetched) {
+            if (!db.FetchRow()) break;
+            readRow<F>(db, static_cast<int32_t>(fetched), stored, &images[fetched]);
+        }
+        if (fetched < rows) {
+            F::rowsReadLines(b, b.lines, next, fetched);
+            b.outcomes[next] = -4;
+            b.lines.markNotEntered(next);
+            advance(next + 1);
+            continue;
+        }
+
+        // Every remaining result merged in order into the row as entering them one by one
+        // would find it; the lines wait until the rewrite has landed.
+        RankLines pending(last);
+        std::vector<int> outcome(last, 0);
+        std::vector<Entry> current = stored;
+        std::vector<Entry> written;
+        size_t lastChanged = last;
+        for (size_t j = next; j < last; ++j) {
+            const Result& r = b.results[j];
+            F::rowsReadLines(b, pending, j, rows);
+            if (!F::mayMerge(r)) continue;
+            MergeOutcome<Entry> merged = F::merge(current, r, b.RankMode);
+            if (!merged.changed) continue;
+            F::mergedLine(b, pending, j);
+            outcome[j] = merged.slot == 0 ? -3 : merged.slot;
+            current = asReread<F>(current, merged.candidates, rows);
+            written = std::move(merged.candidates);
+            lastChanged = j;
+        }
+        auto commit = [&] {
+            for (size_t j = next; j < last; ++j) b.outcomes[j] = outcome[j];
+            b.lines.take(pending);
+            advance(last);
+        };
+        // Nothing changed: no statement at all.
+        if (lastChanged == last) {
+            commit();
+            continue;
+        }
+
+        const std::string rewrite = F::update(table, b.key, written);
+        const uint32_t t1 = NILOLIB2::getTick();
+        const int32_t affected = db.Execute("%s%s", rewrite.c_str(), F::compare(images).c_str());
+        const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
+        const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
+        const uint32_t writeMs = NILOLIB2::getTick() - t1;
+        auto slowLine = [&](size_t j) {
+            if (writeMs > kSlowMs) F::slowWriteLine(b, pending, j, static_cast<int>(writeMs));
+        };
+        if (matched == static_cast<int64_t>(rows)) {
+            slowLine(lastChanged);
+            for (size_t j = next; j < last; ++j) {
+                if (outcome[j] > 0) F::enteredLine(b, pending, j, outcome[j]);
+            }
+            commit();
+            continue;
+        }
+        // Someone else wrote the key since it was read (or the database chose this writer as a
+        // deadlock's or a certification's loser): read, merge and write again.
+        if ((matched >= 0 || err == kDeadlock) && attempts < kRankWriteAttempts) {
+            ++attempts;
+            continue;
+        }
+        if (last - next > 1) {
+            // Each result then meets the failure on its own, as it would have one by one.
+            for (size_t j = next; j < last; ++j) enter(b, j, j + 1, NILOLIB2::getTick());
+            advance(last);
+            continue;
+        }
+        // The row still holds an older top ten: no slot is reported, and the plain rewrite is
+        // kept for the operator like every other failed ranking statement.
+        slowLine(next);
+        toFailedStatementFile(rewrite);
+        pending.add(next, 5, formatString("%s[%s] [%s]: 更新数据库 失败!", F::kName, table, key));
+        outcome[next] = 0;
+        b.lines.markNotEntered(next);
+        commit();
+    }
+}
+
+/// Reads every stored entry of a key's row (or rows) into list, sorted by the family's order.
+/// Result: 1 read; -3 the read failed; -4 a fetch failed (list unsorted); -5 no row.
+template <typename F>
+int query(CMySqlDB& db, const char* table, const std::string& key, bool traced,
+          std::vector<typename F::Entry>& list, int32_t RankMode, bool rowLines) {
+    Logger& logger = Logger::GetInstance();
+    list.clear();
+    const uint32_t t0 = NILOLIB2::getTick();
+    if (!db.Query("%s", F::read(table, key).c_str())) {
+        logger.log(6, "%s: 查询失败", F::kName);
+        return -3;
+    }
+    const uint32_t readMs = NILOLIB2::getTick() - t0;
+    if (readMs > kSlowMs) logger.log(5, "%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key.c_str(), static_cast<int>(readMs));
+
+    const uint64_t rows = db.NumRows();
+    if (rows == 0) return -5;
+    list.reserve(rows * kRankSlots);
+    for (uint64_t r = 0; r < rows; ++r) {
+        if (!db.FetchRow()) return -4;
+        if (traced && rowLines) F::queryRowLine(table, key, static_cast<int>(rows));
+        readRow<F>(db, static_cast<int32_t>(r), list, nullptr);
+        if (r == 0 && rows > 1) {
+            logger.log(9, "%s %s.[%s]: 查询数据库 返回数据 大于1行, 检查表结构 , keyname 应该为唯一索引", F::kName, table,
+                       key.c_str());
+        }
+    }
+    F::sort(list, RankMode);
+    return 1;
+}
+
+}  // namespace rankstore
