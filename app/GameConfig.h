@@ -71,6 +71,9 @@ public:
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
     int32_t nRelayRate = 0;     ///< SET nRelayRate: relays a second one connection may make; 0 no limit
+    /// SET nRankQueueMax: ranking tasks that may be pending before the connections that send
+    /// results are no longer read; 0 no bound
+    int32_t nRankQueueMax = 50000;
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
 

@@ -131,7 +131,7 @@ bool startServer() {
 
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    RankMessionPool::GetInstance();
+    RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
     StartRankWorkers(workers);
     return true;
 }

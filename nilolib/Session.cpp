@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
@@ -127,6 +128,9 @@ namespace {
 // Serial numbers of connections; 0 means "none".
 std::atomic<uint64_t> g_nextSerial{1};
 
+// The session whose receive completion runs on this thread, for ReceiveGate::holdSender.
+thread_local Session* t_receiving = nullptr;
+
 // Fresh anonymous pages read as zero and take no memory until they are written, so a pooled
 // session costs nothing resident before its first receive.
 uint8_t* mapZeroed(size_t n) {
@@ -161,6 +165,7 @@ void Session::reset() {
     recvUsed = 0;
     recvHeld = 0;
     recvPosted = 0;
+    holdAsked_ = nullptr;
     setLogChannel(0);
     LoginCompleted.store(false, std::memory_order_release);
 }
@@ -220,6 +225,9 @@ void Session::onError(const char* location, int line, uint32_t key) {
 int32_t Session::postRecv() {
     std::shared_ptr<SessionLink> link = currentLink();
     if (!link || !recvBuffer) return 0;
+    if (ReceiveGate* gate = std::exchange(holdAsked_, nullptr)) {
+        if (gate->park(this, link)) return 0;
+    }
     uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
     recvPosted = static_cast<int32_t>(std::min(room, kRecvSlice));
     link->socket.async_read_some(
@@ -236,6 +244,11 @@ int32_t Session::postRecv() {
                 if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
                 if (err != 10035) onError("session", 415, 0);
             }
+            holdAsked_ = nullptr;
+            struct Receiving {
+                explicit Receiving(Session* s) { t_receiving = s; }
+                ~Receiving() { t_receiving = nullptr; }
+            } receiving(this);
             IOCompletionPort::completed(this, IO_RECV, ec, bytes);
         }));
     return 0;
@@ -335,6 +348,7 @@ bool Session::closeSocket() {
         socket_.store(-1, std::memory_order_release);
     }
     if (!link) return false;
+    if (ReceiveGate* gate = heldIn_.load(std::memory_order_acquire)) gate->forget(this);
     std::error_code ec;
     // Linger 0: the close resets the connection instead of draining it.
     link->socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -370,6 +384,55 @@ bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
         Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
         return false;
     }
+}
+
+void ReceiveGate::holdSender() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        shut_.store(true);
+    }
+    if (t_receiving) t_receiving->holdAsked_ = this;
+}
+
+bool ReceiveGate::park(Session* session, const std::shared_ptr<SessionLink>& link) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (!shut_.load()) return false;
+    held_.push_back({session, link});
+    session->heldIn_.store(this, std::memory_order_release);
+    return true;
+}
+
+void ReceiveGate::open() {
+    // The receives are posted under the lock: a close that forgets its session waits for them, so
+    // nothing is posted to a connection's strand once its close has returned.
+    std::lock_guard<std::mutex> lk(mutex_);
+    shut_.store(false);
+    for (Held& h : held_) {
+        h.session->heldIn_.store(nullptr, std::memory_order_release);
+        try {
+            asio::post(h.link->strand, [session = h.session, link = std::move(h.link)] {
+                if (session->serial() != link->serial) return;
+                // Held, not idle: the idle check skipped it, and its clock starts again here.
+                session->lastRecvTime.store(getTick(), std::memory_order_relaxed);
+                session->postRecv();
+            });
+        } catch (const std::exception&) {
+            Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+        }
+    }
+    held_.clear();
+}
+
+void ReceiveGate::forget(Session* session) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [session](const Held& h) { return h.session == session; }),
+                held_.end());
+    session->heldIn_.store(nullptr, std::memory_order_release);
+}
+
+size_t ReceiveGate::held() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return held_.size();
 }
 
 uint64_t nextConnectionSerial() { return g_nextSerial.fetch_add(1, std::memory_order_relaxed); }

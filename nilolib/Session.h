@@ -14,8 +14,46 @@
 
 namespace NILOLIB2 {
 
+class Session;
 class SessionManager;
 struct SessionLink;
+
+/// Holds the receives of the connections that feed a full queue. A producer that finds its queue
+/// over its bound calls holdSender() from inside the receive that produced the item: that
+/// connection's next receive is not posted while the gate is shut, so the kernel's flow control
+/// pushes back on the peer. open() lets every held connection read again. Connections that fed
+/// nothing read on. A held connection can still be closed; its close forgets it here.
+class ReceiveGate {
+public:
+    ReceiveGate() = default;
+    ReceiveGate(const ReceiveGate&) = delete;
+    ReceiveGate& operator=(const ReceiveGate&) = delete;
+
+    /// Shuts the gate and marks the connection whose receive is being handled on this thread (if
+    /// any) to be held once that receive is over. Any thread.
+    void holdSender();
+    /// Opens the gate and posts the next receive of every held connection. Any thread.
+    void open();
+    /// True from holdSender to open. Any thread.
+    bool shut() const { return shut_.load(); }
+    /// Connections held now. Any thread.
+    size_t held() const;
+
+private:
+    friend class Session;
+    struct Held {
+        Session* session;
+        std::shared_ptr<SessionLink> link;
+    };
+    /// Keeps the session's next receive while the gate is shut; false when it is open. Strand.
+    bool park(Session* session, const std::shared_ptr<SessionLink>& link);
+    /// Drops the session's entry (its connection closes). Any thread.
+    void forget(Session* session);
+
+    mutable std::mutex mutex_;
+    std::vector<Held> held_;        // guarded by mutex_
+    std::atomic<bool> shut_{false};  // written under mutex_; read without it by producers
+};
 
 /// Error numbers of the socket layer as the server logs them (WSA numbers), from an
 /// errno value or an Asio error. 0 for no error; unlisted errno values are passed through.
@@ -89,8 +127,11 @@ public:
     /// the current connection. Any thread.
     virtual void onError(const char* location, int line, uint32_t key);
 
-    /// Posts the next receive into the free space behind the held bytes. Strand.
+    /// Posts the next receive into the free space behind the held bytes, unless a gate holds the
+    /// connection (ReceiveGate): then the receive is posted when the gate opens. Strand.
     int32_t postRecv();
+    /// True while a gate holds the connection's next receive. Any thread.
+    bool receiveHeld() const { return heldIn_.load(std::memory_order_acquire) != nullptr; }
     /// Queues packet->length() bytes of the packet; the caller keeps the packet. 0 when queued,
     /// -1 without a connection or for a bad packet. Any thread.
     int32_t send(Packet* packet);
@@ -140,6 +181,7 @@ protected:
 private:
     friend class IOCompletionPort;
     friend class SessionManager;
+    friend class ReceiveGate;
 
     std::shared_ptr<SessionLink> currentLink();
     void attach(std::shared_ptr<SessionLink> link);
@@ -159,6 +201,11 @@ private:
     bool sendFailed_ = false;            // guarded by sendLock_; a write failed or the queue overflowed
     std::atomic<uint64_t> serial_{0};    // link_'s serial, for readers that take no lock
     std::atomic<int> socket_{-1};        // link_'s descriptor, for readers that take no lock
+
+    // The gate that asked to hold this connection during the receive being handled. Strand.
+    ReceiveGate* holdAsked_ = nullptr;
+    // The gate holding the next receive; set and cleared under that gate's lock.
+    std::atomic<ReceiveGate*> heldIn_{nullptr};
 };
 
 }  // namespace NILOLIB2

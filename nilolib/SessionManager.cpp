@@ -186,7 +186,7 @@ void SessionManager::checkIdleSessions() {
             if (last > now) {
                 // The tick wrapped, or the value is stale.
                 s->lastRecvTime.store(now, std::memory_order_relaxed);
-            } else if (now - last > timeout) {
+            } else if (now - last > timeout && !s->receiveHeld()) {  // a held peer has sent, not idled
                 idle.emplace_back(s, s->serial());
             }
         }

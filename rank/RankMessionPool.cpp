@@ -1,5 +1,16 @@
 #include "rank/RankMessionPool.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "log/Logger.h"
+#include "nilolib/Thread.h"
+
+namespace {
+// The bound's line on channel 4 comes at most this often.
+constexpr uint32_t kBoundLineMs = 5000;
+}  // namespace
+
 RankMessionPool& RankMessionPool::GetInstance() {
     static RankMessionPool* instance = new RankMessionPool;
     return *instance;
@@ -11,28 +22,70 @@ bool SameRankKey(const RankTask& a, const RankTask& b) {
     return a.Couple || (a.TeamMode != 0) == (b.TeamMode != 0);
 }
 
+void RankMessionPool::SetBound(int32_t max) {
+    bound_ = std::max(0, max);
+    lowWater_ = bound_ - bound_ / 4;
+}
+
 bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
+    const bool result = !task->IsQuery;
     // Counted before the task can be taken, so a fast worker never drives the count below zero.
-    pending_.fetch_add(1, std::memory_order_acq_rel);
+    const int32_t pending = pending_.fetch_add(1) + 1;
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!closed_) {
+            task->QueueOrder = nextOrder_++;
             tasks_.push_back(std::move(task));
             task = nullptr;
         }
     }
     if (task) {
-        pending_.fetch_sub(1, std::memory_order_acq_rel);
+        pending_.fetch_sub(1);
         return false;
     }
     ready_.notify_one();
+    if (result && bound_ > 0 && pending > bound_) {
+        gate_.holdSender();
+        // The workers may have drained the queue before the gate shut; their Finish then saw it
+        // open (both sides use sequentially consistent operations), so the check is made here.
+        if (pending_.load() < lowWater_) gate_.open();
+        const uint32_t now = NILOLIB2::getTick();
+        uint32_t last = boundLineTick_.load(std::memory_order_relaxed);
+        if ((!boundLineShown_.load(std::memory_order_relaxed) || now - last >= kBoundLineMs) &&
+            boundLineTick_.compare_exchange_strong(last, now)) {
+            boundLineShown_.store(true, std::memory_order_relaxed);
+            Logger::GetInstance().log(4, "rank queue over its bound of %d (%d pending): reading paused for the connections that send results",
+                                      bound_, pending);
+        }
+    }
     return true;
 }
 
 std::unique_ptr<RankTask> RankMessionPool::Take(const Recorder& record) {
     std::unique_lock<std::mutex> lk(mutex_);
-    ready_.wait(lk, [&] { return !tasks_.empty() || closed_; });
-    if (tasks_.empty()) return nullptr;
+    for (;;) {
+        if (abandoned_) return nullptr;
+        if (tasks_.empty()) {
+            if (closed_) return nullptr;
+            ready_.wait(lk);
+            continue;
+        }
+        if (probing_) {
+            ready_.wait(lk);
+            continue;
+        }
+        if (holding_) {
+            const uint32_t waited = NILOLIB2::getTick() - holdFrom_;
+            if (waited < holdMs_) {
+                ready_.wait_for(lk, std::chrono::milliseconds(holdMs_ - waited));
+                continue;
+            }
+            // This take tries again; the others wait for its outcome (Defer or ConnectionFound).
+            holding_ = false;
+            probing_ = true;
+        }
+        break;
+    }
     std::unique_ptr<RankTask> task = std::move(tasks_.front());
     tasks_.pop_front();
     if (record) record(*task);
@@ -68,13 +121,60 @@ std::vector<std::unique_ptr<RankTask>> RankMessionPool::TakeSameKey(const RankTa
 
 void RankMessionPool::Finish() {
     finished_.fetch_add(1, std::memory_order_acq_rel);
-    pending_.fetch_sub(1, std::memory_order_acq_rel);
+    const int32_t pending = pending_.fetch_sub(1) - 1;
+    if (gate_.shut() && pending < lowWater_) gate_.open();
 }
 
 void RankMessionPool::Close() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         closed_ = true;
+    }
+    ready_.notify_all();
+}
+
+void RankMessionPool::insertInOrder(std::unique_ptr<RankTask> task) {
+    auto at = std::upper_bound(tasks_.begin(), tasks_.end(), task->QueueOrder,
+                               [](uint64_t order, const std::unique_ptr<RankTask>& t) { return order < t->QueueOrder; });
+    tasks_.insert(at, std::move(task));
+}
+
+bool RankMessionPool::Defer(std::vector<std::unique_ptr<RankTask>> results, const std::function<void()>& requeued) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (abandoned_) return false;
+        for (auto& t : results) insertInOrder(std::move(t));
+        if (requeued) requeued();
+        // Several takers failing at once make one hold, not one each.
+        if (!holding_) {
+            holding_ = true;
+            holdFrom_ = NILOLIB2::getTick();
+            holdMs_ = retryMs_;
+            retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
+        }
+        probing_ = false;
+        backingOff_.store(true, std::memory_order_relaxed);
+    }
+    ready_.notify_all();
+    return true;
+}
+
+void RankMessionPool::ConnectionFound() {
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        holding_ = false;
+        probing_ = false;
+        retryMs_ = kFirstRetryMs;
+        backingOff_.store(false, std::memory_order_relaxed);
+    }
+    ready_.notify_all();
+}
+
+void RankMessionPool::Abandon() {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        abandoned_ = true;
     }
     ready_.notify_all();
 }

@@ -57,10 +57,32 @@ uint32_t RankSqlMessionThread::Run() {
         if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1, record);
         CMySqlDB* db = connections_.GetConnect();
         if (!db) {
-            for (size_t i = 0; i <= more.size(); ++i) {
-                log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            // Once per try: while the database is away the queue's back-off spaces the tries.
+            log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+            std::vector<std::unique_ptr<RankTask>> results;
+            if (task->IsQuery) {
+                task.reset();  // a query is not answered, as before
+                queue_.Finish();
+            } else {
+                results.push_back(std::move(task));
             }
-        } else if (task->IsQuery) {
+            for (auto& t : more) results.push_back(std::move(t));
+            const size_t waiting = results.size();
+            // The results wait in the queue for the next try, in their order of arrival and still
+            // counted against its bound; they leave the busy list in the same step.
+            const bool requeued = queue_.Defer(std::move(results), [this] {
+                std::lock_guard<std::mutex> lk(busyMutex_);
+                busy_.clear();
+            });
+            if (!requeued) {
+                // A stop gave up on the queue: it writes down what this worker still holds.
+                for (size_t i = 0; i < waiting; ++i) queue_.Finish();
+                break;
+            }
+            continue;
+        }
+        queue_.ConnectionFound();
+        if (task->IsQuery) {
             SendRankLists(*task, *db);
         } else if (more.empty()) {
             ProcessInsertTask(*task, *db);
@@ -213,8 +235,10 @@ bool StopRankWorkers(uint32_t drainMs) {
     g_workers.clear();
     if (running.empty()) return true;
 
-    // The rest is written down, so that no result is lost without a trace: the queued ones are
-    // taken out here (no worker enters them any more), the busy ones may still be in progress.
+    // The rest is written down, so that no result is lost without a trace: the queued ones (also
+    // those waiting for a database connection) are taken out here and no worker takes another;
+    // the busy ones may still be in progress.
+    queue.Abandon();
     std::vector<RankTask> left;
     while (std::unique_ptr<RankTask> task = queue.TryTake()) {
         if (!task->IsQuery) left.push_back(*task);

@@ -33,4 +33,8 @@ struct RankTask {
     /// compared with the sessions that serve connections, never dereferenced on its own.
     const User* Asker = nullptr;
     uint64_t AskerSerial = 0;
+
+    /// Set by the queue: the task's place in the order of arrival, kept when a result waits for a
+    /// database connection and is queued again.
+    uint64_t QueueOrder = 0;
 };

@@ -1,10 +1,12 @@
 // The ranking task queue and its workers, without a database: order, the pending count, the wake-up
-// of an orderly stop, and tasks dropped when no database connection can be had.
+// of an orderly stop, the bound, and results that wait when no database connection can be had.
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -98,9 +100,56 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Every connection attempt fails: each task is dropped with one line, the backlog line shows up
-// while tasks keep coming, and the workers end once the queue is closed and drained.
-TEST(RankWorkers, DropTasksWithoutAConnectionAndReportTheBacklog) {
+TEST(RankQueue, DeferredResultsKeepTheirPlaceAndTakesWaitOutTheBackOff) {
+    RankMessionPool queue;
+    for (int32_t sn = 1; sn <= 4; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
+    auto first = queue.Take();
+    auto second = queue.Take();
+    ASSERT_TRUE(first && second);
+    // Put back in the wrong order, as two workers failing at once may do.
+    std::vector<std::unique_ptr<RankTask>> back;
+    back.push_back(std::move(second));
+    ASSERT_TRUE(queue.Defer(std::move(back)));
+    back.clear();
+    back.push_back(std::move(first));
+    ASSERT_TRUE(queue.Defer(std::move(back)));
+    EXPECT_EQ(queue.Pending(), 4);  // still counted against the bound
+
+    const auto begun = std::chrono::steady_clock::now();
+    auto retried = queue.Take();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(RankMessionPool::kFirstRetryMs - 5));
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->SN, 1);
+    queue.ConnectionFound();  // the try found the database: no more waiting
+    for (int32_t sn = 2; sn <= 4; ++sn) {
+        auto t = queue.Take();
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->SN, sn);
+    }
+}
+
+TEST(RankQueue, ABoundShutsTheGateUntilTheQueueIsBelowThreeQuarters) {
+    RankMessionPool queue;
+    queue.SetBound(8);
+    ASSERT_EQ(queue.LowWater(), 6);
+    auto query = std::make_unique<RankTask>();
+    query->IsQuery = true;
+    for (int32_t sn = 1; sn <= 7; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
+    ASSERT_TRUE(queue.Push(std::move(query)));  // the ninth task, but not a result
+    EXPECT_FALSE(queue.Gate().shut());
+    ASSERT_TRUE(queue.Push(task(9)));
+    EXPECT_TRUE(queue.Gate().shut());
+    for (int pending = 9; pending > 5; --pending) {
+        EXPECT_TRUE(queue.Gate().shut()) << pending << " pending";
+        ASSERT_TRUE(queue.Take());
+        queue.Finish();
+    }
+    EXPECT_FALSE(queue.Gate().shut());
+}
+
+// Every connection attempt fails: the results are not dropped but wait, tried again with a
+// growing back-off (one line per try, not one per result), until a stop abandons the queue.
+TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     nettest::LogWatch log;
     spdlog::set_level(spdlog::level::err);  // the pool's warning for every new connection attempt
     MySqlConnectPool nowhere;
@@ -114,24 +163,31 @@ TEST(RankWorkers, DropTasksWithoutAConnectionAndReportTheBacklog) {
         workers.push_back(new RankSqlMessionThread(queue, nowhere));
         NILOLIB2::ThreadManager::GetInstance().start(workers.back());
     }
-
-    int pushed = 0;
-    // The backlog line comes at most every 5 s per worker, and only while tasks wait.
-    bool backlog = nettest::waitFor(
-        [&] {
-            for (int i = 0; i < 200; ++i, ++pushed) queue.Push(task(pushed + 1));
-            nettest::waitFor([&] { return queue.Pending() < 100; }, std::chrono::milliseconds(200));
-            return log.contains("[当前任务数] : ");
-        },
-        std::chrono::milliseconds(120000));
-    EXPECT_TRUE(backlog);
-
-    queue.Close();
-    for (RankSqlMessionThread* w : workers) w->join();
-    EXPECT_EQ(queue.Pending(), 0);
-    EXPECT_EQ(queue.Finished(), static_cast<uint64_t>(pushed));
+    constexpr int kResults = 200;
+    for (int sn = 1; sn <= kResults; ++sn) queue.Push(task(sn));
+    const std::string noConnection = "mysql Pool IsEmpty, ConnectCount [0]!";
+    ASSERT_TRUE(nettest::waitFor([&] { return countOf(log.text(), noConnection) >= 4; },
+                                 std::chrono::milliseconds(60000)));
+    // The holds so far: 100, 200 and 400 ms at least, so the tries are few whatever the speed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     Logger::GetInstance().flush();
-    EXPECT_EQ(countOf(log.text(), "mysql Pool IsEmpty, ConnectCount [0]!"), static_cast<size_t>(pushed));
+    EXPECT_LT(countOf(log.text(), noConnection), 20u);
+    EXPECT_EQ(queue.Pending(), kResults);
+    EXPECT_EQ(queue.Finished(), 0u);
+
+    // A closed queue still waits for the database; an abandoned one ends every worker.
+    queue.Close();
+    queue.Abandon();
+    for (RankSqlMessionThread* w : workers) w->join();
+    std::vector<int32_t> left;
+    while (auto t = queue.TryTake()) left.push_back(t->SN);
+    EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
+    for (RankSqlMessionThread* w : workers) {
+        for (const RankTask& t : w->unfinished()) left.push_back(t.SN);  // a try cut short
+    }
+    std::sort(left.begin(), left.end());
+    ASSERT_EQ(left.size(), static_cast<size_t>(kResults));
+    for (int sn = 1; sn <= kResults; ++sn) EXPECT_EQ(left[static_cast<size_t>(sn - 1)], sn);
 }
 
 }  // namespace
