@@ -71,6 +71,7 @@ public:
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
     int32_t nRelayRate = 0;     ///< SET nRelayRate: relays a second one connection may make; 0 no limit
+    int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
 

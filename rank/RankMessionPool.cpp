@@ -6,7 +6,7 @@ RankMessionPool& RankMessionPool::GetInstance() {
 }
 
 bool SameRankKey(const RankTask& a, const RankTask& b) {
-    if (a.IsQuery || b.IsQuery || a.Couple != b.Couple) return false;
+    if (a.Couple != b.Couple) return false;
     if (a.RoomKink != b.RoomKink || a.GameMode != b.GameMode || a.MusicCode != b.MusicCode) return false;
     return a.Couple || (a.TeamMode != 0) == (b.TeamMode != 0);
 }
