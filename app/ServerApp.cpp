@@ -20,6 +20,7 @@
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
 #include "nilolib/Thread.h"
+#include "protocol/QueryWorkers.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankSqlMessionThread.h"
 
@@ -133,6 +134,8 @@ bool startServer() {
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
     RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
     StartRankWorkers(workers);
+    log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
+    QueryWorkers::GetInstance().start(config.nQueryThreads);
     return true;
 }
 
@@ -148,14 +151,20 @@ int stopServer() {
     // The accept thread and every worker have ended before anything they use goes away.
     stopNetwork();
 
-    // The ranking workers run what is still queued (queries of closed connections are dropped)
-    // and end; they take packets and send on sessions, so they go before the packet pool and the
-    // session manager.
+    // Every connection is closed now: the queued queries could reach no one and are dropped; the
+    // running ones end meanwhile, while the ranking workers drain.
+    const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
+    QueryWorkers& queries = QueryWorkers::GetInstance();
+    const uint32_t begun = NILOLIB2::getTick();
+    queries.close();
+    // The ranking workers run what is still queued and end; they take packets, so they go before
+    // the packet pool and the session manager, like the query workers.
+    const bool ranksEnded = StopRankWorkers(drainMs);
+    const uint32_t spent = NILOLIB2::getTick() - begun;
+    const bool queriesEnded = queries.stop(spent < drainMs ? drainMs - spent : 0);
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet
     // pool then stays.
-    if (StopRankWorkers(static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs)))) {
-        NILOLIB2::PacketManager::GetInstance().destroy();
-    }
+    if (ranksEnded && queriesEnded) NILOLIB2::PacketManager::GetInstance().destroy();
     return 1;
 }
 

@@ -53,7 +53,7 @@ private:
 };
 
 /// Brings up the network core (single-instance guard, packet pool, listening socket, accept thread
-/// and workers) and the ranking workers; false stops the process. Main thread.
+/// and workers), the ranking workers and the query workers; false stops the process. Main thread.
 bool startServer();
 /// Takes the server down once and returns 1; later calls return 1 at once. Main thread.
 int stopServer();

@@ -1,8 +1,8 @@
 // Fuzzes what a game server can make the server do: the bytes of one connection, delivered in
 // receives of fuzzer-chosen sizes, go through the framing, the dispatch by category and every
 // handler of categories 1 to 3. The session has no socket (its replies go nowhere) and the
-// database pool cannot connect, so the handlers that need a connection take their failure paths;
-// queued ranking tasks are taken off the queue unrun.
+// database pool cannot connect: the queued queries are run here, on the fuzzing thread, and take
+// their failure paths; queued ranking tasks are taken off the queue unrun.
 //
 // Input: the stream from the front; the size of each receive from the back (FuzzedDataProvider).
 
@@ -15,6 +15,7 @@
 
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
+#include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
 #include "rank/RankMessionPool.h"
 
@@ -73,6 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (user.deliver(bytes.data(), bytes.size()) == 0) break;
     }
     user.close();
+    QueryWorkers::GetInstance().runQueued();
     RankMessionPool& queue = RankMessionPool::GetInstance();
     while (auto task = queue.TryTake()) queue.Finish();
     // Every packet the handlers took went back to the pool.

@@ -68,8 +68,8 @@ void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, Packet* pa
     writeList(db, list, packet, result, writeScoreEntry);
 }
 
-void User::sendCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, uint32_t ref1, uint32_t ref2,
-                          uint32_t sn, int32_t result) {
+void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::vector<THeartrankinfo>& list,
+                          uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
         return;
@@ -78,11 +78,11 @@ void User::sendCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list,
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(1);
     writeCoupleList(db, list, packet, result);
-    sendPacket(packet);
+    to.send(packet);
 }
 
-void User::sendScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, uint32_t ref1, uint32_t ref2, uint32_t sn,
-                         int32_t result) {
+void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
+                         uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");
         return;
@@ -91,7 +91,7 @@ void User::sendScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, uint3
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(0);
     writeScoreList(db, list, packet, result);
-    sendPacket(packet);
+    to.send(packet);
 }
 
 bool User::servesConnection(const User* asker, uint64_t serial) {

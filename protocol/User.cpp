@@ -108,6 +108,8 @@ bool User::recvProcess(uint32_t bytes, int channel) {
     return true;
 }
 
+void User::postQuery(QueryWorkers::Job job) { QueryWorkers::GetInstance().post(this, serial(), std::move(job)); }
+
 bool User::relayAllowed() {
     const uint32_t now = NILOLIB2::getTick();
     const int32_t rate = GameConfig::GetInstance().nRelayRate;

@@ -8,6 +8,7 @@
 
 #include "nilolib/Packet.h"
 #include "nilolib/Session.h"
+#include "protocol/QueryWorkers.h"
 #include "protocol/RelayLimiter.h"
 #include "rank/RankInfo.h"
 
@@ -35,19 +36,20 @@ public:
 
     /// Category 1: registration, keep-alive and the relays to the other game servers. Strand.
     bool gsPacketProc(NILOLIB2::Packet* packet);
-    /// Category 2: ranking results and queries (protocol/UserRank.cpp). Strand.
+    /// Category 2: ranking results and queries (protocol/UserRank.cpp). Results go to the ranking
+    /// queue, queries to the query workers; no database work here. Strand.
     bool rankPacketProc(NILOLIB2::Packet* packet);
-    /// Category 3: music lists (protocol/UserMusicList.cpp). Strand.
+    /// Category 3: music lists (protocol/UserMusicList.cpp), run by the query workers. Strand.
     bool musicListPacketProc(NILOLIB2::Packet* packet);
 
-    /// List reply (2, 30) of the couple family: the references, sn, family 1 and one list block.
-    /// A list of fewer than ten entries is logged and nothing is sent. db (or null) serves the
-    /// nickname look-ups. Strand.
-    void sendCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, uint32_t ref1, uint32_t ref2,
-                        uint32_t sn, int32_t result);
-    /// The same for the score family (family 0). Strand.
-    void sendScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, uint32_t ref1, uint32_t ref2, uint32_t sn,
-                       int32_t result);
+    /// List reply (2, 30) of the couple family to the connection that asked: the references, sn,
+    /// family 1 and one list block. A list of fewer than ten entries is logged and nothing is sent.
+    /// db (or null) serves the nickname look-ups. Query worker.
+    static void sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::vector<THeartrankinfo>& list,
+                               uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
+    /// The same for the score family (family 0). Query worker.
+    static void sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
+                              uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
 
     /// True while the session at asker serves the connection with this serial and that connection
     /// has sent a packet. asker may point to a session that was deleted meanwhile: it is only
@@ -70,6 +72,10 @@ public:
     std::atomic<int32_t> gsNo{-1};
 
 private:
+    /// Hands a query of this connection to the query workers (QueryWorkers::post); the replies of
+    /// one connection keep the order of its requests. Strand.
+    void postQuery(QueryWorkers::Job job);
+
     /// True when this connection may relay now (setting nRelayRate); a refused relay is dropped
     /// and counted, and the count is logged on channel 2 once a minute at most. Strand.
     bool relayAllowed();

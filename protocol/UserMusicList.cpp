@@ -1,6 +1,7 @@
 // Category 3: the players' music lists in pelmar.my_music_list_opt (one row per list) and
-// pelmar.my_music_list (one row per song). Every request is answered here, on the connection's
-// strand; list names from requests and rows go into statements only escaped.
+// pelmar.my_music_list (one row per song). The request is read on the connection's strand and run
+// by the query workers (protocol/QueryWorkers.h), which answer it on the connection that asked;
+// list names from requests and rows go into statements only escaped.
 
 #include <cstdlib>
 #include <string>
@@ -96,24 +97,33 @@ void loadMusicLists(CMySqlDB& db, std::vector<MusicListInfo>& lists, uint32_t sn
     }
 }
 
-bool User::musicListPacketProc(Packet* packet) {
+namespace {
+
+// One music-list request as read on the strand; the names and the code as the operation needs them.
+struct MusicRequest {
+    uint8_t opcode = 0;
+    uint32_t ref = 0;
+    uint32_t sn = 0;
+    int32_t gsNo = -1;  // of the connection when the request arrived; the replies carry it
+    std::string name;   // the list; the source list of a move; the old name of a rename
+    std::string other;  // the new name of a rename; the target list of a move
+    uint32_t code = 0;
+};
+
+void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
     Logger& log = Logger::GetInstance();
     GameConfig& config = GameConfig::GetInstance();
-    const uint8_t opcode = packet->read8();
-    packet->skip(4);
-    const uint32_t ref = packet->read32();
-    const uint32_t sn = packet->read32();
-
-    if (opcode > MUSIC_MOVE) {
-        log.log(2, "MyMusicList 不支持的 opc %d  ", opcode);
-        return true;
-    }
+    const uint8_t opcode = req.opcode;
+    const uint32_t ref = req.ref;
+    const uint32_t sn = req.sn;
+    // Reading a player's lists is of no use once the connection has gone; a change is made all the same.
+    if (opcode == MUSIC_SEND_ALL && !to.open()) return;
     MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
     ConnectGuard guard(pool);
     if (!guard) {
         log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]! %s %d", pool.connectCounter.load(), "user",
                 kNoConnectionLine[opcode]);
-        return true;
+        return;
     }
     CMySqlDB& db = *guard.get();
     const bool trace = sn == config.dwDebugSN.load();
@@ -121,12 +131,12 @@ bool User::musicListPacketProc(Packet* packet) {
     auto reply = [&](uint8_t op) -> Packet* {
         Packet* p = PacketManager::GetInstance().getPacket();
         if (!p) return nullptr;
-        p->write8(kMusicCategory).write8(op).write32(static_cast<uint32_t>(gsNo.load()));
+        p->write8(kMusicCategory).write8(op).write32(static_cast<uint32_t>(req.gsNo));
         p->write32(ref).write32(sn);
         return p;
     };
     auto send = [&](Packet* p) {
-        if (p) sendPacket(p);
+        if (p) to.send(p);
     };
     if (opcode != MUSIC_SEND_ALL) db.SelectDb(kListDatabase);  // loadMusicLists selects it itself
 
@@ -160,8 +170,7 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_CREATE: {
-            std::string name;
-            packet->readString(name);
+            const std::string& name = req.name;
             const std::string escaped = db.Escape(name);
             int32_t result;
             int64_t owned = 0;
@@ -185,8 +194,7 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_DELETE: {
-            std::string name;
-            packet->readString(name);
+            const std::string& name = req.name;
             const std::string escaped = db.Escape(name);
             int64_t songs = 0;
             if (querySongCount(db, sn, escaped, songs) && songs > 0) {
@@ -202,9 +210,8 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_RENAME: {
-            std::string oldName, newName;
-            packet->readString(oldName);
-            packet->readString(newName);
+            const std::string& oldName = req.name;
+            const std::string& newName = req.other;
             const std::string oldEscaped = db.Escape(oldName);
             const std::string newEscaped = db.Escape(newName);
             int64_t songs = 0;
@@ -223,9 +230,8 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_ADD: {
-            std::string name;
-            packet->readString(name);
-            const uint32_t code = packet->read32();
+            const std::string& name = req.name;
+            const uint32_t code = req.code;
             const std::string escaped = db.Escape(name);
             int32_t result = roomForSong(db, sn, escaped);
             if (result == 1) {
@@ -240,9 +246,8 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_REMOVE: {
-            std::string name;
-            packet->readString(name);
-            const uint32_t code = packet->read32();
+            const std::string& name = req.name;
+            const uint32_t code = req.code;
             int32_t removed =
                 db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s' AND MusicCode = %u", sn,
                            db.Escape(name).c_str(), code);
@@ -254,10 +259,9 @@ bool User::musicListPacketProc(Packet* packet) {
             break;
         }
         case MUSIC_MOVE: {
-            std::string source, target;
-            packet->readString(source);
-            const uint32_t code = packet->read32();
-            packet->readString(target);
+            const std::string& source = req.name;
+            const uint32_t code = req.code;
+            const std::string& target = req.other;
             const std::string targetEscaped = db.Escape(target);
             int32_t result = roomForSong(db, sn, targetEscaped);
             if (result == 1) {
@@ -279,5 +283,43 @@ bool User::musicListPacketProc(Packet* packet) {
         default:
             break;
     }
+}
+
+}  // namespace
+
+bool User::musicListPacketProc(Packet* packet) {
+    MusicRequest req;
+    req.opcode = packet->read8();
+    packet->skip(4);
+    req.ref = packet->read32();
+    req.sn = packet->read32();
+    if (req.opcode > MUSIC_MOVE) {
+        Logger::GetInstance().log(2, "MyMusicList 不支持的 opc %d  ", req.opcode);
+        return true;
+    }
+    switch (req.opcode) {
+        case MUSIC_CREATE:
+        case MUSIC_DELETE:
+            packet->readString(req.name);
+            break;
+        case MUSIC_RENAME:
+            packet->readString(req.name);
+            packet->readString(req.other);
+            break;
+        case MUSIC_ADD:
+        case MUSIC_REMOVE:
+            packet->readString(req.name);
+            req.code = packet->read32();
+            break;
+        case MUSIC_MOVE:
+            packet->readString(req.name);
+            req.code = packet->read32();
+            packet->readString(req.other);
+            break;
+        default:
+            break;
+    }
+    req.gsNo = gsNo.load(std::memory_order_relaxed);
+    postQuery([req = std::move(req)](const QueryConnection& to) { RunMusicRequest(to, req); });
     return true;
 }

@@ -1,11 +1,13 @@
-// Category 2: ranking results and list queries. Results and extended queries become ranking tasks
-// for the ranking workers; the plain list query is answered here, on the connection's strand.
+// Category 2: ranking results and list queries. Results become ranking tasks for the ranking
+// workers; both list queries are answered by the query workers (protocol/QueryWorkers.h), so that
+// no database work runs on the connection's strand and no query waits behind the results.
 
 #include <memory>
 #include <vector>
 
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
+#include "nilolib/Packet.h"
 #include "log/Logger.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
@@ -13,6 +15,7 @@
 #include "rank/ScoreRankStore.h"
 
 using NILOLIB2::Packet;
+using NILOLIB2::PacketManager;
 
 namespace {
 
@@ -53,6 +56,89 @@ ListQuery readListQuery(Packet& p) {
 }
 
 bool traced(uint32_t sn) { return sn == GameConfig::GetInstance().dwDebugSN.load(); }
+
+constexpr uint8_t kRankCategory = 2;
+
+void logNoConnection() {
+    Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!",
+                              MySqlConnectPool::GetInstance().connectCounter.load());
+}
+
+// The list query (30): the total table of the key, read and sent on a query worker.
+void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, bool trace) {
+    if (!to.open()) return;
+    Logger& log = Logger::GetInstance();
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard guard(pool);
+    if (!guard) {
+        logNoConnection();
+        return;
+    }
+    CMySqlDB* db = guard.get();
+    const auto sn = static_cast<int32_t>(q.sn);
+    const auto roomKink = static_cast<int32_t>(q.roomKink);
+    if (q.couple) {
+        std::vector<THeartrankinfo> list;
+        int32_t result = QueryHeartRank(*db, "couple_rank_new", sn, roomKink, q.gameMode, q.musicCode, list);
+        FitToTen(list);
+        User::sendCoupleList(to, db, list, q.ref1, q.ref2, q.sn, result);
+        if (trace) log.log(3, "发送心数榜 %d 完成", result);
+    } else {
+        std::vector<Trankinfo> list;
+        int32_t result =
+            QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0, list);
+        FitToTen(list);
+        User::sendScoreList(to, db, list, q.ref1, q.ref2, q.sn, result);
+        if (trace) log.log(3, "发送分数榜 %d 完成", result);
+    }
+}
+
+// The extended list query (31): the total, month and week lists of the key in one reply. Nothing
+// runs and nothing is sent when the connection that asked has closed meanwhile, even if its
+// session already serves another one.
+void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMode) {
+    if (!to.open()) return;
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard guard(pool);
+    if (!guard) {
+        logNoConnection();
+        return;
+    }
+    CMySqlDB& db = *guard.get();
+    const auto askerSN = static_cast<int32_t>(q.sn);
+    const auto roomKink = static_cast<int32_t>(q.roomKink);
+    int32_t results[3];
+    Packet* packet = PacketManager::GetInstance().getPacket();
+    if (!packet) return;
+    packet->write8(kRankCategory).write8(RANK_EXTENDED_LIST_QUERY);
+    packet->write32(q.ref1).write32(q.ref2).write32(q.sn);
+    packet->write8(RANK_EXTENDED_LIST_QUERY).write8(0).write32(q.couple ? 1 : 0);
+    if (q.couple) {
+        static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
+        std::vector<THeartrankinfo> lists[3];
+        for (int i = 0; i < 3; ++i) {
+            results[i] = QueryHeartRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
+            FitToTen(lists[i]);
+        }
+        for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], packet, results[i]);
+    } else {
+        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+        std::vector<Trankinfo> lists[3];
+        for (int i = 0; i < 3; ++i) {
+            results[i] =
+                QueryScoreRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, teamMode, lists[i]);
+            FitToTen(lists[i]);
+        }
+        for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], packet, results[i]);
+    }
+    to.send(packet);
+
+    if (traced(q.sn)) {
+        Logger::GetInstance().log(
+            3, q.couple ? "发送心数榜 总 月 周 [%d %d %d] 完成" : "发送分数榜 总 月 周 [%d %d %d] 完成", results[0],
+            results[1], results[2]);
+    }
+}
 
 }  // namespace
 
@@ -126,29 +212,7 @@ bool User::rankPacketProc(Packet* packet) {
                         q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
                         team ? 1 : 0);
             }
-            MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-            CMySqlDB* db = pool.GetConnect();
-            if (!db) {
-                log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
-                return true;
-            }
-            const auto sn = static_cast<int32_t>(q.sn);
-            const auto roomKink = static_cast<int32_t>(q.roomKink);
-            if (q.couple) {
-                std::vector<THeartrankinfo> list;
-                int32_t result = QueryHeartRank(*db, "couple_rank_new", sn, roomKink, q.gameMode, q.musicCode, list);
-                FitToTen(list);
-                sendCoupleList(db, list, q.ref1, q.ref2, q.sn, result);
-                if (trace) log.log(3, "发送心数榜 %d 完成", result);
-            } else {
-                std::vector<Trankinfo> list;
-                int32_t result =
-                    QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0, list);
-                FitToTen(list);
-                sendScoreList(db, list, q.ref1, q.ref2, q.sn, result);
-                if (trace) log.log(3, "发送分数榜 %d 完成", result);
-            }
-            pool.ReleaseConnect(db);
+            postQuery([q, team, trace](const QueryConnection& to) { AnswerListQuery(to, q, team, trace); });
             return true;
         }
         case RANK_EXTENDED_LIST_QUERY: {
@@ -157,25 +221,15 @@ bool User::rankPacketProc(Packet* packet) {
                 log.log(3, "收到不符合的 查询请求 请查询 扩展版本");
                 return true;
             }
-            auto task = std::make_unique<RankTask>();
-            task->IsQuery = true;
-            task->UserRef[0] = q.ref1;
-            task->UserRef[1] = q.ref2;
-            task->AskerSN = static_cast<int32_t>(q.sn);
-            task->RoomKink = static_cast<int32_t>(q.roomKink);
-            task->GameMode = q.gameMode;
-            task->MusicCode = q.musicCode;
-            task->Couple = q.couple;
-            task->TeamMode = q.teamMode != 0 ? 1 : 0;
-            task->Asker = this;
-            task->AskerSerial = serial();
+            const int32_t teamMode = q.teamMode != 0 ? 1 : 0;
             if (traced(q.sn)) {
                 log.log(3,
                         "收到 查询榜单请求[User%8x SN %d,  RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
                         "TeamMode %d] 推入任务池",
-                        q.ref2, task->AskerSN, q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0, task->TeamMode);
+                        q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
+                        teamMode);
             }
-            RankMessionPool::GetInstance().Push(std::move(task));
+            postQuery([q, teamMode](const QueryConnection& to) { SendRankLists(to, q, teamMode); });
             return true;
         }
         default:

@@ -17,7 +17,7 @@ RankMessionPool& RankMessionPool::GetInstance() {
 }
 
 bool SameRankKey(const RankTask& a, const RankTask& b) {
-    if (a.IsQuery || b.IsQuery || a.Couple != b.Couple) return false;
+    if (a.Couple != b.Couple) return false;
     if (a.RoomKink != b.RoomKink || a.GameMode != b.GameMode || a.MusicCode != b.MusicCode) return false;
     return a.Couple || (a.TeamMode != 0) == (b.TeamMode != 0);
 }
@@ -28,7 +28,6 @@ void RankMessionPool::SetBound(int32_t max) {
 }
 
 bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
-    const bool result = !task->IsQuery;
     // Counted before the task can be taken, so a fast worker never drives the count below zero.
     const int32_t pending = pending_.fetch_add(1) + 1;
     {
@@ -44,7 +43,7 @@ bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
         return false;
     }
     ready_.notify_one();
-    if (result && bound_ > 0 && pending > bound_) {
+    if (bound_ > 0 && pending > bound_) {
         gate_.holdSender();
         // The workers may have drained the queue before the gate shut; their Finish then saw it
         // open (both sides use sequentially consistent operations), so the check is made here.

@@ -9,19 +9,12 @@
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "rank/RankInfo.h"
-#include "nilolib/Packet.h"
-#include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/ScoreRankStore.h"
-
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
 
 namespace {
 
 constexpr uint32_t kCountLineMs = 5000;
-constexpr uint8_t kRankCategory = 2;
-constexpr uint8_t kExtendedListReply = 31;
 
 // The workers started for the process's queue; main thread only.
 std::vector<RankSqlMessionThread*> g_workers;
@@ -47,25 +40,18 @@ uint32_t RankSqlMessionThread::Run() {
         // Results are recorded as busy while the queue still holds its lock, so that a bounded
         // stop finds each result either queued or here.
         auto record = [this](const RankTask& t) {
-            if (t.IsQuery) return;
             std::lock_guard<std::mutex> lk(busyMutex_);
             busy_.push_back(t);
         };
         std::unique_ptr<RankTask> task = queue_.Take(record);
         if (!task) break;  // closed and drained
-        std::vector<std::unique_ptr<RankTask>> more;
-        if (!task->IsQuery) more = queue_.TakeSameKey(*task, kMaxCoalesced - 1, record);
+        std::vector<std::unique_ptr<RankTask>> more = queue_.TakeSameKey(*task, kMaxCoalesced - 1, record);
         CMySqlDB* db = connections_.GetConnect();
         if (!db) {
             // Once per try: while the database is away the queue's back-off spaces the tries.
             log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
             std::vector<std::unique_ptr<RankTask>> results;
-            if (task->IsQuery) {
-                task.reset();  // a query is not answered, as before
-                queue_.Finish();
-            } else {
-                results.push_back(std::move(task));
-            }
+            results.push_back(std::move(task));
             for (auto& t : more) results.push_back(std::move(t));
             const size_t waiting = results.size();
             // The results wait in the queue for the next try, in their order of arrival and still
@@ -82,9 +68,7 @@ uint32_t RankSqlMessionThread::Run() {
             continue;
         }
         queue_.ConnectionFound();
-        if (task->IsQuery) {
-            SendRankLists(*task, *db);
-        } else if (more.empty()) {
+        if (more.empty()) {
             ProcessInsertTask(*task, *db);
         } else {
             std::vector<const RankTask*> batch{task.get()};
@@ -161,43 +145,6 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     }
 }
 
-void RankSqlMessionThread::SendRankLists(const RankTask& task, CMySqlDB& db) {
-    if (!task.Asker || !User::servesConnection(task.Asker, task.AskerSerial)) return;
-
-    int32_t results[3];
-    Packet* packet = PacketManager::GetInstance().getPacket();
-    if (!packet) return;
-    packet->write8(kRankCategory).write8(kExtendedListReply);
-    packet->write32(task.UserRef[0]).write32(task.UserRef[1]).write32(static_cast<uint32_t>(task.AskerSN));
-    packet->write8(kExtendedListReply).write8(0).write32(task.Couple ? 1 : 0);
-    if (task.Couple) {
-        static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
-        std::vector<THeartrankinfo> lists[3];
-        for (int i = 0; i < 3; ++i) {
-            results[i] =
-                QueryHeartRank(db, kTables[i], task.AskerSN, task.RoomKink, task.GameMode, task.MusicCode, lists[i]);
-            FitToTen(lists[i]);
-        }
-        for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], packet, results[i]);
-    } else {
-        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
-        std::vector<Trankinfo> lists[3];
-        for (int i = 0; i < 3; ++i) {
-            results[i] = QueryScoreRank(db, kTables[i], task.AskerSN, task.RoomKink, task.GameMode, task.MusicCode,
-                                        task.TeamMode, lists[i]);
-            FitToTen(lists[i]);
-        }
-        for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], packet, results[i]);
-    }
-    User::sendToConnection(task.Asker, task.AskerSerial, packet);
-
-    if (static_cast<uint32_t>(task.AskerSN) == GameConfig::GetInstance().dwDebugSN.load()) {
-        Logger::GetInstance().log(
-            3, task.Couple ? "发送心数榜 总 月 周 [%d %d %d] 完成" : "发送分数榜 总 月 周 [%d %d %d] 完成", results[0],
-            results[1], results[2]);
-    }
-}
-
 void StartRankWorkers(uint16_t count) {
     RankMessionPool& queue = RankMessionPool::GetInstance();
     for (uint16_t i = 0; i < count; ++i) {
@@ -241,7 +188,7 @@ bool StopRankWorkers(uint32_t drainMs) {
     queue.Abandon();
     std::vector<RankTask> left;
     while (std::unique_ptr<RankTask> task = queue.TryTake()) {
-        if (!task->IsQuery) left.push_back(*task);
+        left.push_back(*task);
         queue.Finish();
     }
     for (RankSqlMessionThread* worker : running) {

@@ -1,6 +1,6 @@
 #pragma once
 // The ranking workers: each takes ranking tasks one at a time, borrows a database connection for
-// the task and enters a result or answers an extended list query.
+// the task and enters the result. (Queries are answered by the query workers of the protocol.)
 
 #include <cstdint>
 #include <mutex>
@@ -29,10 +29,6 @@ public:
     /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
     /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
     static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db);
-    /// Reads the total, month and week lists of the task's key and sends the extended list reply
-    /// on the connection that asked. Nothing runs and nothing is sent when that connection has
-    /// closed meanwhile, even if its session already serves another one. The thread that holds db.
-    static void SendRankLists(const RankTask& task, CMySqlDB& db);
 
     /// Copies of the results this worker has taken and not yet finished. Any thread.
     std::vector<RankTask> unfinished();

@@ -1,10 +1,8 @@
 #pragma once
-// One queued ranking request: a couple result, a score result or an extended list query.
+// One queued ranking request: a couple result or a score result.
 
 #include <cstdint>
 #include <string>
-
-class User;
 
 /// Made by the category 2 handler, owned by the queue until a ranking worker takes it; the worker
 /// destroys it whatever happened. A field that a kind does not use stays as made and is not read.
@@ -19,21 +17,10 @@ struct RankTask {
     int64_t Score = 0;       ///< score only
     int32_t HeartPoint = 0;  ///< couple only
     bool MidMode = false;
-    /// Score result: the byte as sent (nonzero picks the team key). Extended query: 0 or 1.
-    /// Couple result: copied, without effect.
+    /// Score result: the byte as sent (nonzero picks the team key). Couple result: copied,
+    /// without effect.
     int32_t TeamMode = 0;
     bool Couple = false;
-    bool IsQuery = false;
-
-    // Extended query only.
-    uint32_t UserRef[2] = {0, 0};  ///< echoed in the reply
-    int32_t AskerSN = 0;
-    /// The session that asked and the serial of its connection at the time. The session may be
-    /// closed, serve another connection or even be deleted while the task waits: Asker is only
-    /// compared with the sessions that serve connections, never dereferenced on its own.
-    const User* Asker = nullptr;
-    uint64_t AskerSerial = 0;
-
     /// Set by the queue: the task's place in the order of arrival, kept when a result waits for a
     /// database connection and is queued again.
     uint64_t QueueOrder = 0;

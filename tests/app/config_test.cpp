@@ -153,6 +153,8 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
          "[SET] RankMode=0x1: a whole number of 32 bits\n"
          "[SET] bOutRankLog=yes: a whole number of 32 bits (0 off, other values on)\n"},
         {"[SET]\ndwDebugSN=-1\n", "[SET] dwDebugSN=-1: a player SN is a whole number from 0 to 4294967295\n"},
+        {"[SET]\nnQueryThreads=0\n", "[SET] nQueryThreads=0: a count of threads is a whole number from 1 to 256\n"},
+        {"[SET]\nnQueryThreads=256\n", ""},
         {"[SET]\nAdminListen=localhost\n", "[SET] AdminListen=localhost: address:port with a port from 1 to 65535\n"},
         {"[SET]\nlistenPort=65534\n",
          "[SET] listenPort=65534: above 65532 the administration page needs an AdminListen of its own\n"},

@@ -1,7 +1,7 @@
-// An extended list query is answered only on the connection that asked. The server runs in this
-// process with a pool of one session, so the next connection is served by the very session whose
-// connection asked; the ranking worker is started only once that connection is in place. Nothing
-// depends on timing: the worker cannot take the queued queries before the switch.
+// Queries are answered only on the connection that asked. The server runs in this process with a
+// pool of one session, so the next connection is served by the very session whose connection
+// asked; the query workers are started only once that connection is in place. Nothing depends on
+// timing: no worker can take the queued queries before the switch.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,7 @@
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
 #include "nilolib/NetTestSupport.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "protocol/QueryWorkers.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
 
@@ -37,7 +36,8 @@ bool connectGs(gsclient::Client& gs, uint16_t port, uint32_t gsNo) {
     return gs.connect("127.0.0.1", port, kWait) && gs.awaitServerInfo(kWait) && gs.registerGs(gsNo);
 }
 
-TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
+// A read is neither run nor answered; a change to a music list is made, and its reply dropped.
+TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     openTestLog();
     char dir[] = "/tmp/orvo-stale-query-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
@@ -51,7 +51,13 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     pool.dbname = "pelmar";
     ASSERT_TRUE(pool.initialize(1)) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
     GameConfig::GetInstance().dwDebugSN.store(kTracedSN);
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+    GameConfig::GetInstance().nMaxTable = 5;  // the settings are not loaded here
+    QueryWorkers& workers = QueryWorkers::GetInstance();
+    CMySqlDB* db = pool.GetConnect();
+    ASSERT_TRUE(db);
+    db->SelectDb("pelmar");
+    ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u", kTracedSN), 0);
+    pool.ReleaseConnect(db);
 
     ServerOptions options;
     options.poolSize = 1;
@@ -65,8 +71,14 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
 
     LogWatch log;
     constexpr int kStale = 20;
-    for (uint32_t i = 0; i < kStale; ++i) ASSERT_TRUE(asker.extendedListQuery(extendedQuery(kTracedSN, 0xD00D + i)));
-    ASSERT_TRUE(waitFor([&] { return queue.Pending() == kStale; }));
+    for (uint32_t i = 0; i < kStale; ++i) {
+        gsclient::ListQuery q = extendedQuery(kTracedSN, 0xD00D + i);
+        ASSERT_TRUE(i % 2 ? asker.extendedListQuery(q) : asker.listQuery(q));
+    }
+    const gsclient::MusicHeader music{0, 0xD11D, kTracedSN};
+    ASSERT_TRUE(asker.musicSendAll(music));
+    ASSERT_TRUE(asker.musicCreate(music, "stale"));
+    ASSERT_TRUE(waitFor([&] { return workers.queued() == kStale + 2; }));
     asker.close();
     ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 0; }));
 
@@ -77,19 +89,16 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     ASSERT_NE(session->serial(), askerSerial);
     ASSERT_EQ(session->active.load(), 1);
 
-    auto* worker = new RankSqlMessionThread(queue);  // kept by the thread registry
-    NILOLIB2::ThreadManager::GetInstance().start(worker);
-    struct StopWorker {
-        RankSqlMessionThread* w;
-        ~StopWorker() {
-            RankMessionPool::GetInstance().Close();
-            w->join();
-        }
-    } stopWorker{worker};
-    ASSERT_TRUE(waitFor([&] { return queue.Pending() == 0; }));
-    // The queries of the traced SN would have left their store trace and the reply trace.
-    EXPECT_FALSE(log.contains("正在执行 心数榜"));
-    EXPECT_FALSE(log.contains("发送心数榜 总 月 周"));
+    workers.start(1);
+    struct StopWorkers {
+        ~StopWorkers() { QueryWorkers::GetInstance().stop(60000); }
+    } stopWorkers;
+    ASSERT_TRUE(waitFor([&] { return workers.finished() == kStale + 2; }));
+    // The queries of the traced SN would have left their reply traces.
+    EXPECT_FALSE(log.contains("发送心数榜"));
+    EXPECT_FALSE(log.contains("发送所有歌单"));
+    // The change was made, as when it arrives just before the close; its trace shows the result.
+    EXPECT_TRUE(log.waitFor("回复 创建新歌单 请求 [stale] r 1"));
 
     // A stale reply would have been queued before this query was sent: the next ranking frame on
     // the new connection must be the answer to its own query.
@@ -101,8 +110,10 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     auto reply = gsclient::decodeExtendedListReply(f);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ref1, 0xBEEFu);
+    // Nor did the dropped music reply come before it (it would be held by now).
+    EXPECT_EQ(next.receive(f, gsclient::Millis(100)), gsclient::RecvStatus::Timeout);
     EXPECT_TRUE(log.waitFor("发送心数榜 总 月 周 ["));
-    EXPECT_EQ(queue.Finished(), static_cast<uint64_t>(kStale + 1));
+    EXPECT_EQ(workers.finished(), static_cast<uint64_t>(kStale + 3));
 
     next.close();
     EXPECT_TRUE(server.waitIdle());

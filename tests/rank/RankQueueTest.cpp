@@ -132,10 +132,7 @@ TEST(RankQueue, ABoundShutsTheGateUntilTheQueueIsBelowThreeQuarters) {
     RankMessionPool queue;
     queue.SetBound(8);
     ASSERT_EQ(queue.LowWater(), 6);
-    auto query = std::make_unique<RankTask>();
-    query->IsQuery = true;
-    for (int32_t sn = 1; sn <= 7; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
-    ASSERT_TRUE(queue.Push(std::move(query)));  // the ninth task, but not a result
+    for (int32_t sn = 1; sn <= 8; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
     EXPECT_FALSE(queue.Gate().shut());
     ASSERT_TRUE(queue.Push(task(9)));
     EXPECT_TRUE(queue.Gate().shut());

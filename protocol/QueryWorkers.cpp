@@ -1,0 +1,213 @@
+#include "protocol/QueryWorkers.h"
+
+#include <algorithm>
+
+#include "log/Logger.h"
+#include "nilolib/Packet.h"
+#include "nilolib/Thread.h"
+#include "protocol/User.h"
+
+namespace {
+constexpr uint32_t kRefusalLogMs = 5000;
+}  // namespace
+
+class QueryWorkers::Worker : public NILOLIB2::Thread {
+public:
+    explicit Worker(QueryWorkers& owner) : owner_(owner) {}
+    uint32_t Run() override {
+        owner_.runWorker();
+        return 0;
+    }
+
+private:
+    QueryWorkers& owner_;
+};
+
+bool QueryConnection::open() const { return owner_.serves(asker_, serial_); }
+
+bool QueryConnection::send(NILOLIB2::Packet* packet) const { return owner_.deliver(asker_, serial_, packet); }
+
+QueryWorkers& QueryWorkers::GetInstance() {
+    static QueryWorkers* instance = new QueryWorkers;
+    return *instance;
+}
+
+QueryWorkers::QueryWorkers(size_t maxQueued) : maxQueued_(std::max<size_t>(maxQueued, 1)) {}
+
+QueryWorkers::~QueryWorkers() { stop(UINT32_MAX); }
+
+bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
+    uint64_t refused = 0;
+    size_t waiting = 0;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (stopping_) return false;
+        if (queued_ >= maxQueued_) {
+            refused = refused_.fetch_add(1, std::memory_order_acq_rel) + 1;
+            const uint32_t now = NILOLIB2::getTick();
+            if (refusalLogged_ && now - lastRefusalLog_ < kRefusalLogMs) return false;
+            refusalLogged_ = true;
+            lastRefusalLog_ = now;
+            waiting = queued_;
+            const uint64_t shown = refusedShown_;
+            refusedShown_ = refused;
+            refused -= shown;
+        } else {
+            Lane& lane = lanes_[serial];
+            lane.asker = asker;
+            lane.jobs.push_back(std::move(job));
+            ++queued_;
+            if (lane.running || lane.jobs.size() > 1) return true;  // already running or runnable
+            runnable_.push_back(serial);
+        }
+    }
+    if (refused) {
+        Logger::GetInstance().log(2, "Query queue full [%d queued]: %llu queries refused, not answered",
+                                  static_cast<int>(waiting), static_cast<unsigned long long>(refused));
+        return false;
+    }
+    ready_.notify_one();
+    return true;
+}
+
+bool QueryWorkers::take(bool wait, uint64_t& serial, const User*& asker, Job& job) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (wait) ready_.wait(lk, [&] { return stopping_ || !runnable_.empty(); });
+    if (stopping_ || runnable_.empty()) return false;
+    serial = runnable_.front();
+    runnable_.pop_front();
+    Lane& lane = lanes_[serial];
+    asker = lane.asker;
+    job = std::move(lane.jobs.front());
+    lane.jobs.pop_front();
+    lane.running = true;
+    --queued_;
+    return true;
+}
+
+void QueryWorkers::done(uint64_t serial) {
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    bool more = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = lanes_.find(serial);
+        if (it == lanes_.end()) return;
+        it->second.running = false;
+        if (it->second.jobs.empty()) {
+            lanes_.erase(it);
+        } else {
+            runnable_.push_back(serial);  // behind the lanes already waiting: connections take turns
+            more = true;
+        }
+    }
+    if (more) ready_.notify_one();
+}
+
+void QueryWorkers::runWorker() {
+    uint64_t serial = 0;
+    const User* asker = nullptr;
+    Job job;
+    while (take(true, serial, asker, job)) {
+        job(QueryConnection(*this, asker, serial));
+        job = nullptr;
+        done(serial);
+    }
+}
+
+size_t QueryWorkers::runQueued() {
+    size_t count = 0;
+    uint64_t serial = 0;
+    const User* asker = nullptr;
+    Job job;
+    while (take(false, serial, asker, job)) {
+        job(QueryConnection(*this, asker, serial));
+        job = nullptr;
+        done(serial);
+        ++count;
+    }
+    return count;
+}
+
+void QueryWorkers::start(int32_t count) {
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopping_ = false;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lk(gate_);
+        open_ = true;
+    }
+    for (int32_t i = 0; i < std::max(count, 1); ++i) {
+        auto* worker = new Worker(*this);
+        workers_.push_back(worker);
+        NILOLIB2::ThreadManager::GetInstance().start(worker);
+    }
+}
+
+void QueryWorkers::close() {
+    std::unordered_map<uint64_t, Lane> dropped;
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        stopping_ = true;
+        count = queued_;
+        queued_ = 0;
+        runnable_.clear();
+        // A running lane stays, emptied, for its worker's done().
+        for (auto it = lanes_.begin(); it != lanes_.end();) {
+            if (it->second.running) {
+                Lane& kept = dropped[it->first];
+                kept.jobs.swap(it->second.jobs);
+                ++it;
+            } else {
+                dropped.emplace(it->first, std::move(it->second));
+                it = lanes_.erase(it);
+            }
+        }
+    }
+    ready_.notify_all();
+    dropped.clear();  // the jobs' captures are destroyed outside the lock
+    if (count > 0) {
+        Logger::GetInstance().log(0, "query workers stop: %d queued queries dropped, not answered",
+                                  static_cast<int>(count));
+    }
+}
+
+bool QueryWorkers::stop(uint32_t waitMs) {
+    close();
+    const uint32_t begun = NILOLIB2::getTick();
+    std::vector<Worker*> running;  // kept: a later stop (the destructor's) waits for them again
+    for (Worker* worker : workers_) {
+        const uint32_t spent = NILOLIB2::getTick() - begun;
+        if (!worker->joinFor(spent < waitMs ? waitMs - spent : 0)) running.push_back(worker);
+    }
+    workers_.swap(running);
+    if (workers_.empty()) return true;
+    {
+        std::unique_lock<std::shared_mutex> lk(gate_);
+        open_ = false;
+    }
+    Logger::GetInstance().log(0, "query workers stop: %d still running after %u ms, left to end on their own",
+                              static_cast<int>(workers_.size()), waitMs);
+    return false;
+}
+
+size_t QueryWorkers::queued() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return queued_;
+}
+
+bool QueryWorkers::serves(const User* asker, uint64_t serial) {
+    std::shared_lock<std::shared_mutex> lk(gate_);
+    return open_ && User::servesConnection(asker, serial);
+}
+
+bool QueryWorkers::deliver(const User* asker, uint64_t serial, NILOLIB2::Packet* packet) {
+    if (!packet) return false;
+    std::shared_lock<std::shared_mutex> lk(gate_);
+    if (!open_) {
+        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+        return false;
+    }
+    return User::sendToConnection(asker, serial, packet);
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The query workers: the list queries, the extended list queries (with their nickname look-ups)
+// and the music-list operations of the game servers run on a small pool of threads of their own,
+// so that a slow or frozen database never holds up a network thread (relays, keep-alives,
+// registrations and accepts go on), and queries never wait behind queued ranking results.
+//
+// Jobs of one connection run one at a time, in the order they were posted: its replies keep the
+// order of its requests. Connections take turns, one job each, so a busy one does not starve the
+// others.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+class User;
+class QueryWorkers;
+
+namespace NILOLIB2 {
+class Packet;
+}
+
+/// The connection a query came from, as its job sees it. The session may close, serve another
+/// connection or be deleted while the job waits or runs: it is only compared with the sessions
+/// that serve connections, never dereferenced on its own.
+class QueryConnection {
+public:
+    /// True while the session still serves the connection that asked. Query worker.
+    bool open() const;
+    /// Sends the built packet on the connection that asked if it is still served; otherwise the
+    /// packet goes back to the pool. True when queued. Query worker.
+    bool send(NILOLIB2::Packet* packet) const;
+
+private:
+    friend class QueryWorkers;
+    QueryConnection(QueryWorkers& owner, const User* asker, uint64_t serial)
+        : owner_(owner), asker_(asker), serial_(serial) {}
+
+    QueryWorkers& owner_;
+    const User* asker_;
+    uint64_t serial_;
+};
+
+class QueryWorkers {
+public:
+    /// Jobs waiting at most; a post beyond is refused.
+    static constexpr size_t kDefaultMaxQueued = 20000;
+    /// Threads when the setting nQueryThreads is absent.
+    static constexpr int32_t kDefaultThreads = 4;
+
+    /// One query: runs on a query worker, takes its own database connection and replies through
+    /// the connection it is given.
+    using Job = std::function<void(const QueryConnection&)>;
+
+    /// The process's workers, made on first use and never destroyed: the network threads may
+    /// still post while the process ends. Any thread.
+    static QueryWorkers& GetInstance();
+
+    /// Workers of their own (tests); the server uses GetInstance.
+    explicit QueryWorkers(size_t maxQueued = kDefaultMaxQueued);
+    /// Stops without a time limit.
+    ~QueryWorkers();
+    QueryWorkers(const QueryWorkers&) = delete;
+    QueryWorkers& operator=(const QueryWorkers&) = delete;
+
+    /// Queues the job of the connection with this serial, served by the session at asker. False
+    /// when the queue is full (logged on channel 2 at most every 5 s, with the refused count) or
+    /// stopped: the job is then destroyed unrun. Jobs may be posted before start. Any thread.
+    bool post(const User* asker, uint64_t serial, Job job);
+
+    /// Starts count threads (at least one) through the thread registry; reopens the queue after
+    /// a stop. Main thread.
+    void start(int32_t count);
+    /// Refuses later posts, drops the queued jobs (logged on channel 0 when there were any) and
+    /// wakes the idle threads; does not wait. Main thread, stop path.
+    void close();
+    /// close, then waits up to waitMs for the running jobs to end. A job still running then (a
+    /// frozen database) is left to end on its own, and nothing it sends reaches a connection any
+    /// more. True when every thread has ended. Main thread, stop path.
+    bool stop(uint32_t waitMs);
+
+    /// Runs every queued job on the calling thread, in the workers' order; the number run. For
+    /// processes that start no threads (the fuzz target). Not while threads run.
+    size_t runQueued();
+
+    /// Jobs waiting, running ones not counted. Any thread.
+    size_t queued() const;
+    /// Jobs run to their end since the workers were made. Any thread.
+    uint64_t finished() const { return finished_.load(std::memory_order_acquire); }
+    /// Posts refused for a full queue since the workers were made. Any thread.
+    uint64_t refused() const { return refused_.load(std::memory_order_acquire); }
+
+private:
+    friend class QueryConnection;
+    class Worker;
+
+    // The queued jobs of one connection.
+    struct Lane {
+        const User* asker = nullptr;
+        std::deque<Job> jobs;
+        bool running = false;  // a worker runs one of its jobs; the lane is then not runnable
+    };
+
+    /// The next job in turn, its lane marked running; false when stopping (or, without wait, when
+    /// nothing is runnable).
+    bool take(bool wait, uint64_t& serial, const User*& asker, Job& job);
+    /// The running job of the lane has ended: the lane takes its turn again or goes.
+    void done(uint64_t serial);
+    void runWorker();
+    bool serves(const User* asker, uint64_t serial);
+    bool deliver(const User* asker, uint64_t serial, NILOLIB2::Packet* packet);
+
+    const size_t maxQueued_;
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::unordered_map<uint64_t, Lane> lanes_;  // guarded by mutex_; by connection serial
+    std::deque<uint64_t> runnable_;             // guarded by mutex_; lanes with jobs and none running
+    size_t queued_ = 0;                         // guarded by mutex_
+    bool stopping_ = false;                     // guarded by mutex_
+    uint32_t lastRefusalLog_ = 0;               // guarded by mutex_; tick
+    bool refusalLogged_ = false;                // guarded by mutex_
+    uint64_t refusedShown_ = 0;                 // guarded by mutex_
+
+    std::vector<Worker*> workers_;  // main thread; kept by the thread registry once started
+
+    // Held shared by every check and send a job makes on a connection, exclusively by a stop
+    // that gives up on a running job: afterwards no job reaches a session. Taken before the
+    // session manager's activeLock.
+    std::shared_mutex gate_;
+    bool open_ = true;  // guarded by gate_
+
+    std::atomic<uint64_t> finished_{0};
+    std::atomic<uint64_t> refused_{0};
+};
