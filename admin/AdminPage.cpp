@@ -111,7 +111,7 @@ const char8_t kHtml[] = u8R"PAGE(<!DOCTYPE html>
       <button id="hot-refresh" type="button">刷新</button>
       <span>播放次数最多的歌曲 (hot_music_rank)</span>
     </div>
-    <p id="hot-message" class="error" role="status"></p>
+    <p id="hot-message" class="note" role="status"></p>
     <ol id="hotChart" class="chart"></ol>
   </div>
 </section>
@@ -376,12 +376,14 @@ const char8_t kJs[] = u8R"PAGE(
     try {
       res = await fetch('/api/hotmusic?top=10', { credentials: 'same-origin', cache: 'no-store' });
     } catch (e) {
+      msg.className = 'error';
       msg.textContent = '与服务器的连接中断';
       return;
     }
     if (res.status === 401) { showLogin(); return; }
     let data = {};
     try { data = await res.json(); } catch (e) { /* empty reply */ }
+    msg.className = res.ok ? 'note' : 'error';
     if (!res.ok) {
       msg.textContent = res.status === 503 ? '数据库不可用, 无法读取播放次数' : '请求失败 (' + res.status + ')';
       return;
