@@ -31,6 +31,7 @@ const char8_t kHtml[] = u8R"PAGE(<!DOCTYPE html>
       <button id="load" type="button">加载</button>
       <span>从数据库封号表中加载帐号</span>
     </div>
+    <p id="list-status" class="list-status" role="status"></p>
     <div class="list">
       <table id="list">
         <thead><tr><th>usersn</th><th>usernick</th></tr></thead>
@@ -62,6 +63,59 @@ const char8_t kHtml[] = u8R"PAGE(<!DOCTYPE html>
   </div>
 </section>
 
+<section id="statusWindow" class="window" hidden>
+  <header class="caption">服务器状态</header>
+  <div class="body">
+    <div class="tiles">
+      <div class="tile"><span class="tile-label">健康状态</span><span id="st-health" class="tile-value">-</span></div>
+      <div class="tile"><span class="tile-label">已连接 GS</span><span id="st-gs" class="tile-value">-</span></div>
+      <div class="tile"><span class="tile-label">排名队列</span><span id="st-queue" class="tile-value">-</span></div>
+      <div class="tile"><span class="tile-label">每秒完成</span><span id="st-rate" class="tile-value">-</span></div>
+      <div class="tile"><span class="tile-label">已完成任务</span><span id="st-finished" class="tile-value">-</span></div>
+      <div class="tile"><span class="tile-label">连接池 使用/空闲/配置</span><span id="st-pool" class="tile-value">-</span></div>
+    </div>
+    <p id="st-reason" class="error" role="status"></p>
+    <div class="list short">
+      <table id="gsTable" class="wide">
+        <thead><tr><th>GS 编号</th><th>地址</th><th>注册</th><th>空闲</th><th>连接时长</th></tr></thead>
+        <tbody></tbody>
+      </table>
+    </div>
+  </div>
+</section>
+
+<section id="boardWindow" class="window" hidden>
+  <header class="caption">排行榜</header>
+  <form id="board-form" class="body" novalidate>
+    <div class="fields">
+      <label class="field"><span>房间类型</span><input id="bd-room" type="number" min="0" max="2147483647" step="1" value="0" required></label>
+      <label class="field"><span>模式</span><input id="bd-mode" type="number" min="0" max="255" step="1" value="0" required></label>
+      <label class="field"><span>歌曲 MusicCode</span><input id="bd-song" type="number" min="0" max="65535" step="1" value="0" required></label>
+      <label class="field"><span>类别</span><select id="bd-family"><option value="1">情侣 (心数)</option><option value="0">个人 (分数)</option></select></label>
+      <label class="field"><span>团队</span><select id="bd-team"><option value="0">否</option><option value="1">是</option></select></label>
+      <button id="bd-show" type="submit">查询</button>
+    </div>
+    <p id="bd-message" class="note" role="status"></p>
+    <div class="boards">
+      <div class="board"><h3>总榜</h3><table id="bd-total" class="ranks"><thead></thead><tbody></tbody></table></div>
+      <div class="board"><h3>月榜</h3><table id="bd-month" class="ranks"><thead></thead><tbody></tbody></table></div>
+      <div class="board"><h3>周榜</h3><table id="bd-week" class="ranks"><thead></thead><tbody></tbody></table></div>
+    </div>
+  </form>
+</section>
+
+<section id="chartWindow" class="window" hidden>
+  <header class="caption">热门歌曲</header>
+  <div class="body">
+    <div class="row">
+      <button id="hot-refresh" type="button">刷新</button>
+      <span>播放次数最多的歌曲 (hot_music_rank)</span>
+    </div>
+    <p id="hot-message" class="note" role="status"></p>
+    <ol id="hotChart" class="chart"></ol>
+  </div>
+</section>
+
 <section id="logWindow" class="window" hidden>
   <header class="caption">管理日志</header>
   <ol id="log" class="log"></ol>
@@ -75,10 +129,11 @@ const char8_t kCss[] = u8R"PAGE(
 * { box-sizing: border-box; }
 body { margin: 0; padding: 24px; background: #dde3ea; font: 13px/1.4 "Microsoft YaHei", "Noto Sans CJK SC", "WenQuanYi Micro Hei", sans-serif; color: #111; display: flex; flex-wrap: wrap; gap: 20px; align-items: flex-start; }
 [hidden] { display: none !important; }
-.window { background: var(--face); border: 1px solid #6d7b8a; box-shadow: 0 4px 14px rgba(0,0,0,.18); width: 480px; }
+.window { background: var(--face); border: 1px solid #6d7b8a; box-shadow: 0 4px 14px rgba(0,0,0,.18); width: 480px; max-width: 100%; min-width: 0; }
 .caption { background: linear-gradient(#3d74b8, #2a5a97); color: #fff; padding: 5px 10px; font-weight: bold; display: flex; justify-content: space-between; align-items: center; }
 .body { padding: 12px; }
-.row { display: flex; align-items: center; gap: 10px; margin: 6px 0; }
+.row { display: flex; flex-wrap: wrap; align-items: center; gap: 6px 10px; margin: 6px 0; }
+.row > span, label, dt, th, .tile-label, h3 { white-space: nowrap; }
 button { font: inherit; min-width: 72px; padding: 3px 12px; background: #fdfdfd; border: 1px solid #8a8a8a; border-radius: 2px; cursor: pointer; }
 button:hover { background: #e5f1fb; border-color: #3c7fb1; }
 button:disabled { color: #888; cursor: default; }
@@ -89,17 +144,48 @@ table { border-collapse: collapse; }
 th, td { width: 100px; max-width: 100px; border: 1px solid #d0d0d0; padding: 1px 6px; text-align: left; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
 th { background: #f7f7f7; font-weight: normal; position: sticky; top: 0; }
 tbody tr:hover { background: #cce8ff; }
-.check { display: inline-flex; align-items: center; gap: 4px; margin-left: auto; }
-.lower { display: flex; justify-content: space-between; align-items: flex-end; margin-top: 12px; }
+.check { display: inline-flex; align-items: center; gap: 4px; margin-left: auto; flex: none; }
+.lower { display: flex; flex-wrap: wrap; gap: 10px; justify-content: space-between; align-items: flex-end; margin-top: 12px; }
 .lower .check { margin: 0; }
 .checks { display: flex; flex-direction: column; gap: 6px; }
-.group { border: 1px solid var(--edge); padding: 8px 10px; margin: 0; display: flex; align-items: center; gap: 8px; }
-.group input { width: 110px; font: inherit; padding: 2px 4px; border: 1px solid #7a7a7a; }
+.group { border: 1px solid var(--edge); padding: 8px 10px; margin: 0; display: flex; flex-wrap: wrap; align-items: center; gap: 8px; min-width: 0; }
+.group input { width: 110px; min-width: 0; font: inherit; padding: 2px 4px; border: 1px solid #7a7a7a; }
 form.body { display: grid; gap: 8px; }
 form.body input { font: inherit; padding: 4px; }
 .error { color: #b00020; min-height: 1.4em; margin: 8px 0 0; }
 .status { display: grid; grid-template-columns: auto 1fr; gap: 2px 12px; margin: 8px 0 0; color: #333; }
-.status dd { margin: 0; }
+.status dd { margin: 0; min-width: 0; }
+.note { color: #333; min-height: 1.4em; margin: 8px 0 0; }
+.list-status { margin: 4px 0 0; min-height: 1.4em; color: #555; }
+.list-status.down { color: #b00020; font-weight: bold; }
+.list.short { height: auto; max-height: 220px; }
+table.wide th, table.wide td { width: auto; max-width: none; }
+.tiles { display: flex; flex-wrap: wrap; gap: 8px; }
+.tile { flex: 1 1 130px; background: #fff; border: 1px solid var(--edge); padding: 6px 8px; display: flex; flex-direction: column; }
+.tile-label { color: #555; font-size: 12px; }
+.tile-value { font-size: 18px; font-weight: bold; }
+.tile-value.ok { color: #1b7a2e; }
+.tile-value.down { color: #b00020; }
+.fields { display: flex; flex-wrap: wrap; gap: 8px 12px; align-items: flex-end; }
+.field { display: flex; flex-direction: column; gap: 2px; min-width: 96px; }
+.field input, .field select { font: inherit; padding: 2px 4px; width: 120px; max-width: 100%; }
+.boards { display: flex; flex-wrap: wrap; gap: 10px; margin-top: 8px; }
+.board { flex: 1 1 140px; min-width: 140px; overflow-x: auto; }
+.board h3 { margin: 4px 0; font-size: 13px; }
+table.ranks { width: 100%; background: #fff; }
+table.ranks th, table.ranks td { width: auto; max-width: 120px; }
+table.ranks td.empty { color: #777; }
+.chart { list-style: none; margin: 8px 0 0; padding: 0; display: grid; gap: 4px; }
+.chart li { display: flex; flex-wrap: wrap; align-items: center; gap: 2px 8px; }
+.chart .label { flex: 0 0 auto; min-width: 9em; white-space: nowrap; }
+.chart .track { flex: 1 1 120px; min-width: 80px; height: 14px; background: #fff; border: 1px solid var(--edge); }
+.chart .bar { height: 100%; background: var(--accent); }
+.chart .count { flex: none; min-width: 3em; text-align: right; font-variant-numeric: tabular-nums; }
+@media (max-width: 520px) {
+  body { padding: 8px; gap: 12px; }
+  .body { padding: 8px; }
+  .check { margin-left: 0; }
+}
 .log { list-style: none; margin: 0; padding: 8px; height: 540px; overflow: auto; background: #111; color: #d6d6d6; font: 12px/1.45 ui-monospace, "DejaVu Sans Mono", monospace; }
 .log li { white-space: pre-wrap; word-break: break-all; }
 .log .t { color: #7f8c99; margin-right: 6px; }
@@ -114,6 +200,7 @@ const char8_t kJs[] = u8R"PAGE(
   let lastSeq = 0;
   let shownDebugSN = null;
   let polling = null;
+  let statusPolling = null;
   // Check boxes the operator just changed: shown as clicked until the server holds that value.
   const pendingChecks = {};
 
@@ -139,22 +226,194 @@ const char8_t kJs[] = u8R"PAGE(
     return { status: res.status, data };
   }
 
+  const windows = ['dialog', 'statusWindow', 'boardWindow', 'chartWindow', 'logWindow'];
+
   function showLogin() {
     if (polling) { clearInterval(polling); polling = null; }
-    $('dialog').hidden = true;
-    $('logWindow').hidden = true;
+    if (statusPolling) { clearInterval(statusPolling); statusPolling = null; }
+    for (const id of windows) $(id).hidden = true;
     $('login').hidden = false;
     $('password').focus();
   }
 
   function showDialog() {
     $('login').hidden = true;
-    $('dialog').hidden = false;
-    $('logWindow').hidden = false;
+    for (const id of windows) $(id).hidden = false;
     lastSeq = 0;
     $('log').textContent = '';
     if (!polling) polling = setInterval(refresh, 1000);
+    if (!statusPolling) statusPolling = setInterval(refreshStatus, 2000);
     refresh();
+    refreshStatus();
+    refreshHotMusic();
+  }
+
+  // ---- status panel ----
+
+  function duration(ms) {
+    const s = Math.floor(ms / 1000);
+    if (s < 60) return s + ' 秒';
+    if (s < 3600) return Math.floor(s / 60) + ' 分 ' + (s % 60) + ' 秒';
+    return Math.floor(s / 3600) + ' 时 ' + Math.floor((s % 3600) / 60) + ' 分';
+  }
+
+  function renderStatus(st) {
+    const h = st.health || {};
+    const health = $('st-health');
+    health.textContent = h.ok ? '正常' : '异常';
+    health.className = 'tile-value ' + (h.ok ? 'ok' : 'down');
+    $('st-reason').textContent = h.ok ? '' : (!h.database ? '数据库不可用: ' : '') + (h.reason || '');
+    const gs = st.gameServers || { count: 0, list: [] };
+    $('st-gs').textContent = String(gs.count);
+    $('st-queue').textContent = String(st.queue ? st.queue.pending : '-');
+    $('st-finished').textContent = String(st.queue ? st.queue.finished : '-');
+    $('st-rate').textContent = st.resultsPerSecond === null || st.resultsPerSecond === undefined
+      ? '-' : st.resultsPerSecond.toFixed(1);
+    const p = st.pool || {};
+    $('st-pool').textContent = p.inUse + ' / ' + p.idle + ' / ' + p.configured;
+    const fresh = document.createElement('tbody');
+    for (const g of gs.list || []) {
+      const tr = document.createElement('tr');
+      const cells = [g.gsNo === undefined ? '-' : String(g.gsNo), g.address, g.registered ? '已注册' : '未注册',
+                     duration(g.idleMs), duration(g.connectedMs)];
+      for (const text of cells) {
+        const td = document.createElement('td');
+        td.textContent = text;
+        tr.appendChild(td);
+      }
+      fresh.appendChild(tr);
+    }
+    $('gsTable').tBodies[0].replaceWith(fresh);
+  }
+
+  async function refreshStatus() {
+    let res;
+    try {
+      res = await fetch('/api/status', { credentials: 'same-origin', cache: 'no-store' });
+    } catch (e) {
+      $('st-health').textContent = '连接中断';
+      $('st-health').className = 'tile-value down';
+      return;
+    }
+    if (res.status === 401) { showLogin(); return; }
+    if (!res.ok) return;
+    renderStatus(await res.json());
+  }
+
+  // ---- leaderboard browser ----
+
+  const boardColumns = {
+    couple: [['名次', (e) => e.rank], ['男', (e) => e.m_nick + ' (' + e.m_sn + ')'],
+             ['女', (e) => e.f_nick + ' (' + e.f_sn + ')'], ['心数', (e) => e.points]],
+    score: [['名次', (e) => e.rank], ['玩家', (e) => e.nick + ' (' + e.sn + ')'], ['分数', (e) => e.score]],
+  };
+
+  function renderBoard(table, family, entries) {
+    const cols = boardColumns[family];
+    const head = document.createElement('thead');
+    const hr = document.createElement('tr');
+    for (const [title] of cols) {
+      const th = document.createElement('th');
+      th.textContent = title;
+      hr.appendChild(th);
+    }
+    head.appendChild(hr);
+    table.tHead.replaceWith(head);
+    const body = document.createElement('tbody');
+    if (!entries.length) {
+      const tr = document.createElement('tr');
+      const td = document.createElement('td');
+      td.colSpan = cols.length;
+      td.className = 'empty';
+      td.textContent = '暂无记录';
+      tr.appendChild(td);
+      body.appendChild(tr);
+    }
+    for (const e of entries) {
+      const tr = document.createElement('tr');
+      for (const [, value] of cols) {
+        const td = document.createElement('td');
+        td.textContent = String(value(e));
+        td.title = td.textContent;
+        tr.appendChild(td);
+      }
+      body.appendChild(tr);
+    }
+    table.tBodies[0].replaceWith(body);
+  }
+
+  async function showBoard() {
+    const msg = $('bd-message');
+    msg.className = 'error';
+    const q = new URLSearchParams({
+      room: $('bd-room').value.trim(), mode: $('bd-mode').value.trim(), song: $('bd-song').value.trim(),
+      family: $('bd-family').value, team: $('bd-team').value,
+    });
+    msg.textContent = '查询中…';
+    let res;
+    try {
+      res = await fetch('/api/leaderboard?' + q, { credentials: 'same-origin', cache: 'no-store' });
+    } catch (e) {
+      msg.textContent = '与服务器的连接中断';
+      return;
+    }
+    if (res.status === 401) { showLogin(); return; }
+    let data = {};
+    try { data = await res.json(); } catch (e) { /* empty reply */ }
+    if (res.status === 400) { msg.textContent = '参数错误: ' + (data.error || ''); return; }
+    if (res.status === 503) { msg.textContent = '数据库不可用, 无法读取排行榜 (' + (data.error || '') + ')'; return; }
+    if (!res.ok) { msg.textContent = '请求失败 (' + res.status + ')'; return; }
+    msg.className = 'note';
+    msg.textContent = '排名键 ' + data.key;
+    for (const name of ['total', 'month', 'week']) renderBoard($('bd-' + name), data.family, data.lists[name] || []);
+  }
+
+  // ---- most played songs ----
+
+  async function refreshHotMusic() {
+    const msg = $('hot-message');
+    let res;
+    try {
+      res = await fetch('/api/hotmusic?top=10', { credentials: 'same-origin', cache: 'no-store' });
+    } catch (e) {
+      msg.className = 'error';
+      msg.textContent = '与服务器的连接中断';
+      return;
+    }
+    if (res.status === 401) { showLogin(); return; }
+    let data = {};
+    try { data = await res.json(); } catch (e) { /* empty reply */ }
+    msg.className = res.ok ? 'note' : 'error';
+    if (!res.ok) {
+      msg.textContent = res.status === 503 ? '数据库不可用, 无法读取播放次数' : '请求失败 (' + res.status + ')';
+      return;
+    }
+    const songs = data.songs || [];
+    msg.textContent = songs.length ? '' : '暂无播放记录';
+    const max = songs.reduce((m, x) => Math.max(m, x.plays), 0) || 1;
+    const chart = document.createElement('ol');
+    chart.id = 'hotChart';
+    chart.className = 'chart';
+    for (const x of songs) {
+      const li = document.createElement('li');
+      const label = document.createElement('span');
+      label.className = 'label';
+      label.textContent = x.song === undefined ? x.key
+        : '歌曲 ' + x.song + ' · 房间 ' + x.room + ' · 模式 ' + x.mode + (x.team ? ' · 团队' : '');
+      label.title = x.key;
+      const track = document.createElement('div');
+      track.className = 'track';
+      const bar = document.createElement('div');
+      bar.className = 'bar';
+      bar.style.width = (100 * x.plays / max).toFixed(1) + '%';
+      track.appendChild(bar);
+      const count = document.createElement('span');
+      count.className = 'count';
+      count.textContent = String(x.plays);
+      li.append(label, track, count);
+      chart.appendChild(li);
+    }
+    $('hotChart').replaceWith(chart);
   }
 
   function timerText(t) {
@@ -187,6 +446,13 @@ const char8_t kJs[] = u8R"PAGE(
     $('busy').textContent = !state.ready ? '等待配置与数据库…'
       : state.busy ? '处理中' + (state.pending ? ', 另有 ' + state.pending + ' 个操作排队' : '')
       : (state.pending ? state.pending + ' 个操作排队' : '空闲');
+
+    const listStatus = $('list-status');
+    const load = state.load || 'none';
+    listStatus.className = 'list-status' + (load === 'noConnection' || load === 'queryFailed' ? ' down' : '');
+    listStatus.textContent = load === 'noConnection' ? '数据库不可用: 加载失败, 列表未更新'
+      : load === 'queryFailed' ? '数据库不可用: 加载失败, 读取封号表出错'
+      : load === 'empty' ? '没有待处理的封号' : '';
 
     const body = $('list').tBodies[0];
     const rows = state.list || [];
@@ -282,6 +548,10 @@ const char8_t kJs[] = u8R"PAGE(
     checkBox('autoProcess', '/api/autoprocess');
     checkBox('ban', '/api/ban');
     checkBox('roomBroadcast', '/api/roombroadcast');
+    $('board-form').addEventListener('submit', (ev) => { ev.preventDefault(); showBoard(); });
+    $('bd-family').addEventListener('change', () => { $('bd-team').disabled = $('bd-family').value === '1'; });
+    $('bd-team').disabled = $('bd-family').value === '1';
+    $('hot-refresh').addEventListener('click', refreshHotMusic);
 
     fetch('/api/state', { credentials: 'same-origin', cache: 'no-store' })
       .then((res) => (res.status === 200 ? showDialog() : showLogin()))

@@ -112,6 +112,17 @@ std::string bindErrorText(const std::string& host, int port) {
     return reason;
 }
 
+const char* loadText(LoadOutcome outcome) {
+    switch (outcome) {
+        case LoadOutcome::Rows: return "rows";
+        case LoadOutcome::NoRows: return "empty";
+        case LoadOutcome::NoConnection: return "noConnection";
+        case LoadOutcome::QueryFailed: return "queryFailed";
+        case LoadOutcome::None: break;
+    }
+    return "none";
+}
+
 json timerJson(const AdminThread::TimerState& t) {
     return json{{"running", t.running}, {"periodMs", t.periodMs}, {"dueInMs", t.dueInMs}};
 }
@@ -388,11 +399,14 @@ void AdminWeb::routes() {
                    {"timers", json{{"1", timerJson(admin_.timer(CSetDlg::kAutoProcessTimer))},
                                    {"2", timerJson(admin_.timer(CSetDlg::kRoomBroadcastTimer))}}},
                    {"list", list},
+                   {"load", loadText(dlg.lastLoad())},
                    {"log", log}};
         // The traced SN is shown only once the settings are loaded.
         if (GameConfig::GetInstance().loaded()) state["dwDebugSN"] = GameConfig::GetInstance().dwDebugSN.load();
         sendJson(res, 200, state);
     });
+
+    status_.addRoutes(s, loggedIn);
 
     // One route per control; each queues its handler on the administration thread and returns.
     struct Action {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "admin/AdminAuth.h"
+#include "admin/AdminStatus.h"
 
 namespace httplib {
 class Server;
@@ -85,6 +86,7 @@ private:
     std::string password_;
     AdminSessions sessions_;
     LoginThrottle throttle_;
+    AdminStatus status_;  // the status panel, leaderboards and chart
     std::unique_ptr<httplib::Server> server_;
     std::unique_ptr<RequestDeadline> deadline_;  // made in start(), once the port is known
     std::thread thread_;

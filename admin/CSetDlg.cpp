@@ -58,8 +58,13 @@ bool CSetDlg::UpdateData(const TDlgControls& controls) {
 void CSetDlg::OnLoad() {
     MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
     ConnectGuard db(pool.GetConnect());
+    auto ended = [this](LoadOutcome outcome) {
+        std::lock_guard<std::mutex> lk(listLock_);
+        lastLoad_ = outcome;
+    };
     if (!db) {
         ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+        ended(LoadOutcome::NoConnection);
         return;
     }
     {
@@ -67,9 +72,13 @@ void CSetDlg::OnLoad() {
         list_.clear();
     }
     db->SelectDb("pelmar");
-    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ")) return;
+    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ")) {
+        ended(LoadOutcome::QueryFailed);
+        return;
+    }
     if (db->NumRows() == 0) {
         ADMIN_LOG(2, "读取到0行!");
+        ended(LoadOutcome::NoRows);
         return;
     }
     std::vector<TListRow> rows;
@@ -81,16 +90,14 @@ void CSetDlg::OnLoad() {
     }
     std::lock_guard<std::mutex> lk(listLock_);
     list_.insert(list_.end(), rows.begin(), rows.end());
+    lastLoad_ = LoadOutcome::Rows;
 }
 
 void CSetDlg::OnOK() {
-    for (size_t i = 0; !stopping(); ++i) {
-        TListRow row;
-        {
-            std::lock_guard<std::mutex> lk(listLock_);
-            if (i >= list_.size()) break;
-            row = list_[i];
-        }
+    // Every row listed when OK was pressed is sent once, also those that an earlier ban of the
+    // same player took off the list meanwhile.
+    for (const TListRow& row : listRows()) {
+        if (stopping()) break;
         BanUser(columnAsInt(row.usersn), row.usernick);
         std::this_thread::sleep_for(std::chrono::milliseconds(kOkPauseMs));
     }
@@ -101,6 +108,7 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
     send(buildKickNotice(static_cast<uint32_t>(usersn), usernick));
 
     uint64_t marked = 0;
+    bool markRan = false;
     {
         ConnectGuard db(MySqlConnectPool::GetInstance().GetConnect());
         if (db) {
@@ -120,10 +128,14 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
             }
             db->SelectDb("pelmar");
             if (db->Query("UPDATE autoblock SET block = 1 WHERE usernick = '%s' OR usersn = %d", nick.c_str(),
-                          usersn))
+                          usersn)) {
                 marked = db->AffectedRows();
+                markRan = true;
+            }
         }
     }
+    // Whether this call marked the rows or someone else did before, none is pending any more.
+    if (markRan) dropHandledRows(usersn, usernick);
     if (marked != 0) {
         ADMIN_LOG(5, "设置完成");
         return;
@@ -237,6 +249,18 @@ void CSetDlg::OnTimer(uint32_t id) {
             BroadcastRoomMessage(rec.usersn, rec.msg);
         }
     }
+}
+
+void CSetDlg::dropHandledRows(int32_t usersn, const std::string& usernick) {
+    std::lock_guard<std::mutex> lk(listLock_);
+    std::erase_if(list_, [&](const TListRow& row) {
+        return columnAsInt(row.usersn) == usersn || row.usernick == usernick;
+    });
+}
+
+LoadOutcome CSetDlg::lastLoad() const {
+    std::lock_guard<std::mutex> lk(listLock_);
+    return lastLoad_;
 }
 
 std::vector<TListRow> CSetDlg::listRows() const {

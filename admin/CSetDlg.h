@@ -39,6 +39,16 @@ struct TDlgControls {
     std::string debugSN;  ///< as typed (UTF-8 or ASCII digits)
 };
 
+/// How the last OnLoad ended, for the page: a load that could not reach the database is shown as
+/// such rather than as an empty list.
+enum class LoadOutcome {
+    None,          ///< no load yet
+    Rows,          ///< the list holds the pending bans read
+    NoRows,        ///< the table has no pending ban
+    NoConnection,  ///< no connection to be had; the list kept its rows
+    QueryFailed,   ///< the statement failed; the list was emptied
+};
+
 /// True when text is an unsigned 32-bit decimal number (blanks around it allowed).
 bool parseDebugSN(const std::string& text, uint32_t& value);
 /// The operator's message when the DebugSN text is refused (GBK).
@@ -81,6 +91,8 @@ public:
 
     /// The list's rows as they stand. Any thread.
     std::vector<TListRow> listRows() const;
+    /// How the last load ended. Any thread.
+    LoadOutcome lastLoad() const;
 
     // The check boxes' variables: written by the administration thread, read by any thread.
     std::atomic<bool> bAutoProcess{false};
@@ -91,6 +103,9 @@ private:
     /// Reads the controls into their variables; a DebugSN text that is no unsigned number is
     /// refused with a message to the operator and dwDebugSN keeps its value.
     bool UpdateData(const TDlgControls& controls);
+    /// Takes the rows of a ban that the database no longer holds as pending (its mark statement
+    /// ran) off the list: the same SN or the same nickname, as the mark statement matches them.
+    void dropHandledRows(int32_t usersn, const std::string& usernick);
     /// Hands a built notice to the broadcast; a null packet is passed over.
     void send(NILOLIB2::Packet* packet);
     bool stopping() const { return hooks_.stopRequested && hooks_.stopRequested(); }
@@ -98,4 +113,5 @@ private:
     Hooks hooks_;
     mutable std::mutex listLock_;
     std::vector<TListRow> list_;  // guarded by listLock_; changed only by the administration thread
+    LoadOutcome lastLoad_ = LoadOutcome::None;  // guarded by listLock_
 };

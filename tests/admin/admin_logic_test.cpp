@@ -241,41 +241,65 @@ TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 601, "delta"}}));
 }
 
-TEST_F(AdminLogicTest, LoadFillsTheListAndOkBansEveryRowEachTimeItIsPressed) {
+TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     LogWatch log;
+    EXPECT_EQ(dlg.lastLoad(), LoadOutcome::None);
     dlg.OnLoad();
     EXPECT_TRUE(dlg.listRows().empty());
+    EXPECT_EQ(dlg.lastLoad(), LoadOutcome::NoRows);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line(2, u8"读取到0行!")}));
 
     addBan(701, "eps");
     addBan(702, gbk(u8"玩家"));
+    addBan(703, "zeta");
     dlg.OnLoad();
+    EXPECT_EQ(dlg.lastLoad(), LoadOutcome::Rows);
     auto list = dlg.listRows();
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].usersn, "701");
     EXPECT_EQ(list[0].usernick, "eps");
     EXPECT_EQ(list[1].usersn, "702");
     EXPECT_EQ(list[1].usernick, gbk(u8"玩家"));
 
-    log.mark();
-    dlg.OnOK();
-    const std::vector<Notice> kicks{{6, 701, "eps"}, {6, 702, gbk(u8"玩家")}};
-    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), kicks);
-    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"1", "1"}));
-    EXPECT_EQ(dlg.listRows().size(), 2u);
-
-    // The list stays: OK sends every ban again; the rows are done already, so nothing is set.
-    log.mark();
-    dlg.OnOK();
-    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), kicks);
-    auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(5, u8"未设置..")), 2);
-
-    // Loading again shows only what is still pending, and an empty table logs so.
-    log.mark();
+    // Without the database OK still kicks, marks nothing, and every row stays listed.
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    std::vector<CMySqlDB*> held;
+    while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
+    const int32_t savedPort = pool.port;
+    pool.port = 1;
     dlg.OnLoad();
+    EXPECT_EQ(dlg.lastLoad(), LoadOutcome::NoConnection);
+    EXPECT_EQ(dlg.listRows().size(), 3u);
+    dlg.OnOK();
+    pool.port = savedPort;
+    for (CMySqlDB* c : held) pool.ReleaseConnect(c);
+    const std::vector<Notice> kicks{{6, 701, "eps"}, {6, 702, gbk(u8"玩家")}, {6, 703, "zeta"}};
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), kicks);
+    EXPECT_EQ(dlg.listRows().size(), 3u);
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock ORDER BY usersn"), (std::vector<std::string>{"0", "0", "0"}));
+
+    // With it, every handled row leaves the list, also one that someone else marked meanwhile
+    // (nothing is set for it, but it is no longer pending).
+    ASSERT_EQ(db->Execute("UPDATE pelmar.autoblock SET block = 1 WHERE usersn = 703"), 1);
+    log.mark();
+    dlg.OnOK();
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), kicks);
+    EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock ORDER BY usersn"), (std::vector<std::string>{"1", "1", "1"}));
+    auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(5, u8"设置完成")), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(5, u8"未设置..")), 1);
     EXPECT_TRUE(dlg.listRows().empty());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{line(2, u8"读取到0行!")}));
+
+    // A timer pass takes the rows it handles off the list as well.
+    addBan(704, "eta");
+    addBan(705, "theta");
+    dlg.OnLoad();
+    ASSERT_EQ(dlg.listRows().size(), 2u);
+    ASSERT_EQ(db->Execute("UPDATE pelmar.autoblock SET block = 1 WHERE usersn = 705"), 1);
+    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 704, "eta"}}));
+    ASSERT_EQ(dlg.listRows().size(), 1u);
+    EXPECT_EQ(dlg.listRows()[0].usersn, "705");
 }
 
 TEST_F(AdminLogicTest, CheckBoxesStartAndStopTheTimersAndSetTheFlags) {

@@ -64,10 +64,15 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     const std::string cookie = login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
     std::atomic<bool> reading{true};
     std::atomic<int> reads{0};
+    std::atomic<int> statusReads{0};
+    // The status panel walks the connected game servers while they send and are sent to.
     std::thread reader([&] {
+        httplib::Client own("127.0.0.1", web.port());
         while (reading) {
-            auto r = http.Get("/api/state", {{"Cookie", cookie}});
+            auto r = own.Get("/api/state", {{"Cookie", cookie}});
             if (r && r->status == 200) ++reads;
+            auto st = own.Get("/api/status", {{"Cookie", cookie}});
+            if (st && st->status == 200) ++statusReads;
         }
     });
 
@@ -77,6 +82,15 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     reading = false;
     reader.join();
     EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(statusReads.load(), 0);
+    auto status = nlohmann::json::parse(http.Get("/api/status", {{"Cookie", cookie}})->body);
+    EXPECT_TRUE(status["health"]["ok"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["gameServers"]["count"], gs.size());
+    for (const auto& g : status["gameServers"]["list"]) {
+        EXPECT_EQ(g["address"], "127.0.0.1");
+        EXPECT_TRUE(g["registered"].get<bool>());
+        EXPECT_TRUE(g.contains("gsNo"));
+    }
     auto state = nlohmann::json::parse(http.Get("/api/state", {{"Cookie", cookie}})->body);
     EXPECT_TRUE(state["bAutoProcess"].get<bool>());
     EXPECT_TRUE(state["timers"]["1"]["running"].get<bool>());

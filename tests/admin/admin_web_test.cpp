@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin/AdminAuth.h"
+#include "admin/AdminStatus.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
@@ -154,6 +155,89 @@ TEST_F(AdminWebTest, EveryActionNeedsTheSessionAndTheSameOrigin) {
     // After logout the cookie is worthless.
     EXPECT_EQ(c.Post("/api/logout", {{"Origin", origin}, {"Cookie", cookie}}, "", "application/json")->status, 200);
     EXPECT_EQ(c.Get("/api/state", {{"Cookie", cookie}})->status, 401);
+}
+
+// The status panel, the leaderboards and the chart are read with the session only, and every
+// leaderboard parameter must be a plain integer in its range before anything is read. This test
+// program opens no database pool, so a query that passes the checks is answered 503.
+TEST_F(AdminWebTest, StatusLeaderboardAndChartNeedTheLoginAndCheckEveryParameter) {
+    auto c = client();
+    const std::string good = "/api/leaderboard?room=5&mode=2&song=1001&family=0&team=1";
+    for (const std::string& path : {std::string("/api/status"), good, std::string("/api/hotmusic?top=5")}) {
+        EXPECT_EQ(c.Get(path)->status, 401) << path;
+        EXPECT_EQ(c.Get(path, {{"Cookie", "orvo_admin=" + std::string(64, '0')}})->status, 401) << path;
+    }
+
+    const httplib::Headers cookie{{"Cookie", cookieOf(login(kPassword))}};
+    struct Case {
+        const char* query;
+        const char* blamed;  // the parameter the refusal names; null: accepted
+    } cases[] = {
+        {"room=5&mode=2&song=1001&family=0&team=1", nullptr},
+        {"room=2147483647&mode=255&song=65535&family=1", nullptr},  // team may be left out
+        {"room=0&mode=0&song=0&family=0&team=0", nullptr},
+        {"mode=2&song=1001&family=0", "room"},
+        {"room=&mode=2&song=1001&family=0", "room"},
+        {"room=-1&mode=2&song=1001&family=0", "room"},
+        {"room=%2B1&mode=2&song=1001&family=0", "room"},
+        {"room=%201&mode=2&song=1001&family=0", "room"},
+        {"room=0x10&mode=2&song=1001&family=0", "room"},
+        {"room=1e3&mode=2&song=1001&family=0", "room"},
+        {"room=2147483648&mode=2&song=1001&family=0", "room"},
+        {"room=00000000001&mode=2&song=1001&family=0", "room"},
+        {"room=1%27%20OR%20%271%27%3D%271&mode=2&song=1001&family=0", "room"},
+        {"room=5&mode=256&song=1001&family=0", "mode"},
+        {"room=5&mode=2&song=65536&family=0", "song"},
+        {"room=5&mode=2&song=1001", "family"},
+        {"room=5&mode=2&song=1001&family=2", "family"},
+        {"room=5&mode=2&song=1001&family=0&team=2", "team"},
+        {"room=5&mode=2&song=1001&family=0&team=yes", "team"},
+    };
+    for (const Case& k : cases) {
+        auto r = c.Get(std::string("/api/leaderboard?") + k.query, cookie);
+        ASSERT_TRUE(r) << k.query;
+        json body = json::parse(r->body, nullptr, false);
+        if (k.blamed) {
+            EXPECT_EQ(r->status, 400) << k.query;
+            EXPECT_EQ(body.value("error", "").rfind(k.blamed, 0), 0u) << k.query << " " << r->body;
+        } else {
+            EXPECT_EQ(r->status, 503) << k.query;
+            EXPECT_EQ(body.value("database", true), false) << k.query;
+        }
+    }
+    for (const char* top : {"0", "51", "-3", "ten", "5.5"})
+        EXPECT_EQ(c.Get(std::string("/api/hotmusic?top=") + top, cookie)->status, 400) << top;
+    EXPECT_EQ(c.Get("/api/hotmusic?top=50", cookie)->status, 503);
+    EXPECT_EQ(c.Get("/api/hotmusic", cookie)->status, 503);
+
+    // Without a game-server listener and a database pool the server is not healthy, and says why.
+    auto status = c.Get("/api/status", cookie);
+    ASSERT_EQ(status->status, 200);
+    json st = json::parse(status->body);
+    EXPECT_FALSE(st["health"]["ok"].get<bool>());
+    EXPECT_FALSE(st["health"]["listener"].get<bool>());
+    EXPECT_FALSE(st["health"]["reason"].get<std::string>().empty());
+    EXPECT_EQ(st["gameServers"]["count"], 0);
+    for (const char* key : {"pending", "finished"}) EXPECT_TRUE(st["queue"].contains(key)) << key;
+    for (const char* key : {"configured", "open", "idle", "inUse"}) EXPECT_TRUE(st["pool"].contains(key)) << key;
+    EXPECT_TRUE(st.contains("resultsPerSecond"));
+
+    // No state change through these reads: nothing was queued for the administration thread.
+    EXPECT_EQ(admin.pending(), 0u);
+}
+
+TEST(RateWindow, TasksPerSecondOverTheLastSeconds) {
+    RateWindow w;
+    EXPECT_LT(w.add(1000, 0), 0);  // one sample tells nothing yet
+    EXPECT_DOUBLE_EQ(w.add(3000, 20), 10.0);
+    EXPECT_DOUBLE_EQ(w.add(5000, 40), 10.0);
+    EXPECT_NEAR(w.add(7000, 40), 40.0 / 6, 1e-9);
+    // The base is the newest sample at least the window old: 3000 now, then 5000.
+    EXPECT_NEAR(w.add(9000, 40), 20.0 / 6, 1e-9);
+    EXPECT_DOUBLE_EQ(w.add(11000, 40), 0.0);
+    // After a long pause the samples from before it are forgotten.
+    EXPECT_LT(w.add(60000, 500), 0);
+    EXPECT_DOUBLE_EQ(w.add(62000, 520), 10.0);
 }
 
 TEST_F(AdminWebTest, ANonNumericDebugSnIsRefusedWithAMessage) {

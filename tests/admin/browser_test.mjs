@@ -56,6 +56,38 @@ function sql(statement) {
   return out.split('\n').filter((l) => l.length > 0);
 }
 
+// ---- the database behind a TCP relay that the test can take down and bring back -----------------
+
+class DbRelay {
+  constructor(targetPort) {
+    this.down = false;
+    this.pairs = new Set();
+    this.server = net.createServer((client) => {
+      client.on('error', () => {});
+      if (this.down) { client.destroy(); return; }
+      const upstream = net.connect(Number(targetPort), db.host);
+      upstream.on('error', () => client.destroy());
+      client.on('error', () => upstream.destroy());
+      const pair = [client, upstream];
+      this.pairs.add(pair);
+      const drop = () => { client.destroy(); upstream.destroy(); this.pairs.delete(pair); };
+      client.on('close', drop);
+      upstream.on('close', drop);
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+  }
+  listen(port) { return new Promise((r) => this.server.listen(port, '127.0.0.1', r)); }
+  // Every open connection is cut and new ones are refused at once, as a database that went away.
+  takeDown() {
+    this.down = true;
+    for (const [a, b] of this.pairs) { a.destroy(); b.destroy(); }
+    this.pairs.clear();
+  }
+  bringBack() { this.down = false; }
+  close() { this.takeDown(); this.server.close(); }
+}
+
 // ---- a game server: registers and keeps every kick notice and room message -----------------------
 
 class GameServer {
@@ -98,7 +130,29 @@ class GameServer {
     }
   }
   close() { this.socket.destroy(); }
+  send(parts) {
+    const body = Buffer.concat(parts);
+    const len = Buffer.alloc(2);
+    len.writeUInt16LE(body.length + 2, 0);
+    this.socket.write(Buffer.concat([len, body]));
+  }
+  // Score result (2, 11); nicknames are plain ASCII here, the lists show the players' userinfo names.
+  scoreResult({ sn, room, mode, song, score, team = 0 }) {
+    this.send([u8(2), u8(11), u32(0), u32(0), u32(sn), str('p' + sn), u32(room), u8(mode), u16(song),
+               i64(score), u8(0), u8(team)]);
+  }
+  // Couple result (2, 10).
+  coupleResult({ m, f, room, mode, song, points }) {
+    this.send([u8(2), u8(10), u32(0), u32(0), u32(0), u32(0), u32(0), u32(m), str('m' + m), u32(f), str('f' + f),
+               u32(room), u8(mode), u16(song), u32(points), u8(0), u8(0)]);
+  }
 }
+
+function u8(v) { const b = Buffer.alloc(1); b.writeUInt8(v); return b; }
+function u16(v) { const b = Buffer.alloc(2); b.writeUInt16LE(v); return b; }
+function u32(v) { const b = Buffer.alloc(4); b.writeUInt32LE(v); return b; }
+function i64(v) { const b = Buffer.alloc(8); b.writeBigInt64LE(BigInt(v)); return b; }
+function str(text) { const t = Buffer.from(text, 'latin1'); return Buffer.concat([u8(t.length), t]); }
 
 // ---- the test runner: steps in order; after a failure the rest are skipped ----------------------
 
@@ -138,23 +192,31 @@ let server = null;
 let serverOut = '';
 let context = null;
 let foreign = null;
+let relay = null;
 const gameServers = [];
 
 async function main() {
   const listenPort = await freePort();
   const adminPort = await freePort();
   const foreignPort = await freePort();
+  const relayPort = await freePort();
   const adminUrl = 'http://127.0.0.1:' + adminPort;
 
   await step('server starts with its administration page', async () => {
     expect(fs.existsSync(serverBinary), 'no server binary at ' + serverBinary);
-    sql('DELETE FROM pelmar.autoblock; DELETE FROM pelmar.broad_msg; DELETE FROM vexoralogin.member;');
+    sql('DELETE FROM pelmar.autoblock; DELETE FROM pelmar.broad_msg; DELETE FROM vexoralogin.member;' +
+        'DELETE FROM pelmar.hot_music_rank;' +
+        ['couple_rank_new', 'couple_rank_month', 'couple_rank_week', 'game_rank_new', 'game_rank_month', 'game_rank_week']
+          .map((t) => "DELETE FROM pelmar." + t + " WHERE keyname LIKE '77-%';").join('') +
+        'DELETE FROM vexora.userinfo WHERE UserSN BETWEEN 8100 AND 8199;');
+    relay = new DbRelay(db.port);
+    await relay.listen(relayPort);
     fs.copyFileSync(serverBinary, path.join(runDir, 'orvo-server'));
     fs.chmodSync(path.join(runDir, 'orvo-server'), 0o755);
     fs.writeFileSync(path.join(runDir, 'orvo-server.ini'), [
-      '[MYSQL]', 'host=' + db.host, 'port=' + db.port, 'user=' + db.user, 'passwd=' + db.password,
+      '[MYSQL]', 'host=127.0.0.1', 'port=' + relayPort, 'user=' + db.user, 'passwd=' + db.password,
       'dbname=pelmar', 'ConnectCount=4', 'charset=gbk', '',
-      '[SET]', 'listenPort=' + listenPort, 'dwDebugSN=10000', 'LockDir=' + path.join(runDir, 'locks'),
+      '[SET]', 'listenPort=' + listenPort, 'dwDebugSN=10000', 'MuitipleRank=1', 'bUpHotMusicRank=1', 'LockDir=' + path.join(runDir, 'locks'),
       'AdminListen=127.0.0.1:' + adminPort, 'AdminPassword=' + PASSWORD, ''].join('\n'), { mode: 0o600 });
     server = spawn(path.join(runDir, 'orvo-server'), [], { cwd: runDir, stdio: ['ignore', 'pipe', 'pipe'] });
     server.stdout.on('data', (d) => { serverOut += d; });
@@ -225,6 +287,8 @@ async function main() {
          ['7000:1', '7001:0', '9001:1', '9002:1'], 'member rows');
     await waitFor('three done lines in the log',
                   async () => (await page.locator('#log li', { hasText: '设置完成' }).count()) === 3);
+    // The handled rows are no longer pending: they leave the list.
+    await waitFor('the handled rows to leave the list', async () => (await page.locator('#list tbody tr').count()) === 0);
     await page.screenshot({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results', 'admin-page.png'), fullPage: true });
   });
 
@@ -285,7 +349,141 @@ async function main() {
     }
     await page.uncheck('#roomBroadcast');
   });
+
+  const text = async (sel) => (await page.locator(sel).textContent()).trim();
+  const finishedCount = async () => Number(await text('#st-finished'));
+
+  await step('the status panel shows the connected game servers, the pool and the health', async () => {
+    await page.locator('#statusWindow').waitFor({ state: 'visible' });
+    await page.locator('#st-health', { hasText: '正常' }).waitFor();
+    await waitFor('two game servers in the panel', async () => (await text('#st-gs')) === '2');
+    const rows = async () => (await page.locator('#gsTable tbody tr').allTextContents()).sort();
+    for (const r of await rows()) expect(/^[12]127\.0\.0\.1已注册/.test(r), 'game server row: ' + r);
+    // "in use / idle / configured": four connections configured.
+    expect(/^\d+ \/ \d+ \/ 4$/.test(await text('#st-pool')), 'pool: ' + (await text('#st-pool')));
+    // A third game server comes and goes.
+    const third = new GameServer(listenPort, 3);
+    await third.ready();
+    await waitFor('three game servers in the panel', async () => (await text('#st-gs')) === '3');
+    await waitFor('GS 3 registered', async () => (await rows()).some((r) => r.startsWith('3127.0.0.1已注册')));
+    third.close();
+    await waitFor('two game servers again', async () => (await text('#st-gs')) === '2');
+  });
+
+  await step('results from a game server move the panel and show in the leaderboards with nicknames', async () => {
+    sql("INSERT INTO vexora.userinfo (UserSN, UserNick) VALUES (8101, '星光'), (8102, 'beta'), (8103, '舞王'), " +
+        "(8104, '阿杰'), (8105, '小美')");
+    const before = await finishedCount();
+    const gs = gameServers[0];
+    gs.scoreResult({ sn: 8101, room: 77, mode: 3, song: 4242, score: 900 });
+    gs.scoreResult({ sn: 8102, room: 77, mode: 3, song: 4242, score: 700 });
+    gs.scoreResult({ sn: 8103, room: 77, mode: 3, song: 4242, score: 800 });
+    gs.scoreResult({ sn: 8102, room: 77, mode: 3, song: 4243, score: 500 });
+    gs.coupleResult({ m: 8104, f: 8105, room: 77, mode: 3, song: 4242, points: 55 });
+    await waitFor('the finished count to take in the five results', async () => (await finishedCount()) >= before + 5);
+    // Keep results coming until the rate shows them (it is taken over a few seconds).
+    let sn = 8150;
+    await waitFor('a rate above zero', async () => {
+      // Couple results: they count no plays, so the chart below sees only the songs above.
+      if (sn < 8199) gs.coupleResult({ m: sn++, f: 8199, room: 77, mode: 4, song: 1, points: sn });
+      await sleep(200);
+      return Number(await text('#st-rate')) > 0;
+    });
+
+    await page.fill('#bd-room', '77');
+    await page.fill('#bd-mode', '3');
+    await page.fill('#bd-song', '4242');
+    await page.selectOption('#bd-family', '0');
+    await page.selectOption('#bd-team', '0');
+    const board = async (name) => page.locator('#bd-' + name + ' tbody tr').allInnerTexts();
+    const scores = ['1\t星光 (8101)\t900', '2\t舞王 (8103)\t800', '3\tbeta (8102)\t700'];
+    await waitFor('the three score lists', async () => {
+      await page.click('#bd-show');
+      await page.locator('#bd-message', { hasText: '77-3-4242-0' }).waitFor();
+      for (const name of ['total', 'month', 'week']) if (JSON.stringify(await board(name)) !== JSON.stringify(scores)) return false;
+      return true;
+    });
+    await page.selectOption('#bd-family', '1');
+    await page.click('#bd-show');
+    await page.locator('#bd-message', { hasText: '77-3-4242-1' }).waitFor();
+    for (const name of ['total', 'month', 'week'])
+      same(await board(name), ['1\t阿杰 (8104)\t小美 (8105)\t55'], name + ' couple list');
+    // A song number out of range is refused by the server, not read.
+    await page.fill('#bd-song', '70000');
+    await page.click('#bd-show');
+    await page.locator('#bd-message', { hasText: '参数错误' }).waitFor();
+    await page.fill('#bd-song', '4242');
+  });
+
+  await step('the chart shows the most played songs', async () => {
+    // Each score result counts one play per table (total, month, week).
+    await waitFor('the plays in the chart', async () => {
+      await page.click('#hot-refresh');
+      await sleep(300);
+      const labels = await page.locator('#hotChart .label').allTextContents();
+      const counts = await page.locator('#hotChart .count').allTextContents();
+      return labels[0] === '歌曲 4242 · 房间 77 · 模式 3' && counts[0] === '9' &&
+             labels.includes('歌曲 4243 · 房间 77 · 模式 3');
+    });
+    const widths = await page.locator('#hotChart .bar').evaluateAll((bars) => bars.map((b) => parseFloat(b.style.width)));
+    same(widths[0], 100, 'the longest bar (%)');
+    const i = (await page.locator('#hotChart .label').allTextContents()).indexOf('歌曲 4243 · 房间 77 · 模式 3');
+    same(widths[i], 33.3, 'the bar of a third of the plays (%)');
+  });
+
+  await step('a database that went away is shown as such', async () => {
+    relay.takeDown();
+    await page.click('#load');
+    await page.locator('#list-status.down', { hasText: '数据库不可用' }).waitFor();
+    await page.locator('#st-health', { hasText: '异常' }).waitFor();
+    await page.locator('#st-reason', { hasText: '数据库不可用' }).waitFor();
+    await page.click('#bd-show');
+    await page.locator('#bd-message', { hasText: '数据库不可用' }).waitFor();
+    relay.bringBack();
+    await page.locator('#st-health', { hasText: '正常' }).waitFor({ timeout: LONG });
+    await waitFor('a load that works again', async () => {
+      await page.click('#load');
+      await sleep(500);
+      return (await text('#list-status')) === '没有待处理的封号';
+    });
+  });
+
+  await step('at phone width no label is squeezed to a character a line', async () => {
+    await page.setViewportSize({ width: 360, height: 740 });
+    await page.click('#bd-show');
+    await sleep(2500); // a status poll at the new width
+    // Every text of the page's labels, buttons, headings and cells, measured by its line boxes:
+    // a text of n characters on more than one line must hold at least three characters a line.
+    const squeezed = await page.evaluate(() => {
+      const out = [];
+      const selector = 'label, button, th, td, dt, dd, h3, .caption span, .row > span, .tile-label, .tile-value, ' +
+                       '.field > span, .chart .label, .chart .count, .list-status, p, option';
+      const range = document.createRange();
+      for (const el of document.querySelectorAll(selector)) {
+        if (el.getClientRects().length === 0) continue;  // not shown
+        for (const node of el.childNodes) {
+          if (node.nodeType !== Node.TEXT_NODE) continue;
+          const t = node.textContent.trim();
+          if (t.length < 2) continue;
+          range.selectNodeContents(node);
+          const rects = [...range.getClientRects()].filter((r) => r.width > 0);
+          if (rects.length === 0) continue;
+          const lines = new Set(rects.map((r) => Math.round(r.top))).size;
+          const fontSize = parseFloat(getComputedStyle(el).fontSize);
+          const widest = Math.max(...rects.map((r) => r.width));
+          if ((lines > 1 && t.length / lines < 3) || widest < Math.min(t.length, 3) * fontSize * 0.4)
+            out.push(t + ' (' + lines + ' lines, ' + Math.round(widest) + ' px)');
+        }
+      }
+      if (document.documentElement.scrollWidth > window.innerWidth + 1)
+        out.push('the page scrolls sideways: ' + document.documentElement.scrollWidth + ' px');
+      return out;
+    });
+    same(squeezed, [], 'squeezed labels at 360 px');
+    await page.screenshot({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results', 'admin-page-360.png'), fullPage: true });
+  });
 }
+
 
 try {
   fs.mkdirSync(path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results'), { recursive: true });
@@ -302,6 +500,7 @@ try {
     await Promise.race([new Promise((r) => server.once('exit', r)), sleep(10000)]);
     if (server.exitCode === null) server.kill('SIGKILL');
   }
+  if (relay) relay.close();
   if (failed > 0) console.log('--- server output ---\n' + serverOut.slice(-4000));
   fs.rmSync(profileDir, { recursive: true, force: true });
   fs.rmSync(runDir, { recursive: true, force: true });

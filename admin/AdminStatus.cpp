@@ -1,0 +1,376 @@
+#include "admin/AdminStatus.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "app/GameConfig.h"
+#include "db/MySqlConnectPool.h"
+#include "log/Logger.h"
+#include "nilolib/IOCompletionPort.h"
+#include "nilolib/SessionManager.h"
+#include "protocol/User.h"
+#include "rank/HeartRankStore.h"
+#include "rank/RankMessionPool.h"
+#include "rank/RankStatements.h"
+#include "rank/ScoreRankStore.h"
+
+namespace {
+
+using nlohmann::json;
+
+// The game's player table, where the current nicknames live (as in the ranking replies).
+constexpr const char* kUserDatabase = "vexora";
+
+const char* const kCoupleTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
+const char* const kScoreTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+const char* const kListNames[] = {"total", "month", "week"};
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+}
+
+std::string ipv4Text(uint32_t networkOrder) {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = networkOrder;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Every connection of the session manager with an open socket. Read under the active list's lock
+// (no session changes hands meanwhile); only atomics of the sessions are read.
+json gameServers() {
+    json list = json::array();
+    const uint32_t now = NILOLIB2::getTick();
+    NILOLIB2::SessionManager::GetInstance().forEachActive([&](NILOLIB2::Session* s) {
+        const bool registered = s->LoginCompleted.load(std::memory_order_acquire);
+        json entry{{"address", ipv4Text(s->clientAddr.load(std::memory_order_relaxed))},
+                   {"registered", registered},
+                   {"idleMs", now - s->lastRecvTime.load(std::memory_order_relaxed)},
+                   {"connectedMs", now - s->AcceptTime.load(std::memory_order_relaxed)}};
+        // A reused session keeps its previous peer's number until the next registration.
+        const auto* user = dynamic_cast<const User*>(s);
+        if (registered && user) entry["gsNo"] = user->gsNo.load(std::memory_order_relaxed);
+        list.push_back(std::move(entry));
+    });
+    return list;
+}
+
+json poolState() {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    GameConfig& config = GameConfig::GetInstance();
+    const int64_t configured = config.loaded() ? config.ConnectCount : 0;
+    const int64_t idle = static_cast<int64_t>(pool.idleCount());
+    // The connections opened at start are not counted by connectCounter; it counts the ones
+    // opened later less the ones dropped since.
+    const int64_t open = std::max<int64_t>(0, configured + pool.connectCounter.load());
+    return json{{"ready", pool.initialized()},
+                {"configured", configured},
+                {"open", std::max(open, idle)},
+                {"idle", idle},
+                {"inUse", std::max<int64_t>(0, open - idle)}};
+}
+
+json coupleEntries(CMySqlDB& db, const std::vector<THeartrankinfo>& list) {
+    json out = json::array();
+    for (const THeartrankinfo& e : list) {
+        if (out.size() == kRankSlots) break;
+        if (e.m_sn == 0 && e.f_sn == 0) continue;
+        out.push_back(json{{"rank", out.size() + 1},
+                           {"m_sn", static_cast<uint32_t>(e.m_sn)},
+                           {"m_nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.m_sn), e.m_nick))},
+                           {"f_sn", static_cast<uint32_t>(e.f_sn)},
+                           {"f_nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.f_sn), e.f_nick))},
+                           {"points", e.HeartPoint},
+                           {"mid", e.mid}});
+    }
+    return out;
+}
+
+json scoreEntries(CMySqlDB& db, const std::vector<Trankinfo>& list) {
+    json out = json::array();
+    for (const Trankinfo& e : list) {
+        if (out.size() == kRankSlots) break;
+        if (e.usersn == 0) continue;
+        out.push_back(json{{"rank", out.size() + 1},
+                           {"sn", static_cast<uint32_t>(e.usersn)},
+                           {"nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.usersn), e.nick))},
+                           {"score", e.score},
+                           {"mid", e.mid}});
+    }
+    return out;
+}
+
+// The three lists of one key: the ranking store's own reads, then the nicknames as the ranking
+// replies show them. 200, or 503 when the database could not answer.
+int leaderboard(const LeaderboardQuery& q, json& out) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    if (!pool.initialized()) {
+        out = json{{"error", "database not ready"}, {"database", false}};
+        return 503;
+    }
+    ConnectGuard guard(pool);
+    if (!guard) {
+        out = json{{"error", "no database connection"}, {"database", false}};
+        return 503;
+    }
+    CMySqlDB& db = *guard.get();
+    json lists = json::object();
+    for (size_t i = 0; i < 3; ++i) {
+        int result = 0;
+        if (q.couple) {
+            std::vector<THeartrankinfo> list;
+            result = QueryHeartRank(db, kCoupleTables[i], 0, q.roomKink, q.gameMode, q.musicCode, list);
+            if (result == 1 || result == -5) {
+                db.SelectDb(kUserDatabase);
+                lists[kListNames[i]] = coupleEntries(db, list);
+            }
+        } else {
+            std::vector<Trankinfo> list;
+            result = QueryScoreRank(db, kScoreTables[i], 0, q.roomKink, q.gameMode, q.musicCode, q.teamMode, list);
+            if (result == 1 || result == -5) {
+                db.SelectDb(kUserDatabase);
+                lists[kListNames[i]] = scoreEntries(db, list);
+            }
+        }
+        if (result != 1 && result != -5) {
+            out = json{{"error", "the ranking could not be read"}, {"database", false}, {"table", kListNames[i]}};
+            return 503;
+        }
+    }
+    out = json{{"family", q.couple ? "couple" : "score"},
+               {"key", q.couple ? CoupleKey(q.roomKink, q.gameMode, q.musicCode)
+                                : ScoreKey(q.roomKink, q.gameMode, q.musicCode, q.teamMode)},
+               {"lists", lists}};
+    return 200;
+}
+
+// The most played score keys of hot_music_rank; keyname is "RoomKink-GameMode-MusicCode-TeamMode".
+int hotMusic(int top, json& out) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    if (!pool.initialized()) {
+        out = json{{"error", "database not ready"}, {"database", false}};
+        return 503;
+    }
+    ConnectGuard db(pool);
+    if (!db) {
+        out = json{{"error", "no database connection"}, {"database", false}};
+        return 503;
+    }
+    db->SelectDb(kRankDatabase);
+    if (!db->Query("SELECT keyname, number FROM hot_music_rank ORDER BY number DESC, keyname LIMIT %d", top)) {
+        out = json{{"error", "the play counts could not be read"}, {"database", false}};
+        return 503;
+    }
+    json songs = json::array();
+    while (db->FetchRow()) {
+        std::string key = db->readstr();
+        int64_t plays = 0;
+        parseBoundedInt(db->readstr(), 0, INT32_MAX, plays);
+        json entry{{"key", gbkToUtf8(key)}, {"plays", plays}};
+        int parts[4] = {};
+        if (std::sscanf(key.c_str(), "%d-%d-%d-%d", &parts[0], &parts[1], &parts[2], &parts[3]) == 4) {
+            entry["room"] = parts[0];
+            entry["mode"] = parts[1];
+            entry["song"] = parts[2];
+            entry["team"] = parts[3];
+        }
+        songs.push_back(std::move(entry));
+    }
+    out = json{{"songs", songs}};
+    return 200;
+}
+
+}  // namespace
+
+double RateWindow::add(int64_t now, uint64_t finished) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    samples_.push_back({now, finished});
+    // Keep the newest sample that is at least a window old as the base; forget samples from
+    // before a long pause, which would spread the rate over the pause.
+    while (samples_.size() > 2 && now - samples_[1].ms >= kWindowMs) samples_.pop_front();
+    while (samples_.size() > 1 && now - samples_.front().ms > 3 * kWindowMs) samples_.pop_front();
+    const Sample& base = samples_.front();
+    if (samples_.size() < 2 || now - base.ms <= 0) return -1;
+    const uint64_t done = finished >= base.finished ? finished - base.finished : 0;
+    return static_cast<double>(done) * 1000.0 / static_cast<double>(now - base.ms);
+}
+
+bool parseBoundedInt(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < low || v > high) return false;
+    value = v;
+    return true;
+}
+
+bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>& param, LeaderboardQuery& q,
+                           std::string& error) {
+    struct Field {
+        const char* name;
+        int64_t low;
+        int64_t high;
+        bool required;
+    };
+    // The ranges of the key parts as the game servers send them.
+    static const Field fields[] = {{"room", 0, INT32_MAX, true},
+                                   {"mode", 0, 255, true},
+                                   {"song", 0, 65535, true},
+                                   {"family", 0, 1, true},
+                                   {"team", 0, 1, false}};
+    int64_t values[5] = {};
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        const Field& f = fields[i];
+        const std::string* text = param(f.name);
+        if (!text) {
+            if (!f.required) continue;
+            error = std::string(f.name) + " is missing";
+            return false;
+        }
+        if (!parseBoundedInt(*text, f.low, f.high, values[i])) {
+            error = std::string(f.name) + " must be an integer from " + std::to_string(f.low) + " to " +
+                    std::to_string(f.high);
+            return false;
+        }
+    }
+    q.roomKink = static_cast<int32_t>(values[0]);
+    q.gameMode = static_cast<int32_t>(values[1]);
+    q.musicCode = static_cast<uint16_t>(values[2]);
+    q.couple = values[3] == 1;
+    q.teamMode = static_cast<int32_t>(values[4]);
+    return true;
+}
+
+/// The health check's own connection: short time-outs, so that a database that does not answer
+/// holds the check for seconds rather than the pool's half minute, and its failures go to the
+/// check's reason instead of the channel log (the page asks every two seconds).
+class AdminStatus::HealthDb : public CMySqlDB {
+public:
+    int32_t ReportError(const char*, int32_t code) override {
+        lastError = std::to_string(code) + " " + mysql_error(handle());
+        return 0;
+    }
+    std::string lastError;
+};
+
+AdminStatus::AdminStatus() = default;
+AdminStatus::~AdminStatus() = default;
+
+bool AdminStatus::databaseAnswers(std::string& reason) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    if (!pool.initialized()) {
+        reason = "database pool not ready";
+        return false;
+    }
+    if (!healthDb_) {
+        auto db = std::make_unique<HealthDb>();
+        db->setTimeouts(kHealthTimeoutSeconds, kHealthTimeoutSeconds, kHealthTimeoutSeconds);
+        // The pool's settings are written before it is initialized and never after.
+        if (!db->Connect(pool.host.c_str(), pool.user.c_str(), pool.passwd.c_str(), nullptr, pool.port,
+                         pool.charset.c_str())) {
+            reason = "database does not answer: " + db->lastError;
+            return false;
+        }
+        healthDb_ = std::move(db);
+    }
+    if (healthDb_->Query("SELECT 1") && healthDb_->FetchRow()) {
+        healthDb_->FreeResult();
+        return true;
+    }
+    reason = "database does not answer: " + healthDb_->lastError;
+    healthDb_.reset();
+    return false;
+}
+
+AdminStatus::Health AdminStatus::health() {
+    {
+        std::lock_guard<std::mutex> lk(cacheLock_);
+        if (checkedMs_ >= 0 && nowMs() - checkedMs_ < kHealthCacheMs) return cached_;
+    }
+    std::unique_lock<std::mutex> check(checkLock_, std::try_to_lock);
+    if (!check) {
+        // Another request is checking: its predecessor's answer will do, when there is one.
+        {
+            std::lock_guard<std::mutex> lk(cacheLock_);
+            if (checkedMs_ >= 0) return cached_;
+        }
+        check.lock();
+        std::lock_guard<std::mutex> lk(cacheLock_);
+        if (checkedMs_ >= 0 && nowMs() - checkedMs_ < kHealthCacheMs) return cached_;
+    }
+    Health h;
+    h.listener = NILOLIB2::IOCompletionPort::HasInstance() && NILOLIB2::IOCompletionPort::GetInstance().boundPort() != 0;
+    h.database = databaseAnswers(h.reason);
+    if (!h.listener) h.reason = h.reason.empty() ? "game-server listener not running" : h.reason + "; listener not running";
+    std::lock_guard<std::mutex> lk(cacheLock_);
+    cached_ = h;
+    checkedMs_ = nowMs();
+    return h;
+}
+
+void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
+    s.Get("/api/status", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        RankMessionPool& queue = RankMessionPool::GetInstance();
+        const uint64_t finished = queue.Finished();
+        const double perSecond = rate_.add(nowMs(), finished);
+        const Health h = health();
+        json servers = gameServers();
+        json body{{"health", json{{"ok", h.database && h.listener},
+                                  {"database", h.database},
+                                  {"listener", h.listener},
+                                  {"reason", gbkToUtf8(h.reason)}}},
+                  {"gameServers", json{{"count", servers.size()}, {"list", servers}}},
+                  {"queue", json{{"pending", queue.Pending()}, {"finished", finished}}},
+                  {"pool", poolState()}};
+        body["resultsPerSecond"] = perSecond < 0 ? json(nullptr) : json(perSecond);
+        sendJson(res, 200, body);
+    });
+
+    s.Get("/api/leaderboard", [loggedIn](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        auto param = [&req](const char* name) -> const std::string* {
+            auto it = req.params.find(name);
+            return it == req.params.end() ? nullptr : &it->second;
+        };
+        LeaderboardQuery q;
+        std::string error;
+        if (!parseLeaderboardQuery(param, q, error)) {
+            sendJson(res, 400, json{{"error", error}});
+            return;
+        }
+        json out;
+        int status = leaderboard(q, out);
+        sendJson(res, status, out);
+    });
+
+    s.Get("/api/hotmusic", [loggedIn](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        int64_t top = 10;
+        if (req.has_param("top") && !parseBoundedInt(req.get_param_value("top"), 1, kMaxHotMusic, top)) {
+            sendJson(res, 400, json{{"error", "top must be an integer from 1 to " + std::to_string(kMaxHotMusic)}});
+            return;
+        }
+        json out;
+        int status = hotMusic(static_cast<int>(top), out);
+        sendJson(res, status, out);
+    });
+}

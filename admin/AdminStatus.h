@@ -1,0 +1,93 @@
+#pragma once
+// What the administration page shows of the running server beyond the ban and broadcast dialog:
+// the status panel (connected game servers, ranking queue, database pool, results per second,
+// health), the leaderboard browser and the chart of the most played songs. Read-only: nothing
+// here changes a table or the server's state.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+/// Tasks finished per second over a short window of samples (time, finished count).
+class RateWindow {
+public:
+    static constexpr int64_t kWindowMs = 5000;
+
+    /// Adds a sample and gives the rate over the window; negative when no earlier sample within
+    /// reach tells it yet (the first poll, or the first after a long pause). Any thread.
+    double add(int64_t nowMs, uint64_t finished);
+
+private:
+    struct Sample {
+        int64_t ms;
+        uint64_t finished;
+    };
+    std::mutex mutex_;
+    std::deque<Sample> samples_;  // guarded by mutex_; oldest first
+};
+
+/// A leaderboard the page asks for: one ranking key and its family.
+struct LeaderboardQuery {
+    int32_t roomKink = 0;
+    int32_t gameMode = 0;
+    uint16_t musicCode = 0;
+    bool couple = false;
+    int32_t teamMode = 0;  ///< 0 or 1; score family only
+};
+
+/// text as a decimal integer in [low, high]: digits only (no sign, no blank), at most 10 of them.
+bool parseBoundedInt(const std::string& text, int64_t low, int64_t high, int64_t& value);
+
+/// Reads the leaderboard parameters (room, mode, song, family; team optional, 0 by default), each
+/// an integer in its range. False with the offending parameter's name and rule in error.
+bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>& param, LeaderboardQuery& query,
+                           std::string& error);
+
+class AdminStatus {
+public:
+    /// Seconds a health answer is kept before the database is asked again.
+    static constexpr int64_t kHealthCacheMs = 1000;
+    /// Time-outs in seconds of the health check's own connection.
+    static constexpr unsigned kHealthTimeoutSeconds = 2;
+    /// Most entries the chart of the most played songs asks for.
+    static constexpr int kMaxHotMusic = 50;
+
+    AdminStatus();
+    ~AdminStatus();
+    AdminStatus(const AdminStatus&) = delete;
+    AdminStatus& operator=(const AdminStatus&) = delete;
+
+    using LoginCheck = std::function<bool(const httplib::Request&, httplib::Response&)>;
+    /// Adds GET /api/status, /api/leaderboard and /api/hotmusic, each behind loggedIn. Before the
+    /// server listens.
+    void addRoutes(httplib::Server& server, LoginCheck loggedIn);
+
+    struct Health {
+        bool database = false;
+        bool listener = false;
+        std::string reason;  ///< empty when both hold
+    };
+    /// The health state, at most kHealthCacheMs old. Request threads.
+    Health health();
+
+private:
+    class HealthDb;
+    bool databaseAnswers(std::string& reason);
+
+    RateWindow rate_;
+
+    std::mutex checkLock_;              // held for one health check
+    std::unique_ptr<HealthDb> healthDb_;  // guarded by checkLock_
+    std::mutex cacheLock_;
+    Health cached_;         // guarded by cacheLock_
+    int64_t checkedMs_ = -1;  // guarded by cacheLock_; -1 before the first check
+};
