@@ -1,118 +1,194 @@
 #include "log/LogThread.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 
-#include <sys/uio.h>
+namespace {
 
-LogThread::LogThread(Logger& owner) : owner_(owner) {
+// The writer sleeps on sleeping_ itself, so that waking it takes no lock on the producer's side.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected, long ms) {
+    timespec timeout{ms / 1000, (ms % 1000) * 1000000};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0);
+}
+
+void futexWakeOne(std::atomic<uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void cpuRelax() { __builtin_ia32_pause(); }
+
+}  // namespace
+
+LogThread::LogThread(Logger& owner) : owner_(owner), stage_(static_cast<char*>(std::malloc(kStageSize))) {
     for (Channel& ch : channels_) {
         ch.buffer = static_cast<char*>(std::calloc(kSlots, kSlotSize));
-        for (int i = 0; i < kSlots; ++i) ch.freeRing[i] = static_cast<uint16_t>(i);
-        ch.freeCount = ch.buffer ? kSlots : 0;
+        ch.slots = ch.buffer ? new (std::nothrow) Slot[kSlots] : nullptr;
+        if (!ch.slots) {
+            std::free(ch.buffer);
+            ch.buffer = nullptr;
+            continue;
+        }
+        for (int i = 0; i < kSlots; ++i) ch.slots[i].seq.store(static_cast<uint64_t>(i), std::memory_order_relaxed);
     }
 }
 
 LogThread::~LogThread() {
-    for (Channel& ch : channels_) std::free(ch.buffer);
+    std::free(stage_);
+    for (Channel& ch : channels_) {
+        delete[] ch.slots;
+        std::free(ch.buffer);
+    }
 }
 
 void LogThread::post(const char* line, size_t length, int channel) {
     Channel& ch = channels_[channel];
-    if (!ch.buffer) return;
+    if (!ch.buffer || !stage_) return;
     if (length >= static_cast<size_t>(kSlotSize)) length = kSlotSize - 1;
 
-    uint16_t slot;
-    {
-        std::unique_lock<std::mutex> lk(ch.lock);
-        ++ch.waiters;
-        while (ch.freeCount == 0) ch.slotFreed.wait(lk);
-        --ch.waiters;
-        slot = ch.freeRing[ch.freeHead];
-        ch.freeHead = (ch.freeHead + 1) % kSlots;
-        --ch.freeCount;
+    uint64_t pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
+    size_t index = static_cast<size_t>(pos % kSlots);
+    Slot& slot = ch.slots[index];
+    if (slot.seq.load(std::memory_order_acquire) != pos) waitForSlot(ch, slot, pos);
+    std::memcpy(ch.buffer + index * kSlotSize, line, length);
+    slot.length = static_cast<uint32_t>(length);
+    slot.seq.store(pos + 1, std::memory_order_release);
+
+    // A napping writer looks again within a millisecond by itself: it is woken only every
+    // kWakeEvery lines, so that a burst never finds its channel full. One in deep sleep is woken
+    // for every line. There is no fence between the line's release and this look (it would cost
+    // more than all the rest of the hand-over): a writer that raised sleeping_ just after its
+    // last look at the slots missed this wake-up and finds the line when its sleep times out,
+    // at most kDeepSleepMs later.
+    uint32_t sleeping = sleeping_.load(std::memory_order_relaxed);
+    if (sleeping == kDeepSleep || (sleeping == kNapping && pos % kWakeEvery == kWakeEvery - 1)) wakeWriter();
+}
+
+void LogThread::waitForSlot(Channel& ch, Slot& slot, uint64_t pos) {
+    for (int i = 0; i < 16; ++i) {
+        if (slot.seq.load(std::memory_order_acquire) == pos) return;
+        cpuRelax();
     }
-    std::memcpy(ch.buffer + static_cast<size_t>(slot) * kSlotSize, line, length);
-    {
-        std::lock_guard<std::mutex> lk(ch.lock);
-        int tail = (ch.readyHead + ch.readyCount) % kSlots;
-        ch.readyRing[tail] = slot;
-        ch.lengths[slot] = static_cast<uint16_t>(length);
-        ++ch.readyCount;
+    wakeWriter();
+    std::unique_lock<std::mutex> lk(ch.lock);
+    ch.waiters.fetch_add(1, std::memory_order_seq_cst);
+    // The writer frees slots before it looks at waiters, and notifies under lock: no lost wake-up.
+    while (slot.seq.load(std::memory_order_seq_cst) != pos) ch.slotFreed.wait(lk);
+    ch.waiters.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void LogThread::wakeWriter() {
+    if (sleeping_.load(std::memory_order_relaxed) != kAwake &&
+        sleeping_.exchange(kAwake, std::memory_order_seq_cst) != kAwake)
+        futexWakeOne(sleeping_);
+}
+
+bool LogThread::anyPublished() const {
+    for (const Channel& ch : channels_) {
+        if (!ch.slots) continue;
+        uint64_t head = ch.written.load(std::memory_order_relaxed);
+        if (ch.slots[head % kSlots].seq.load(std::memory_order_acquire) == head + 1) return true;
     }
-    // Dekker-style hand-shake with the writer: it raises sleeping_ before its last look at
-    // posted_, so either it sees this line or this producer sees it asleep and wakes it.
-    posted_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleeping_.load(std::memory_order_seq_cst)) {
-        std::lock_guard<std::mutex> lk(wakeLock_);
-        wake_.notify_one();
-    }
+    return false;
 }
 
 bool LogThread::drainOnce() {
     bool any = false;
-    uint16_t taken[kSlots];
     for (int c = 0; c < Logger::kChannels; ++c) {
         Channel& ch = channels_[c];
-        int n;
-        {
-            std::lock_guard<std::mutex> lk(ch.lock);
-            n = ch.readyCount;
-            for (int i = 0; i < n; ++i) taken[i] = ch.readyRing[(ch.readyHead + i) % kSlots];
-            ch.readyHead = (ch.readyHead + n) % kSlots;
-            ch.readyCount = 0;
+        if (!ch.slots || !stage_) continue;
+        const uint64_t head = ch.written.load(std::memory_order_relaxed);
+        // Lines are taken in position order up to the first one not yet published, so that a
+        // producer still copying holds back the lines behind it, never lets them overtake. They
+        // are gathered into one run of bytes: one plain write costs the kernel far less than a
+        // vector of hundreds of short pieces.
+        size_t staged = 0;
+        uint64_t n = 0;
+        while (n < kSlots) {
+            size_t index = static_cast<size_t>((head + n) % kSlots);
+            const Slot& slot = ch.slots[index];
+            if (slot.seq.load(std::memory_order_acquire) != head + n + 1) break;
+            if (staged + slot.length > kStageSize) {
+                writeStaged(c, staged);
+                staged = 0;
+            }
+            std::memcpy(stage_ + staged, ch.buffer + index * kSlotSize, slot.length);
+            staged += slot.length;
+            ++n;
         }
         if (n == 0) continue;
         any = true;
-        struct iovec batch[kSlots];
-        for (int i = 0; i < n; ++i) {
-            // lengths[slot] was written under the lock before the slot was queued.
-            batch[i].iov_base = ch.buffer + static_cast<size_t>(taken[i]) * kSlotSize;
-            batch[i].iov_len = ch.lengths[taken[i]];
-        }
-        owner_.writeLines(c, batch, n);
-        bool wake;
-        {
+        writeStaged(c, staged);
+        for (uint64_t i = 0; i < n; ++i)
+            ch.slots[(head + i) % kSlots].seq.store(head + i + kSlots, std::memory_order_release);
+        ch.written.store(head + n, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (ch.waiters.load(std::memory_order_relaxed) > 0) {
             std::lock_guard<std::mutex> lk(ch.lock);
-            for (int i = 0; i < n; ++i) {
-                int tail = (ch.freeHead + ch.freeCount) % kSlots;
-                ch.freeRing[tail] = taken[i];
-                ++ch.freeCount;
-            }
-            wake = ch.waiters > 0;
+            ch.slotFreed.notify_all();
         }
-        if (wake) ch.slotFreed.notify_all();
-        written_.fetch_add(static_cast<uint64_t>(n), std::memory_order_seq_cst);
     }
-    if (any) {
-        std::lock_guard<std::mutex> lk(wakeLock_);
+    if (any && flushers_.load(std::memory_order_seq_cst) > 0) {
+        std::lock_guard<std::mutex> lk(flushLock_);
         progress_.notify_all();
     }
     return any;
 }
 
+void LogThread::writeStaged(int channel, size_t length) {
+    if (length == 0) return;
+    struct iovec run {
+        stage_, length
+    };
+    owner_.writeLines(channel, &run, 1);
+}
+
 uint32_t LogThread::Run() {
+    int idlePasses = 0;
     for (;;) {
-        if (drainOnce()) continue;
+        if (drainOnce()) {
+            idlePasses = 0;
+            continue;
+        }
         if (waitStop(0)) {
             drainOnce();
             return 0;
         }
-        std::unique_lock<std::mutex> lk(wakeLock_);
-        sleeping_.store(true, std::memory_order_seq_cst);
-        if (posted_.load(std::memory_order_seq_cst) == written_.load(std::memory_order_seq_cst)) {
-            // The time-out only bounds how late a stop request is seen.
-            wake_.wait_for(lk, std::chrono::milliseconds(50));
-        }
-        sleeping_.store(false, std::memory_order_seq_cst);
+        // Idle: look again every millisecond for a while, then sleep until a line comes. The
+        // time-out of the deep sleep bounds how late a line or a stop is seen if its wake-up
+        // was missed.
+        uint32_t depth = ++idlePasses > kNapsBeforeSleep ? kDeepSleep : kNapping;
+        sleeping_.store(depth, std::memory_order_seq_cst);
+        if (!anyPublished() && !stopRequested()) futexWait(sleeping_, depth, depth == kDeepSleep ? kDeepSleepMs : 1);
+        sleeping_.store(kAwake, std::memory_order_relaxed);
     }
 }
 
+void LogThread::Stop() {
+    NILOLIB2::Thread::Stop();
+    wakeWriter();
+}
+
 void LogThread::flush() {
-    uint64_t target = posted_.load();
-    std::unique_lock<std::mutex> lk(wakeLock_);
-    while (written_.load() < target && !finished()) {
-        wake_.notify_one();
+    uint64_t target[Logger::kChannels];
+    for (int c = 0; c < Logger::kChannels; ++c) target[c] = channels_[c].claimed.load(std::memory_order_acquire);
+    auto done = [&] {
+        for (int c = 0; c < Logger::kChannels; ++c)
+            if (channels_[c].slots && channels_[c].written.load(std::memory_order_acquire) < target[c]) return false;
+        return true;
+    };
+    flushers_.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lk(flushLock_);
+    while (!done() && !finished()) {
+        wakeWriter();
         progress_.wait_for(lk, std::chrono::milliseconds(10));
     }
+    lk.unlock();
+    flushers_.fetch_sub(1, std::memory_order_relaxed);
 }

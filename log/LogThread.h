@@ -8,10 +8,14 @@
 #include "log/Logger.h"
 #include "nilolib/Thread.h"
 
-/// The log writer. Each channel owns 512 slots of 4,096 bytes, allocated once; a producer takes a
-/// free slot (waiting only while all 512 of its channel are taken), copies its line in and queues
-/// the slot. The writer drains every queued line of every channel in a pass and sleeps only
-/// while nothing is queued.
+/// The log writer. Each channel owns a ring of 512 slots of 4,096 bytes, allocated once. A
+/// producer claims the channel's next position with one atomic add, copies its line into that
+/// position's slot and publishes it through the slot's sequence number: no lock on the producer's
+/// side, and lines of a channel are written in the order of their positions. A producer waits only
+/// while its slot still holds the line of 512 positions before (the channel is full). The writer
+/// takes every published line of each channel in a pass, writes them with one system call per
+/// target and frees their slots. While nothing is published it looks again every millisecond,
+/// and after a tenth of a second of that it sleeps until the next line wakes it (or 50 ms pass).
 class LogThread : public NILOLIB2::Thread {
 public:
     static constexpr int kSlots = 512;
@@ -20,36 +24,53 @@ public:
     explicit LogThread(Logger& owner);
     ~LogThread() override;
 
-    /// Copies the line (cut to 4,095 bytes) into a slot of the channel. Any thread.
+    /// Copies the line (cut to 4,095 bytes) into the channel's next slot. Any thread but the writer.
     void post(const char* line, size_t length, int channel);
-    /// Waits until every line posted before the call has been written.
+    /// Waits until every line posted before the call has been written. Any thread but the writer.
     void flush();
+    /// Asks the writer to end after one more pass, and wakes it if it sleeps. Any thread.
+    void Stop() override;
     uint32_t Run() override;
 
 private:
+    // Slot state: seq == p while the slot is free for position p; p + 1 once the line of position
+    // p is in it; the writer sets p + kSlots when it has written the line. Its own cache line, so
+    // that the producers and the writer of neighbouring slots do not share one.
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> seq{0};
+        uint32_t length = 0;  // written by the producer before seq is raised to p + 1
+    };
     struct Channel {
-        std::mutex lock;
+        alignas(64) std::atomic<uint64_t> claimed{0};  // next position a producer takes
+        alignas(64) std::atomic<uint64_t> written{0};  // positions below are written; the writer's
+        std::atomic<int> waiters{0};                     // producers waiting for a free slot
+        std::mutex lock;                                 // only for waiting on a full channel
         std::condition_variable slotFreed;
-        // Both rings hold slot indexes and are guarded by lock.
-        uint16_t freeRing[kSlots];
-        int freeHead = 0;
-        int freeCount = 0;
-        uint16_t readyRing[kSlots];
-        uint16_t lengths[kSlots];
-        int readyHead = 0;
-        int readyCount = 0;
-        int waiters = 0;
+        Slot* slots = nullptr;
         char* buffer = nullptr;
     };
 
+    /// Waits until the slot of position pos is free again (the channel was full).
+    void waitForSlot(Channel& ch, Slot& slot, uint64_t pos);
+    /// Writes every published line of every channel once; true when there was any.
     bool drainOnce();
+    bool anyPublished() const;
+    void wakeWriter();
+    /// Writes the first length bytes of stage_ to the channel's targets.
+    void writeStaged(int channel, size_t length);
+
+    static constexpr size_t kStageSize = 64 * 1024;
 
     Logger& owner_;
+    char* stage_;  // the writer's: a channel's lines gathered for one write
     Channel channels_[Logger::kChannels];
-    std::atomic<uint64_t> posted_{0};
-    std::atomic<uint64_t> written_{0};
-    std::atomic<bool> sleeping_{false};
-    std::mutex wakeLock_;
-    std::condition_variable wake_;
+    // What the writer does while nothing is published; a producer that sets kAwake wakes it.
+    static constexpr uint32_t kAwake = 0, kNapping = 1, kDeepSleep = 2;
+    static constexpr uint64_t kWakeEvery = kSlots / 4;
+    static constexpr int kNapsBeforeSleep = 100;  // a tenth of a second of idle passes
+    static constexpr long kDeepSleepMs = 50;
+    alignas(64) std::atomic<uint32_t> sleeping_{kAwake};
+    std::atomic<int> flushers_{0};
+    std::mutex flushLock_;
     std::condition_variable progress_;
 };

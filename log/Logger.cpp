@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,25 +24,36 @@
 
 namespace {
 
-// Stamps are rebuilt only when the second changes; localtime_r takes a global lock.
+// The stamp's text up to the milliseconds, rebuilt only when the second changes: localtime_r
+// takes a global lock.
 struct StampCache {
     time_t second = -1;
-    struct tm parts {};
+    char head[64] = {};
+    size_t headLength = 0;
 };
 
-size_t stampLine(char* out, size_t size, const char* message) {
+// Writes "[YYYY-MM-DD hh:mm:ss.mmm] " to out (at least 64 bytes) and returns its length.
+size_t writeStamp(char* out) {
     thread_local StampCache cache;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec != cache.second) {
+        struct tm t {};
+        localtime_r(&now.tv_sec, &t);
+        int n = std::snprintf(cache.head, sizeof cache.head, "[%04d-%02d-%02d %02d:%02d:%02d.", t.tm_year + 1900,
+                              t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        cache.headLength = n > 0 ? std::min(static_cast<size_t>(n), sizeof cache.head - 6) : 0;
         cache.second = now.tv_sec;
-        localtime_r(&now.tv_sec, &cache.parts);
     }
-    const struct tm& t = cache.parts;
-    int n = std::snprintf(out, size, "[%04d-%02d-%02d %02d:%02d:%02d.%03d] %s\n", t.tm_year + 1900, t.tm_mon + 1,
-                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000), message);
-    if (n < 0) return 0;
-    return static_cast<size_t>(n);
+    std::memcpy(out, cache.head, cache.headLength);
+    char* p = out + cache.headLength;
+    int ms = static_cast<int>(now.tv_nsec / 1000000);
+    p[0] = static_cast<char>('0' + ms / 100);
+    p[1] = static_cast<char>('0' + ms / 10 % 10);
+    p[2] = static_cast<char>('0' + ms % 10);
+    p[3] = ']';
+    p[4] = ' ';
+    return cache.headLength + 5;
 }
 
 // Length of the longest prefix of at most limit bytes that does not end inside a GBK pair.
@@ -229,18 +241,22 @@ void Logger::vlog(int channel, const char* format, va_list args) {
     if (targets_.load(std::memory_order_acquire) == 0) return;
     channel = foldChannel(channel);
 
-    char message[kLineSize];
-    int n = std::vsnprintf(message, sizeof message, format, args);
-    if (n < 0) message[0] = '\0';
-
-    char line[kLineSize + 64];
-    size_t length = stampLine(line, sizeof line, message);
+    // The line is built once, in place: the stamp, then the message formatted right behind it
+    // (at most 4,095 bytes of it, up to its first zero byte, as a text argument would be), then
+    // the line feed. One buffer per thread, made with the thread: nothing is allocated per line.
+    thread_local char line[kLineSize + 64];
+    size_t stamp = writeStamp(line);
+    int n = std::vsnprintf(line + stamp, kLineSize, format, args);
+    size_t message = n < 0 ? 0 : std::min(static_cast<size_t>(n), static_cast<size_t>(kLineSize - 1));
+    message = strnlen(line + stamp, message);
+    size_t length = stamp + message;
+    line[length++] = '\n';
     if (length >= static_cast<size_t>(kLineSize)) {
         // Keep at most 4,095 bytes, the last being the line feed, and never half a GBK character.
         length = gbkSafeCut(line, kLineSize - 2);
         line[length++] = '\n';
-        line[length] = '\0';
     }
+    line[length] = '\0';
     if (threadMode_ && writer_) {
         writer_->post(line, length, channel);
     } else {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -67,9 +68,56 @@ void PacketManager::deallocate(Packet* p) {
     ::munmap(p, sizeof(Packet));
 }
 
+// A thread's free packets. Only its thread touches items; count is atomic because freeCount()
+// reads it from any thread, and changes under the pool's lock whenever packets move between the
+// cache and the shared list, so that a packet in transit is never counted twice or not at all.
+struct PacketManager::ThreadCache {
+    PacketManager* owner = nullptr;
+    bool gone = false;  // the thread is ending: its cache has been given back
+    std::atomic<int> count{0};
+    Packet* items[kCacheCapacity];
+
+    ~ThreadCache() {
+        if (owner) {
+            std::lock_guard<std::mutex> lk(owner->lock_);
+            int n = count.load(std::memory_order_relaxed);
+            owner->freeList_.insert(owner->freeList_.end(), items, items + n);
+            count.store(0, std::memory_order_relaxed);
+            auto& all = owner->caches_;
+            all.erase(std::remove(all.begin(), all.end(), this), all.end());
+        }
+        owner = nullptr;
+        gone = true;
+    }
+};
+
 PacketManager& PacketManager::GetInstance() {
-    static PacketManager* instance = new PacketManager;
+    static PacketManager* instance = [] {
+        auto* pool = new PacketManager;
+        pool->threadCaches_ = true;
+        return pool;
+    }();
     return *instance;
+}
+
+PacketManager::ThreadCache* PacketManager::cache() {
+    if (!threadCaches_) return nullptr;
+    thread_local ThreadCache c;
+    if (c.owner == this) return &c;
+    if (c.owner || c.gone) return nullptr;
+    std::lock_guard<std::mutex> lk(lock_);
+    c.owner = this;
+    caches_.push_back(&c);
+    return &c;
+}
+
+void PacketManager::giveBack(ThreadCache& c, int n) {
+    std::lock_guard<std::mutex> lk(lock_);
+    int held = c.count.load(std::memory_order_relaxed);
+    n = std::min(n, held);
+    freeList_.insert(freeList_.end(), c.items, c.items + n);
+    std::memmove(c.items, c.items + n, static_cast<size_t>(held - n) * sizeof(Packet*));
+    c.count.store(held - n, std::memory_order_relaxed);
 }
 
 bool PacketManager::fill(int count) {
@@ -85,7 +133,20 @@ bool PacketManager::fill(int count) {
 
 Packet* PacketManager::getPacket() {
     Packet* p = nullptr;
-    {
+    if (ThreadCache* c = cache()) {
+        int held = c->count.load(std::memory_order_relaxed);
+        if (held == 0) {
+            std::lock_guard<std::mutex> lk(lock_);
+            held = static_cast<int>(std::min<size_t>(kCacheBatch, freeList_.size()));
+            std::copy(freeList_.end() - held, freeList_.end(), c->items);
+            freeList_.resize(freeList_.size() - static_cast<size_t>(held));
+            c->count.store(held, std::memory_order_relaxed);
+        }
+        if (held > 0) {
+            p = c->items[held - 1];
+            c->count.store(held - 1, std::memory_order_relaxed);
+        }
+    } else {
         std::lock_guard<std::mutex> lk(lock_);
         if (!freeList_.empty()) {
             p = freeList_.back();
@@ -110,12 +171,25 @@ void PacketManager::addRef(Packet* packet) {
 void PacketManager::releasePacket(Packet* packet) {
     if (!packet) return;
     if (packet->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (ThreadCache* c = cache()) {
+        if (c->count.load(std::memory_order_relaxed) == kCacheCapacity) giveBack(*c, kCacheBatch);
+        int held = c->count.load(std::memory_order_relaxed);
+        c->items[held] = packet;
+        c->count.store(held + 1, std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard<std::mutex> lk(lock_);
     freeList_.push_back(packet);
 }
 
 void PacketManager::destroy() {
+    ThreadCache* own = cache();
     std::lock_guard<std::mutex> lk(lock_);
+    if (own) {
+        int held = own->count.load(std::memory_order_relaxed);
+        freeList_.insert(freeList_.end(), own->items, own->items + held);
+        own->count.store(0, std::memory_order_relaxed);
+    }
     for (Packet* p : freeList_) deallocate(p);
     total_.fetch_sub(freeList_.size());
     freeList_.clear();
@@ -124,7 +198,9 @@ void PacketManager::destroy() {
 
 size_t PacketManager::freeCount() {
     std::lock_guard<std::mutex> lk(lock_);
-    return freeList_.size();
+    size_t n = freeList_.size();
+    for (const ThreadCache* c : caches_) n += static_cast<size_t>(c->count.load(std::memory_order_relaxed));
+    return n;
 }
 
 bool MessageProcedure::dispatch(Packet* packet, int channel) {

@@ -89,9 +89,22 @@ private:
 /// The packet pool. Buffers are allocated once and reused; the pool grows to meet peaks.
 /// A packet handed to several sends (a broadcast) carries one reference per send; it goes back
 /// to the pool when the last reference is released.
+///
+/// Each thread keeps up to kCacheCapacity free packets of its own, so that taking and returning a
+/// packet on one thread (a receive and its relay) takes no lock. A thread that runs out takes
+/// kCacheBatch packets from the shared list at once; one whose cache is full gives kCacheBatch back
+/// at once, and a thread that ends gives back all it holds. A packet may be released on any
+/// thread: it joins that thread's cache.
 class PacketManager {
 public:
+    static constexpr int kCacheCapacity = 64;
+    static constexpr int kCacheBatch = 32;
+
     static PacketManager& GetInstance();
+
+    PacketManager() = default;
+    PacketManager(const PacketManager&) = delete;
+    PacketManager& operator=(const PacketManager&) = delete;
 
     /// Pre-allocates count packets; false when memory ran out. Start-up only.
     bool fill(int count);
@@ -101,19 +114,32 @@ public:
     static void addRef(Packet* packet);
     /// Drops one reference; the last one returns the packet to the pool. Null is ignored. Any thread.
     void releasePacket(Packet* packet);
-    /// Frees every pooled packet. Stop path only, after every thread that could use a packet ended.
+    /// Frees every packet of the shared list and of the calling thread's cache (other threads'
+    /// caches stay theirs: a thread still running may go on using its own). Stop path only.
     void destroy();
+    /// Free packets: the shared list and every thread's cache. Any thread.
     size_t freeCount();
     /// Packets allocated and not freed by destroy(): pooled plus on loan.
     size_t totalCount() const { return total_.load(); }
 
 private:
+    struct ThreadCache;
+    friend struct ThreadCache;
+
     static Packet* allocate();
     static void deallocate(Packet* p);
+    /// The calling thread's cache when it serves this pool, else null (a second pool, or a
+    /// thread whose cache already went at its exit).
+    ThreadCache* cache();
+    /// Moves the cache's oldest n packets to the shared list. Cache owner only.
+    void giveBack(ThreadCache& c, int n);
 
     std::mutex lock_;
-    std::vector<Packet*> freeList_;  // guarded by lock_
+    std::vector<Packet*> freeList_;      // guarded by lock_
+    std::vector<ThreadCache*> caches_;   // guarded by lock_; their counts change under it only
+                                         // by a refill or a give-back
     std::atomic<size_t> total_{0};
+    bool threadCaches_ = false;  // the process's pool only: a cache must never outlive its pool
 };
 
 class Packet;

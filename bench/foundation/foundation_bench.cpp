@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "log/Logger.h"
@@ -14,12 +15,14 @@
 
 namespace {
 
+std::string g_logDir;  // removed at the end: a run writes a few hundred megabytes of lines
+
 Logger& benchLogger() {
     static Logger* log = [] {
         char name[] = "/tmp/orvo-bench-log-XXXXXX";
-        std::string dir = mkdtemp(name);
+        g_logDir = mkdtemp(name);
         auto* l = new Logger;
-        l->open(dir + "/Qlog", -1);  // files only; no console copy
+        l->open(g_logDir + "/Qlog", -1);  // files only; no console copy
         return l;
     }();
     return *log;
@@ -73,4 +76,15 @@ BENCHMARK(BM_PacketNewDeleteReference)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!g_logDir.empty()) {
+        benchLogger().flush();
+        std::error_code ignored;
+        std::filesystem::remove_all(g_logDir, ignored);
+    }
+    return 0;
+}

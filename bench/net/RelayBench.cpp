@@ -3,8 +3,9 @@
 //
 // Each game server keeps up to kWindow of its relays undelivered (so that the senders go as fast as
 // the server takes them without piling up queues), sends kRelaysPerGs relays or stops after
-// kTimeLimit, and every relay goes to the 15 others. Reported per run: delivered relays per second
-// and the p50/p99 time from send to delivery; at the end the ratio of the two servers.
+// kTimeLimit, and every relay goes to the 15 others. Reported per run: delivered relays per second,
+// the p50/p99 time from send to delivery and the server's CPU time per delivered relay (all
+// threads but the driving one); at the end the ratios of the two servers.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,8 +235,16 @@ struct Gs {
 struct RunResult {
     double seconds = 0;
     uint64_t delivered = 0;
+    double serverCpuSeconds = 0;  // every thread of the process but the driving one
     std::vector<uint32_t> latencyUs;
 };
+
+double cpuSeconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 int connectTo(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -338,8 +348,10 @@ RunResult drive(uint16_t port, Ready ready) {
     };
     phase(kWarmupPerGs, false);
     start = Clock::now();
+    double processCpu = cpuSeconds(RUSAGE_SELF), driverCpu = cpuSeconds(RUSAGE_THREAD);
     phase(kWarmupPerGs + kRelaysPerGs, true);
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.serverCpuSeconds = (cpuSeconds(RUSAGE_SELF) - processCpu) - (cpuSeconds(RUSAGE_THREAD) - driverCpu);
     for (Gs& g : gs) ::close(g.fd);
     return r;
 }
@@ -351,6 +363,9 @@ struct Totals {
 };
 Totals g_orvo, g_reference;
 std::vector<double> g_orvoRates, g_referenceRates;  // one per run, in run order
+// Server CPU time per delivered relay, one per run: far less sensitive than the rates to other
+// load on the machine.
+std::vector<double> g_orvoCpu, g_referenceCpu;
 
 uint32_t percentile(std::vector<uint32_t>& v, double q) {
     if (v.empty()) return 0;
@@ -367,6 +382,9 @@ void report(benchmark::State& state, RunResult& r, Totals& totals) {
     state.counters["p50_us"] = percentile(copy, 0.50);
     state.counters["p99_us"] = percentile(copy, 0.99);
     (&totals == &g_orvo ? g_orvoRates : g_referenceRates).push_back(static_cast<double>(r.delivered) / r.seconds);
+    double cpuNs = r.delivered ? r.serverCpuSeconds * 1e9 / static_cast<double>(r.delivered) : 0;
+    state.counters["server_cpu_ns"] = cpuNs;
+    (&totals == &g_orvo ? g_orvoCpu : g_referenceCpu).push_back(cpuNs);
     totals.delivered += r.delivered;
     totals.seconds += r.seconds;
     totals.latencyUs.insert(totals.latencyUs.end(), r.latencyUs.begin(), r.latencyUs.end());
@@ -408,7 +426,7 @@ int main(int argc, char** argv) {
         double refRate = static_cast<double>(g_reference.delivered) / g_reference.seconds;
         uint32_t o50 = percentile(g_orvo.latencyUs, 0.5), o99 = percentile(g_orvo.latencyUs, 0.99);
         uint32_t r50 = percentile(g_reference.latencyUs, 0.5), r99 = percentile(g_reference.latencyUs, 0.99);
-        std::printf("\nrelays/s   orvo %.0f  reference %.0f  ratio %.2f (goal 0.8 or better)\n", orvoRate, refRate,
+        std::printf("\nrelays/s   orvo %.0f  reference %.0f  ratio %.2f (goal 1.0 or better)\n", orvoRate, refRate,
                     orvoRate / refRate);
         std::vector<double> pairRatios;
         for (size_t i = 0; i < std::min(g_orvoRates.size(), g_referenceRates.size()); ++i)
@@ -417,6 +435,13 @@ int main(int argc, char** argv) {
         if (!pairRatios.empty())
             std::printf("relays/s   median ratio of %zu side-by-side pairs %.2f\n", pairRatios.size(),
                         pairRatios[pairRatios.size() / 2]);
+        std::vector<double> cpuRatios;
+        for (size_t i = 0; i < std::min(g_orvoCpu.size(), g_referenceCpu.size()); ++i)
+            if (g_orvoCpu[i] > 0) cpuRatios.push_back(g_referenceCpu[i] / g_orvoCpu[i]);
+        std::sort(cpuRatios.begin(), cpuRatios.end());
+        if (!cpuRatios.empty())
+            std::printf("server CPU per relay   median ratio of %zu pairs %.2f (reference/orvo)\n", cpuRatios.size(),
+                        cpuRatios[cpuRatios.size() / 2]);
         std::printf("p50 us     orvo %u  reference %u  ratio %.2f (reference/orvo)\n", o50, r50,
                     o50 ? static_cast<double>(r50) / o50 : 0.0);
         std::printf("p99 us     orvo %u  reference %u  ratio %.2f (reference/orvo)\n", o99, r99,

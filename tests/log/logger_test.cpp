@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -114,30 +116,58 @@ TEST(Logger, NothingIsWrittenBeforeOpen) {
     EXPECT_EQ(log.targets(), 0u);
 }
 
+// Producers on two channels at once, far more lines than a channel's 512 slots (so producers
+// wait for free slots), while another thread flushes over and over. Every line arrives once, in
+// each producer's order. Run under ThreadSanitizer as well.
 TEST(Logger, ManyProducersLoseNothingAndKeepTheirOrder) {
     std::string dir = tempDir();
     Logger log;
     log.open(dir + "/Qlog", -1);
-    const int kThreads = 4, kLines = 3000;  // far more than a channel's 512 slots
+    const int kThreads = 4, kLines = 3000;
+    std::atomic<bool> producing{true};
+    std::thread flusher([&] {
+        while (producing.load()) log.flush();
+    });
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t)
         producers.emplace_back([&log, t] {
-            for (int i = 0; i < kLines; ++i) log.log(4, "t%d n%d", t, i);
+            for (int i = 0; i < kLines; ++i) log.log(4 + t % 2, "t%d n%d", t, i);
         });
     for (auto& p : producers) p.join();
+    producing = false;
+    flusher.join();
     log.flush();
     std::vector<int> next(kThreads, 0);
     int count = 0;
     std::regex re(".*\\] t(\\d) n(\\d+)");
-    for (const auto& l : lines(slurp(log.channelPath(4)))) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, re)) << l;
-        int t = std::stoi(m[1]), n = std::stoi(m[2]);
-        EXPECT_EQ(n, next[static_cast<size_t>(t)]) << "thread " << t;
-        next[static_cast<size_t>(t)] = n + 1;
-        ++count;
+    for (int channel : {4, 5}) {
+        for (const auto& l : lines(slurp(log.channelPath(channel)))) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, re)) << l;
+            int t = std::stoi(m[1]), n = std::stoi(m[2]);
+            EXPECT_EQ(4 + t % 2, channel) << l;
+            EXPECT_EQ(n, next[static_cast<size_t>(t)]) << "thread " << t;
+            next[static_cast<size_t>(t)] = n + 1;
+            ++count;
+        }
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+// After a quiet spell the writer sleeps; a single line must still reach its file without a flush.
+TEST(Logger, ALineAfterAQuietSpellIsWrittenWithoutAFlush) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    log.log(6, "first");
+    log.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // long enough to fall asleep
+    log.log(6, "after the quiet");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (slurp(log.channelPath(6)).find("] after the quiet\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(slurp(log.channelPath(6)).find("] after the quiet\n"), std::string::npos);
 }
 
 // A thread object (and its events) may be deleted as soon as join() returns, even while the

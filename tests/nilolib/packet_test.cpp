@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "nilolib/BlockingQueue.h"
 #include "nilolib/Packet.h"
 
 using namespace NILOLIB2;
@@ -148,6 +151,69 @@ TEST(PacketManager, ASharedPacketGoesBackAfterItsLastReference) {
     EXPECT_EQ(m.freeCount(), lent + 1);
     m.releasePacket(nullptr);
     EXPECT_EQ(m.freeCount(), lent + 1);
+}
+
+// Packets taken on one thread and released on others, some shared by two holders, while every
+// thread also takes and returns packets of its own; the caches pass packets between threads in
+// batches. Run under ThreadSanitizer as well: a packet lent twice at once shows as a race there,
+// and as a broken mark here.
+TEST(PacketManager, PacketsMoveFreelyBetweenThreadsAndAllComeBack) {
+    PacketManager& m = pool();
+    constexpr int kProducers = 2, kConsumers = 2, kPerProducer = 3000, kMark = 64;
+    BlockingQueue<Packet*> handed;
+    std::atomic<int> faults{0};
+    auto takeAndMark = [&](uint8_t tag) {
+        Packet* p = m.getPacket();
+        for (int i = 2; i < 2 + kMark; ++i) faults += p->data()[i] != 0;  // stale bytes from a last use
+        for (int i = 0; i < kMark; ++i) p->write8(tag);
+        return p;
+    };
+    auto checkAndRelease = [&](Packet* p) {
+        uint8_t tag = p->data()[2];
+        for (int i = 2; i < 2 + kMark; ++i) faults += p->data()[i] != tag;
+        m.releasePacket(p);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kProducers; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                Packet* p = takeAndMark(static_cast<uint8_t>(1 + t));
+                if (i % 5 == 0) {  // a broadcast: two holders on two other threads
+                    PacketManager::addRef(p);
+                    handed.push(p);
+                }
+                handed.push(p);
+                // Some packets of its own, a burst now and then to overflow the cache.
+                std::vector<Packet*> own;
+                for (int k = 0; k < (i % 100 == 0 ? 150 : 1); ++k) own.push_back(takeAndMark(static_cast<uint8_t>(9 + t)));
+                for (Packet* q : own) checkAndRelease(q);
+            }
+        });
+    for (int t = 0; t < kConsumers; ++t)
+        threads.emplace_back([&] {
+            while (auto p = handed.take()) checkAndRelease(*p);
+        });
+    for (int t = 0; t < kProducers; ++t) threads[static_cast<size_t>(t)].join();
+    handed.close();
+    for (size_t t = kProducers; t < threads.size(); ++t) threads[t].join();
+    EXPECT_EQ(faults.load(), 0);
+    // Every thread that ended gave its cache back; the pool lent nothing out for good.
+    EXPECT_EQ(m.freeCount(), m.totalCount());
+
+    // A running thread's cache counts as free, and the packets stay usable after it ends.
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        std::vector<Packet*> own;
+        for (int i = 0; i < 40; ++i) own.push_back(m.getPacket());
+        for (Packet* p : own) m.releasePacket(p);
+        stage = 1;
+        while (stage.load() != 2) std::this_thread::yield();
+    });
+    while (stage.load() != 1) std::this_thread::yield();
+    EXPECT_EQ(m.freeCount(), m.totalCount());
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(m.freeCount(), m.totalCount());
 }
 
 namespace {
