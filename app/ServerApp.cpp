@@ -28,6 +28,8 @@ namespace {
 
 const char* const kServerName = "Orvo Server";
 const int kServerVersion = 11;
+// "Global\\" means nothing to a lock file, but operators know the file by the name it gives
+// (Global_REVOVIROZIV_<port> in LockDir), so it stays.
 const char* const kInstanceMutexPrefix = "Global\\REVOVIROZIV";
 const int kPacketPoolSize = 1000;
 

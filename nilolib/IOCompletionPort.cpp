@@ -89,7 +89,7 @@ IOCompletionPort::IOCompletionPort() : impl_(std::make_unique<Impl>()) {}
 IOCompletionPort::~IOCompletionPort() {
     std::error_code ec;
     impl_->acceptor.close(ec);
-    // Destroying the loop destroys the handlers it still holds; they give their packets back.
+    // Destroying the loop destroys the handlers it still holds and the connections they keep.
 }
 
 size_t IOCompletionPort::workerCount() const { return impl_->workers.size(); }

@@ -163,7 +163,7 @@ public:
 
 protected:
     /// Detaches and closes the current connection: linger 0, shutdown, close; drops the queued
-    /// packets (a write in flight keeps its packet until it completes). False when there was none.
+    /// bytes (a write in flight keeps its own copy until it completes). False when there was none.
     /// Strand or where no hook can run.
     bool closeSocket();
     /// Returns the session to its manager (pool).

@@ -1,7 +1,6 @@
 #include "nilolib/SessionManager.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <utility>
@@ -158,11 +157,6 @@ void SessionManager::dropPending(Session* session) {
 
 void SessionManager::releaseSession(Session* session) {
     if (!session) return;
-    if (reinterpret_cast<uintptr_t>(session) == 0xCDCDCDCDu) {
-        Logger::GetInstance().log(3, "pSession 0xcdcdcdcd!!!!!!!!!!!");
-        std::raise(SIGTRAP);
-        return;
-    }
     // The pending entry goes first: once the session is free, the accept thread may reuse it.
     dropPending(session);
     {

@@ -42,8 +42,6 @@ public:
     Thread& operator=(const Thread&) = delete;
     virtual ~Thread();
 
-    /// Unused slot kept so that the operations below keep their order.
-    virtual void reserved() {}
     /// The thread body; its result is the thread's exit code.
     virtual uint32_t Run() = 0;
     /// Asks the body to end; does not wait. Any thread; nothing happens before the thread started.

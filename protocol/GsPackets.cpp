@@ -20,8 +20,8 @@ Packet* buildNotice(uint8_t opcode, uint32_t sn, const std::string& text) {
     return packet;
 }
 
-// Sends one shared packet to every open session that passes keep(); each send holds a reference
-// of its own, the caller's goes at the end.
+// Sends one packet to every open session that passes keep(); each send copies its bytes, so the
+// packet goes back to the pool at the end.
 template <typename Keep>
 void broadcast(Packet* packet, Keep keep) {
     if (!packet) return;

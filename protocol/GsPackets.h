@@ -18,8 +18,8 @@ enum GsOpcode : uint8_t {
     GS_ROOM_MESSAGE = 8,
 };
 
-/// Sends the built packet to every connected session, registered or not, then drops the caller's
-/// reference (the packet goes back to the pool after its last write). A zero length word is filled
+/// Sends the built packet to every connected session, registered or not, then gives it back to
+/// the pool (each send copied its bytes). A zero length word is filled
 /// from the cursor. Holds the session manager's activeLock for the walk. Any thread.
 void sendToAll(NILOLIB2::Packet* packet);
 
