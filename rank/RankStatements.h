@@ -65,6 +65,19 @@ std::string ColumnLiteral(bool isValue, const std::string& text, std::string (*e
                           void* context);
 /// " AND (<compare>)": the rewrite lands only on the rows that still hold what was read: every
 /// written slot column compared with <=> to its image; several rows of one key are joined by OR.
+///
+/// Why every written column, when the database pays for each comparison: the rewrite writes all
+/// ten slots, so it is only right when no other writer changed any of them since the read, and a
+/// change by another server's merge can be confined to a few columns of any slot. A couple or a
+/// player that improves in place changes one HeartPointN or rank_scroeN only; a new entry tying
+/// one (RankMode other than 0), a 0-point couple below the empty slots, or the reversal of tied
+/// entries changes SNs and leaves every point and score as it was. Even the mid flags are
+/// needed: with RankMode other than 0, writers pushing tied entries out and back in can restore
+/// every SN and point while a flag differs, and a compare without the flags would then write the
+/// stale flag back. With every column compared, a row that merely returned
+/// to what was read is harmless: the merge computed from the read is the merge of that row. A
+/// smaller compare would need a smaller rewrite (only the slots that moved), which changes the
+/// rewrite statement and saves nothing when a result enters at the top and moves every slot.
 std::string HeartRowCompare(const std::vector<RowImage>& rows);
 std::string ScoreRowCompare(const std::vector<RowImage>& rows);
 
