@@ -410,7 +410,8 @@ void ReceiveGate::open() {
     for (Held& h : held_) {
         h.session->heldIn_.store(nullptr, std::memory_order_release);
         try {
-            asio::post(h.link->strand, [session = h.session, link = std::move(h.link)] {
+            auto& strand = h.link->strand;
+            asio::post(strand, [session = h.session, link = h.link] {
                 if (session->serial() != link->serial) return;
                 // Held, not idle: the idle check skipped it, and its clock starts again here.
                 session->lastRecvTime.store(getTick(), std::memory_order_relaxed);

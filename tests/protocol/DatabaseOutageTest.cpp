@@ -1,10 +1,19 @@
 // The database stopped and started again under a running server: requests fail without a reply
-// while it is away, and the server serves again once it is back, without a restart. In a binary
-// of its own, so that no other test runs while the database is down.
+// while it is away, results wait and are entered once it is back, a stop writes down what still
+// waits, and the server serves again without a restart. In a binary of its own, so that no other
+// test runs while the database is down.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
 
 #include "ProtocolTestSupport.h"
 
@@ -46,6 +55,35 @@ gsclient::CoupleResult coupleResult(uint32_t m) {
     return r;
 }
 
+/// Restarts the test database when it goes, whatever happened before.
+struct RestartDatabase {
+    ~RestartDatabase() { localdb("start"); }
+};
+
+uint64_t residentKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+/// Sends results from a thread of its own until count are sent or a send fails.
+class Flood {
+public:
+    Flood(gsclient::Client& gs, uint32_t count, std::function<gsclient::CoupleResult(uint32_t)> make) {
+        thread_ = std::thread([&gs, count, make, this] {
+            for (uint32_t i = 0; i < count && gs.coupleResult(make(i)); ++i) sent_.fetch_add(1);
+        });
+    }
+    ~Flood() { thread_.join(); }
+    uint32_t sent() const { return sent_.load(); }
+
+private:
+    std::atomic<uint32_t> sent_{0};
+    std::thread thread_;
+};
+
 TEST(DatabaseOutage, RequestsFailWhileTheDatabaseIsAwayAndServeAgainOnceBack) {
     ASSERT_FALSE(testenv::db().localdb.empty()) << "ORVO_LOCALDB is not set; eval \"$(scripts/localdb env)\"";
     {
@@ -73,11 +111,11 @@ TEST(DatabaseOutage, RequestsFailWhileTheDatabaseIsAwayAndServeAgainOnceBack) {
     EXPECT_TRUE(server.process().waitForLog(2, "! user 947"));
     ASSERT_TRUE(gs->listQuery(listQuery(2)));
     ASSERT_TRUE(waitUntil([&] { return countOf(server.process().channel(2), noConnection) >= 2; }));
-    ASSERT_TRUE(gs->coupleResult(coupleResult(7001)));  // dropped by the ranking worker
+    ASSERT_TRUE(gs->coupleResult(coupleResult(7001)));  // waits for the database
     ASSERT_TRUE(waitUntil([&] { return countOf(server.process().channel(2), noConnection) >= 3; }));
 
     ASSERT_EQ(localdb("start"), 0);
-    // Served again as soon as a connection can be opened; the requests made while the database was
+    // Served again as soon as a connection can be opened; the queries made while the database was
     // away stay unanswered.
     uint32_t sn = 100;
     std::optional<gsclient::ListReply> answer;
@@ -96,8 +134,10 @@ TEST(DatabaseOutage, RequestsFailWhileTheDatabaseIsAwayAndServeAgainOnceBack) {
     ASSERT_TRUE(gs->coupleResult(coupleResult(7003)));
     auto db = connectDb();
     ASSERT_TRUE(db);
-    EXPECT_TRUE(waitUntil(
-        [&] { return scalar(*db, "SELECT m_sn1 FROM couple_rank_new WHERE keyname = '700-1-1-1'") == "7003"; }));
+    EXPECT_TRUE(waitUntil([&] {
+        return scalar(*db, "SELECT CONCAT(m_sn1, ' ', m_sn2) FROM couple_rank_new WHERE keyname = '700-1-1-1'") ==
+               "7003 7001";
+    }));
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM my_music_list_opt WHERE UserSN = 700"), "1");
 
     // Nothing else arrived for the requests of the outage.
@@ -107,6 +147,130 @@ TEST(DatabaseOutage, RequestsFailWhileTheDatabaseIsAwayAndServeAgainOnceBack) {
         EXPECT_FALSE(reply && reply->sn == 2) << "the list query of the outage was answered";
         EXPECT_FALSE(gsclient::decodeMusicResult(f)) << "the create of the outage was answered";
     }
+}
+
+// Results that come steadily while the database is away wait for it; once it is back each one is
+// entered, in order, and the top ten is the one of everything sent.
+TEST(DatabaseOutage, ResultsSentWhileTheDatabaseIsAwayAreEnteredOnceItIsBack) {
+    ASSERT_FALSE(testenv::db().localdb.empty()) << "ORVO_LOCALDB is not set; eval \"$(scripts/localdb env)\"";
+    {
+        auto db = connectDb();
+        ASSERT_TRUE(db) << "local MariaDB not reachable";
+        ASSERT_GE(db->Execute("DELETE FROM couple_rank_new WHERE keyname = '704-1-1-1'"), 0);
+    }
+    // Every hand-out is tested: no result meets a connection that died with the database.
+    Server server({{"MYSQL", {{"ValidateIdleMs", "0"}}}});
+    ASSERT_TRUE(server.ready());
+    auto gs = server.connect(1);
+    auto peer = server.connect(2);
+    ASSERT_TRUE(gs && peer);
+    ASSERT_TRUE(gs->queryList(listQuery(1), kReplyWait));
+
+    RestartDatabase restart;
+    ASSERT_EQ(localdb("stop"), 0);
+    constexpr uint32_t kResults = 30;
+    std::vector<std::pair<int, uint32_t>> sent;  // heart points, male SN
+    for (uint32_t i = 0; i < kResults; ++i) {
+        gsclient::CoupleResult r = coupleResult(8000 + 2 * i);
+        r.roomKind = 704;
+        r.heartPoint = static_cast<int32_t>((i * 11) % kResults + 1) * 10;  // all different
+        sent.emplace_back(r.heartPoint, r.maleSn);
+        ASSERT_TRUE(gs->coupleResult(r));
+        std::this_thread::sleep_for(20ms);
+    }
+    // Frames of one connection are handled in order: once the relay is out, every result is in.
+    ASSERT_TRUE(gs->valueRelay(1, 2, 3));
+    gsclient::Frame relay;
+    ASSERT_EQ(peer->receiveKind(relay, 1, 0, kReplyWait), gsclient::RecvStatus::Ok);
+    ASSERT_TRUE(server.process().waitForLog(2, "mysql Pool IsEmpty, ConnectCount ["));
+    // One line per try, spaced by the back-off: far fewer than one per result.
+    EXPECT_LT(countOf(server.process().channel(2), "mysql Pool IsEmpty"), size_t{kResults});
+    ASSERT_EQ(localdb("start"), 0);
+
+    std::sort(sent.rbegin(), sent.rend());
+    std::string expected;
+    std::string columns;
+    for (int slot = 1; slot <= 10; ++slot) {
+        expected += (slot > 1 ? " " : "") + std::to_string(sent[static_cast<size_t>(slot - 1)].second) + ":" +
+                    std::to_string(sent[static_cast<size_t>(slot - 1)].first);
+        columns += std::string(slot > 1 ? ", ' ', " : "") + "m_sn" + std::to_string(slot) + ", ':', HeartPoint" +
+                   std::to_string(slot);
+    }
+    const std::string top = "SELECT CONCAT(" + columns + ") FROM couple_rank_new WHERE keyname = '704-1-1-1'";
+    std::unique_ptr<CMySqlDB> db;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            if (!db) db = connectDb();
+            return db && scalar(*db, top) == expected;
+        },
+        std::chrono::seconds(120)))
+        << (db ? scalar(*db, top) : "no connection") << "\nexpected " << expected;
+    EXPECT_EQ(testenv::readFile(server.process().dir() + "/sql_fail.log").find("result not entered"),
+              std::string::npos);
+}
+
+// A game server flooding results while the database is away: the waiting results count against
+// nRankQueueMax, so the flooder is no longer read once they pass it (the server stays small) while
+// another game server's relay still goes through; a stop then writes exactly the waiting results
+// to the failed-statement file and counts them on channel 0.
+TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesItDown) {
+    ASSERT_FALSE(testenv::db().localdb.empty()) << "ORVO_LOCALDB is not set; eval \"$(scripts/localdb env)\"";
+    constexpr int kBound = 100;
+    Server server({{"MYSQL", {{"ValidateIdleMs", "0"}}},
+                   {"SET", {{"nRankQueueMax", std::to_string(kBound)}, {"StopDrainMs", "1500"}}}});
+    ASSERT_TRUE(server.ready());
+    auto flooder = server.connect(1);
+    auto a = server.connect(2);
+    auto b = server.connect(3);
+    ASSERT_TRUE(flooder && a && b);
+    const uint64_t before = residentKb(server.process().pid());
+
+    RestartDatabase restart;
+    ASSERT_EQ(localdb("stop"), 0);
+    // Far more than the kernel's socket buffers hold (about 15 MB of frames): an unheld connection
+    // would put every one of them into the queue.
+    constexpr uint32_t kResults = 300000;
+    {
+        Flood flood(*flooder, kResults, [](uint32_t i) {
+            gsclient::CoupleResult r = coupleResult(10000 + 2 * i);
+            r.roomKind = 705;
+            r.musicCode = static_cast<uint16_t>(i % 50);
+            return r;
+        });
+        ASSERT_TRUE(server.process().waitForLog(4, "rank queue over its bound of 100 ("));
+        ASSERT_TRUE(a->valueRelay(11, 12, 13));
+        gsclient::Frame relay;
+        EXPECT_EQ(b->receiveKind(relay, 1, 0, kReplyWait), gsclient::RecvStatus::Ok);
+        // The flood comes to a standstill once the kernel's buffers are full.
+        uint32_t last = 0;
+        waitUntil(
+            [&] {
+                uint32_t now = flood.sent();
+                bool still = now == last;
+                last = now;
+                std::this_thread::sleep_for(500ms);
+                return still;
+            },
+            std::chrono::seconds(60));
+        EXPECT_LT(flood.sent(), kResults);
+        const uint64_t held = residentKb(server.process().pid());
+        EXPECT_LT(held, before + 64 * 1024) << "VmRSS " << before << " kB before the flood, " << held << " kB held";
+        std::printf("VmRSS %llu kB before the flood, %llu kB with the flooder held; %u results sent\n",
+                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(held), flood.sent());
+
+        EXPECT_EQ(server.process().stop(SIGINT, 60), 0);  // ends the flood's blocked send as well
+    }
+    std::smatch m;
+    const std::string channel0 = server.process().channel(0);
+    ASSERT_TRUE(std::regex_search(channel0, m, std::regex(R"((\d+) results not entered)"))) << channel0;
+    const int written = std::atoi(m[1].str().c_str());
+    // The waiting results only: past the bound by at most one receive's frames.
+    EXPECT_GT(written, kBound);
+    EXPECT_LE(written, kBound + 1000);
+    const std::string sqlFail = testenv::readFile(server.process().dir() + "/sql_fail.log");
+    EXPECT_EQ(countOf(sqlFail, "-- result not entered: couple 705-1-"), static_cast<size_t>(written));
+    // The first result sent is among them, whole.
+    EXPECT_NE(sqlFail.find("-- result not entered: couple 705-1-0-1 m_sn=10000 "), std::string::npos);
 }
 
 }  // namespace
