@@ -5,6 +5,8 @@
 
 #include <sys/uio.h>
 
+#include "nilolib/Metrics.h"
+
 LogThread::LogThread(Logger& owner) : owner_(owner) {
     for (Channel& ch : channels_) {
         ch.buffer = static_cast<char*>(std::calloc(kSlots, kSlotSize));
@@ -19,7 +21,10 @@ LogThread::~LogThread() {
 
 void LogThread::post(const char* line, size_t length, int channel) {
     Channel& ch = channels_[channel];
-    if (!ch.buffer) return;
+    if (!ch.buffer) {
+        NILOLIB2::Metrics::Get().logLinesDropped.add();
+        return;
+    }
     if (length >= static_cast<size_t>(kSlotSize)) length = kSlotSize - 1;
 
     uint16_t slot;

@@ -7,6 +7,7 @@
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMessionPool.h"
@@ -115,6 +116,7 @@ bool User::rankPacketProc(Packet* packet) {
             return true;
         }
         case RANK_LIST_QUERY: {
+            NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().listQueryLatency);
             const ListQuery q = readListQuery(*packet);
             // Without the marker a score query reads the key of team part 0 (its Couple flag is clear).
             const bool team = q.marker == kExtendedMarker ? q.teamMode != 0 : q.couple;
@@ -169,6 +171,7 @@ bool User::rankPacketProc(Packet* packet) {
             task->TeamMode = q.teamMode != 0 ? 1 : 0;
             task->Asker = this;
             task->AskerSerial = serial();
+            task->Received = std::chrono::steady_clock::now();
             if (traced(q.sn)) {
                 log.log(3,
                         "收到 查询榜单请求[User%8x SN %d,  RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "

@@ -1,5 +1,7 @@
 #include "rank/RankMessionPool.h"
 
+#include "nilolib/Metrics.h"
+
 RankMessionPool& RankMessionPool::GetInstance() {
     static RankMessionPool* instance = new RankMessionPool;
     return *instance;
@@ -23,6 +25,7 @@ bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
     }
     if (task) {
         pending_.fetch_sub(1, std::memory_order_acq_rel);
+        NILOLIB2::Metrics::Get().tasksDropped.add();
         return false;
     }
     ready_.notify_one();

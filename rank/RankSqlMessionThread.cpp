@@ -8,6 +8,7 @@
 #include "db/CMySqlDB.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "rank/RankInfo.h"
 #include "nilolib/Packet.h"
 #include "protocol/User.h"
@@ -59,6 +60,7 @@ uint32_t RankSqlMessionThread::Run() {
         if (!db) {
             for (size_t i = 0; i <= more.size(); ++i) {
                 log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectCounter.load());
+                if (!task->IsQuery) NILOLIB2::Metrics::Get().rankResult(task->Couple, false);
             }
         } else if (task->IsQuery) {
             SendRankLists(*task, *db);
@@ -133,6 +135,7 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     for (size_t r = 0; r < tasks.size(); ++r) {
         bool failed = false;
         for (const RankLines& table : lines) failed = failed || table.notEntered(r);
+        NILOLIB2::Metrics::Get().rankResult(head.Couple, !failed);
         if (!failed) continue;
         const std::string text = NotEnteredText(*tasks[r]);
         CLogFile::GetInstance().write(text.data(), text.size());
@@ -167,7 +170,9 @@ void RankSqlMessionThread::SendRankLists(const RankTask& task, CMySqlDB& db) {
         }
         for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], packet, results[i]);
     }
-    User::sendToConnection(task.Asker, task.AskerSerial, packet);
+    if (User::sendToConnection(task.Asker, task.AskerSerial, packet) && task.Received != decltype(task.Received){})
+        NILOLIB2::Metrics::Get().extendedQueryLatency.observe(std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - task.Received));
 
     if (static_cast<uint32_t>(task.AskerSN) == GameConfig::GetInstance().dwDebugSN.load()) {
         Logger::GetInstance().log(

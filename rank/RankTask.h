@@ -1,6 +1,7 @@
 #pragma once
 // One queued ranking request: a couple result, a score result or an extended list query.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -33,4 +34,6 @@ struct RankTask {
     /// compared with the sessions that serve connections, never dereferenced on its own.
     const User* Asker = nullptr;
     uint64_t AskerSerial = 0;
+    /// When the query arrived, for its latency.
+    std::chrono::steady_clock::time_point Received{};
 };
