@@ -110,11 +110,6 @@ public:
         out_ += '\n';
     }
     void sample(const char* name, const std::string& labels, uint64_t value) { line(name, labels, std::to_string(value)); }
-    void sample(const char* name, const std::string& labels, double value) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.17g", value);
-        line(name, labels, text);
-    }
     /// A histogram's buckets (cumulative), sum and count, each with the given labels.
     void histogram(const char* name, const std::string& labels, const NILOLIB2::Histogram::Snapshot& s) {
         const std::string bucket = std::string(name) + "_bucket";
@@ -129,7 +124,11 @@ public:
                 std::snprintf(le, sizeof le, "+Inf");
             line(bucket.c_str(), sep + "le=\"" + le + "\"", std::to_string(cumulative));
         }
-        sample((std::string(name) + "_sum").c_str(), labels, static_cast<double>(s.sumUs) / 1e6);
+        // Whole microseconds, written exactly.
+        char sum[48];
+        std::snprintf(sum, sizeof sum, "%llu.%06llu", static_cast<unsigned long long>(s.sumUs / 1000000),
+                      static_cast<unsigned long long>(s.sumUs % 1000000));
+        line((std::string(name) + "_sum").c_str(), labels, sum);
         sample((std::string(name) + "_count").c_str(), labels, s.count);
     }
     std::string take() { return std::move(out_); }
