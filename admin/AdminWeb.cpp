@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/AdminLog.h"
+#include "admin/AdminMetrics.h"
 #include "admin/AdminPage.h"
 #include "admin/AdminThread.h"
 #include "app/GameConfig.h"
@@ -378,6 +379,9 @@ void AdminWeb::routes() {
         sendError(res, 401, "login required");
         return false;
     };
+    addMonitoringRoutes(s, metricsToken_, throttle_, [this](const httplib::Request& req) {
+        return sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000);
+    });
 
     s.Get("/api/state", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;

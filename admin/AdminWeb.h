@@ -73,6 +73,9 @@ public:
     void stop();
     /// The port actually bound (useful when 0 was asked for).
     int port() const { return port_; }
+    /// The bearer token that lets a scraper read /metrics from beyond loopback without the page's
+    /// login (setting MetricsToken); empty: none does. Before start.
+    void setMetricsToken(std::string token) { metricsToken_ = std::move(token); }
 
     /// Request threads serving the page: enough that a handful of slow clients leave most free.
     static constexpr int kRequestThreads = 32;
@@ -84,6 +87,7 @@ private:
 
     AdminThread& admin_;
     std::string password_;
+    std::string metricsToken_;  // written before start, then only read
     AdminSessions sessions_;
     LoginThrottle throttle_;
     AdminStatus status_;  // the status panel, leaderboards and chart

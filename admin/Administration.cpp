@@ -41,6 +41,7 @@ void openAdministrationPage() {
     std::lock_guard<std::mutex> lk(webLock);
     if (adminWeb) return;
     auto* web = new AdminWeb(*adminThread, config.AdminPassword);
+    web->setMetricsToken(config.MetricsToken);
     if (!web->start(host, port)) {
         std::string text = "cannot listen on " + config.AdminListen + ": " + web->error();
         showMessageBox(text.c_str(), "administration page");

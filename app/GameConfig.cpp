@@ -109,6 +109,7 @@ void GameConfig::Load() {
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");
+    MetricsToken = ReadString("SET", "MetricsToken", "");
     listenAddress = ReadString("SET", "listenAddress", "");
     GsAllowList = ReadString("SET", "GsAllowList", "");
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);

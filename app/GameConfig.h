@@ -68,6 +68,7 @@ public:
     std::string AdminListen;    ///< SET AdminListen: address:port of the administration page; by
                                 ///< default 127.0.0.1 on listenPort + 3
     std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off
+    std::string MetricsToken;   ///< SET MetricsToken: bearer token for /metrics; empty: loopback only
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
     int32_t nRelayRate = 0;     ///< SET nRelayRate: relays a second one connection may make; 0 no limit

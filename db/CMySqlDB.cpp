@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "nilolib/Metrics.h"
 #include "nilolib/Thread.h"
 
 namespace {
@@ -97,6 +98,7 @@ int32_t CMySqlDB::RealQuery(const char* text, unsigned long length) {
 }
 
 bool CMySqlDB::Query(const char* format, ...) {
+    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
     FreeResult();
     va_list args;
     va_start(args, format);
@@ -122,6 +124,7 @@ bool CMySqlDB::Query(const char* format, ...) {
 }
 
 int32_t CMySqlDB::Execute(const char* format, ...) {
+    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
     FreeResult();
     va_list args;
     va_start(args, format);

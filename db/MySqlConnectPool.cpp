@@ -41,7 +41,10 @@ CMySqlDB* MySqlConnectPool::openConnect() {
     db->setTimeouts(connectTimeout, readTimeout, writeTimeout);
     const char* database = dbname.empty() ? nullptr : dbname.c_str();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (db->Connect(host.c_str(), user.c_str(), passwd.c_str(), database, port, charset.c_str())) return db;
+        if (db->Connect(host.c_str(), user.c_str(), passwd.c_str(), database, port, charset.c_str())) {
+            open_.fetch_add(1, std::memory_order_relaxed);
+            return db;
+        }
     }
     delete db;
     return nullptr;
@@ -72,6 +75,7 @@ bool MySqlConnectPool::passesTest(CMySqlDB*& db) {
     // The row itself does not matter: a broken connection gives none.
     if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return true;
     connectCounter.fetch_sub(1);
+    open_.fetch_sub(1, std::memory_order_relaxed);
     delete db;
     db = nullptr;
     return false;
@@ -138,6 +142,7 @@ uint32_t MySqlConnectPool::ping(MySqlConnectPoolThread& thread) {
         if (rc == 0) {
             ReleaseConnect(db);
         } else {
+            open_.fetch_sub(1, std::memory_order_relaxed);
             delete db;
             std::printf("MySqlConnectPool::ping error %d \n", rc);
         }

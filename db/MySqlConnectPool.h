@@ -47,6 +47,8 @@ public:
     void setPingInterval(uint32_t ms) { pingIntervalMs_.store(ms); }
     /// Connections waiting in the pool. Any thread.
     size_t idleCount();
+    /// Connections open, lent or idle. Any thread.
+    int32_t openCount() const { return open_.load(std::memory_order_relaxed); }
 
     // Connection settings, written by the process entry before initialize.
     std::string host = "127.0.0.1";
@@ -85,6 +87,7 @@ private:
     bool pingStarted = false;    // main thread only
     std::atomic<bool> initialized_{false};
     std::atomic<uint32_t> pingIntervalMs_{30000};
+    std::atomic<int32_t> open_{0};  // connections made by openConnect and not yet destroyed
     MySqlConnectPoolThread* pingThread_ = nullptr;  // kept by the thread registry once started
 };
 

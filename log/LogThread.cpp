@@ -10,6 +10,8 @@
 #include <ctime>
 #include <new>
 
+#include "nilolib/Metrics.h"
+
 namespace {
 
 // The writer sleeps on sleeping_ itself, so that waking it takes no lock on the producer's side.
@@ -49,7 +51,10 @@ LogThread::~LogThread() {
 
 void LogThread::post(const char* line, size_t length, int channel) {
     Channel& ch = channels_[channel];
-    if (!ch.buffer || !stage_) return;
+    if (!ch.buffer || !stage_) {
+        NILOLIB2::Metrics::Get().logLinesDropped.add();
+        return;
+    }
     if (length >= static_cast<size_t>(kSlotSize)) length = kSlotSize - 1;
 
     uint64_t pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionLink.h"
 #include "nilolib/SessionManager.h"
@@ -128,6 +129,7 @@ bool IOCompletionPort::serviceRun() {
         impl_->workers.push_back(worker);
         ThreadManager::GetInstance().start(worker);
     }
+    Metrics::Get().gsListening.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -162,6 +164,7 @@ uint32_t IOCompletionPort::wakeAddress() const {
 void IOCompletionPort::serviceStop() {
     if (stopped_) return;
     stopped_ = true;
+    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
     if (impl_->acceptThread) {
         impl_->acceptThread->Stop();
         // A listening socket shut down ends a blocking accept at once, whatever its queue holds;
@@ -255,6 +258,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             peer.address().is_v4() ? peer.address().to_v4() : asio::ip::address_v4::any();
         std::string ip = address.to_string();
         if (!admit(address.to_uint(), ip)) {
+            Metrics::Get().refusedByAllowList.add();
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             socket.close(ec);
             continue;
@@ -263,6 +267,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
         Session* session = manager.getSession();
         if (!session) {
             log.log(0, "Empty UserPool : %s", ip.c_str());
+            Metrics::Get().refusedPoolEmpty.add();
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
             socket.close(ec);
@@ -293,6 +298,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             continue;
         }
         session->attach(link);
+        Metrics::Get().connectionsAccepted.add();
         // The connection's first steps run on its strand, like everything after them.
         asio::post(link->strand, [session, link] {
             if (session->serial() != link->serial) return;
@@ -304,6 +310,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             }
         });
     }
+    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
 }
 
 bool IOCompletionPort::admit(uint32_t address, const std::string& text) {

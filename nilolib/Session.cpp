@@ -11,6 +11,7 @@
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/IOCompletionPort.h"
+#include "nilolib/Metrics.h"
 #include "nilolib/SessionLink.h"
 #include "nilolib/SessionManager.h"
 
@@ -267,6 +268,7 @@ int32_t Session::queueSend(Packet* packet, uint64_t serial) {
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
             pending_.insert(pending_.end(), packet->data(), packet->data() + length);
+            Metrics::Get().framesOut.add(packet->data()[2]);
             // One flush at a time: it writes everything queued meanwhile. Posting under the lock:
             // a closed connection gets nothing posted to its strand any more, so the event loop
             // can go once every session is closed.

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
 
@@ -39,6 +40,7 @@ void sendToAll(Packet* packet) {
 }
 
 void User::sendToOtherGs(Packet* packet) {
+    NILOLIB2::Metrics::Get().relaysForwarded.add();
     int32_t self = gsNo.load(std::memory_order_relaxed);
     broadcast(packet, [self](Session* s) {
         // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.

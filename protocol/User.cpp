@@ -5,6 +5,7 @@
 
 #include "app/GameConfig.h"
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "nilolib/SessionManager.h"
 
 using NILOLIB2::Packet;
@@ -80,6 +81,7 @@ bool User::recvProcess(uint32_t bytes, int channel) {
             return true;
         }
         packet->assign(frame, length);
+        NILOLIB2::Metrics::Get().framesIn.add(frame[2]);
         offset += length;
         recvHeld -= length;
         if (recvHeld < 0) {
@@ -114,6 +116,7 @@ bool User::relayAllowed() {
     const uint32_t now = NILOLIB2::getTick();
     const int32_t rate = GameConfig::GetInstance().nRelayRate;
     if (relayLimiter_.allow(now, rate > 0 ? static_cast<uint32_t>(rate) : 0)) return true;
+    NILOLIB2::Metrics::Get().relaysRefused.add();
     if (uint64_t refused = relayLimiter_.takeReport(now)) reportRefusedRelays(refused);
     return false;
 }

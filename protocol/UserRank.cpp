@@ -2,6 +2,7 @@
 // workers; both list queries are answered by the query workers (protocol/QueryWorkers.h), so that
 // no database work runs on the connection's strand and no query waits behind the results.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMessionPool.h"
@@ -58,6 +60,12 @@ ListQuery readListQuery(Packet& p) {
 bool traced(uint32_t sn) { return sn == GameConfig::GetInstance().dwDebugSN.load(); }
 
 constexpr uint8_t kRankCategory = 2;
+
+// A query's time from its receipt to the end of its answer on a query worker.
+void observeSince(NILOLIB2::Histogram& histogram, std::chrono::steady_clock::time_point received) {
+    histogram.observe(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received));
+}
 
 void logNoConnection() {
     Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!",
@@ -201,6 +209,7 @@ bool User::rankPacketProc(Packet* packet) {
             return true;
         }
         case RANK_LIST_QUERY: {
+            const auto received = std::chrono::steady_clock::now();
             const ListQuery q = readListQuery(*packet);
             // Without the marker a score query reads the key of team part 0 (its Couple flag is clear).
             const bool team = q.marker == kExtendedMarker ? q.teamMode != 0 : q.couple;
@@ -212,7 +221,10 @@ bool User::rankPacketProc(Packet* packet) {
                         q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
                         team ? 1 : 0);
             }
-            postQuery([q, team, trace](const QueryConnection& to) { AnswerListQuery(to, q, team, trace); });
+            postQuery([q, team, trace, received](const QueryConnection& to) {
+                AnswerListQuery(to, q, team, trace);
+                observeSince(NILOLIB2::Metrics::Get().listQueryLatency, received);
+            });
             return true;
         }
         case RANK_EXTENDED_LIST_QUERY: {
@@ -222,6 +234,7 @@ bool User::rankPacketProc(Packet* packet) {
                 return true;
             }
             const int32_t teamMode = q.teamMode != 0 ? 1 : 0;
+            const auto received = std::chrono::steady_clock::now();
             if (traced(q.sn)) {
                 log.log(3,
                         "收到 查询榜单请求[User%8x SN %d,  RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
@@ -229,7 +242,10 @@ bool User::rankPacketProc(Packet* packet) {
                         q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
                         teamMode);
             }
-            postQuery([q, teamMode](const QueryConnection& to) { SendRankLists(to, q, teamMode); });
+            postQuery([q, teamMode, received](const QueryConnection& to) {
+                SendRankLists(to, q, teamMode);
+                observeSince(NILOLIB2::Metrics::Get().extendedQueryLatency, received);
+            });
             return true;
         }
         default:

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "nilolib/Thread.h"
 
 namespace {
@@ -40,6 +41,7 @@ bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
     }
     if (task) {
         pending_.fetch_sub(1);
+        NILOLIB2::Metrics::Get().tasksDropped.add();
         return false;
     }
     ready_.notify_one();

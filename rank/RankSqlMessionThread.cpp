@@ -8,6 +8,7 @@
 #include "db/CMySqlDB.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
+#include "nilolib/Metrics.h"
 #include "rank/RankInfo.h"
 #include "rank/HeartRankStore.h"
 #include "rank/ScoreRankStore.h"
@@ -139,6 +140,7 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     for (size_t r = 0; r < tasks.size(); ++r) {
         bool failed = false;
         for (const RankLines& table : lines) failed = failed || table.notEntered(r);
+        NILOLIB2::Metrics::Get().rankResult(head.Couple, !failed);
         if (!failed) continue;
         const std::string text = NotEnteredText(*tasks[r]);
         CLogFile::GetInstance().write(text.data(), text.size());

@@ -1,0 +1,315 @@
+#include "admin/AdminMetrics.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <mysql.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "admin/AdminAuth.h"
+#include "db/MySqlConnectPool.h"
+#include "nilolib/Metrics.h"
+#include "nilolib/Session.h"
+#include "nilolib/SessionManager.h"
+#include "rank/RankMessionPool.h"
+
+using NILOLIB2::Metrics;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The health check's own database connection: a ping on a pooled one would wait for a free
+// connection under load, and a probe must never take one from the game servers.
+class HealthCheck {
+public:
+    HealthReport check() {
+        std::lock_guard<std::mutex> lk(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (checked_ && now - checkedAt_ < std::chrono::milliseconds(kHealthCacheMs)) return last_;
+        last_ = run();
+        // Kept from the end of the check: a slow one does not leave the next caller a stale
+        // answer to check again at once.
+        checkedAt_ = Clock::now();
+        checked_ = true;
+        return last_;
+    }
+
+private:
+    HealthReport run() {
+        if (!Metrics::Get().gsListening.load(std::memory_order_relaxed))
+            return {false, "the game-server listener is not running"};
+        MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+        if (!pool.initialized()) return {false, "the database connections are not open yet"};
+        if (!db_ && !connect(pool)) return {false, "the database does not answer (error " + std::to_string(error_) + ")"};
+        if (mysql_ping(db_) != 0) {
+            error_ = mysql_errno(db_);
+            close();
+            return {false, "the database does not answer (error " + std::to_string(error_) + ")"};
+        }
+        return {true, "ok"};
+    }
+
+    bool connect(const MySqlConnectPool& pool) {
+        db_ = mysql_init(nullptr);
+        if (!db_) {
+            error_ = 0;
+            return false;
+        }
+        // No reconnect inside the ping: a failed ping closes the connection and the next check
+        // opens a new one, each step bounded by the time-outs.
+        my_bool reconnect = 0;
+        unsigned timeout = kHealthTimeoutSeconds;
+        mysql_options(db_, MYSQL_OPT_RECONNECT, &reconnect);
+        mysql_options(db_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+        mysql_options(db_, MYSQL_OPT_READ_TIMEOUT, &timeout);
+        mysql_options(db_, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+        if (!pool.charset.empty()) mysql_options(db_, MYSQL_SET_CHARSET_NAME, pool.charset.c_str());
+        if (mysql_real_connect(db_, pool.host.c_str(), pool.user.c_str(), pool.passwd.c_str(), nullptr,
+                               static_cast<unsigned>(pool.port), nullptr, 0)) {
+            return true;
+        }
+        error_ = mysql_errno(db_);
+        close();
+        return false;
+    }
+
+    void close() {
+        if (db_) mysql_close(db_);
+        db_ = nullptr;
+    }
+
+    std::mutex mutex_;
+    HealthReport last_;              // guarded by mutex_
+    Clock::time_point checkedAt_{};  // guarded by mutex_
+    bool checked_ = false;           // guarded by mutex_
+    MYSQL* db_ = nullptr;            // guarded by mutex_
+    unsigned error_ = 0;             // guarded by mutex_; the client library's last error number
+};
+
+// The text exposition format, one family at a time.
+class Exposition {
+public:
+    void family(const char* name, const char* type, const char* help) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += help;
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += ' ';
+        out_ += type;
+        out_ += '\n';
+    }
+    void sample(const char* name, const std::string& labels, uint64_t value) { line(name, labels, std::to_string(value)); }
+    /// A histogram's buckets (cumulative), sum and count, each with the given labels.
+    void histogram(const char* name, const std::string& labels, const NILOLIB2::Histogram::Snapshot& s) {
+        const std::string bucket = std::string(name) + "_bucket";
+        const std::string sep = labels.empty() ? "" : labels + ",";
+        uint64_t cumulative = 0;
+        for (size_t i = 0; i < s.buckets.size(); ++i) {
+            cumulative += s.buckets[i];
+            char le[32];
+            if (i < NILOLIB2::Histogram::kBounds)
+                std::snprintf(le, sizeof le, "%g", static_cast<double>(NILOLIB2::Histogram::kBoundsUs[i]) / 1e6);
+            else
+                std::snprintf(le, sizeof le, "+Inf");
+            line(bucket.c_str(), sep + "le=\"" + le + "\"", std::to_string(cumulative));
+        }
+        // Whole microseconds, written exactly.
+        char sum[48];
+        std::snprintf(sum, sizeof sum, "%llu.%06llu", static_cast<unsigned long long>(s.sumUs / 1000000),
+                      static_cast<unsigned long long>(s.sumUs % 1000000));
+        line((std::string(name) + "_sum").c_str(), labels, sum);
+        sample((std::string(name) + "_count").c_str(), labels, s.count);
+    }
+    std::string take() { return std::move(out_); }
+
+private:
+    void line(const char* name, const std::string& labels, const std::string& value) {
+        out_ += name;
+        if (!labels.empty()) out_ += "{" + labels + "}";
+        out_ += ' ';
+        out_ += value;
+        out_ += '\n';
+    }
+    std::string out_;
+};
+
+uint64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    long page = ::sysconf(_SC_PAGESIZE);
+    return resident * static_cast<uint64_t>(page > 0 ? page : 4096);
+}
+
+uint64_t openDescriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return 0;
+    uint64_t n = 0;
+    while (dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // the listing's own descriptor
+}
+
+std::string bearerToken(const std::string& authorization) {
+    static const char kScheme[] = "bearer ";
+    const size_t n = sizeof kScheme - 1;
+    if (authorization.size() < n || ::strncasecmp(authorization.c_str(), kScheme, n) != 0) return {};
+    size_t begin = authorization.find_first_not_of(' ', n);
+    if (begin == std::string::npos) return {};
+    size_t end = authorization.find_last_not_of(' ');
+    return authorization.substr(begin, end - begin + 1);
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+HealthReport CheckHealth() {
+    // Never destroyed: request threads may still probe while the process ends.
+    static HealthCheck* check = new HealthCheck;
+    return check->check();
+}
+
+bool isLoopbackAddress(const std::string& address) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& authorization,
+                            const std::string& token, bool loggedIn) {
+    // A credential that is presented must be right, wherever the request comes from.
+    if (!authorization.empty()) {
+        std::string given = bearerToken(authorization);
+        return !given.empty() && passwordMatches(given, token) ? MetricsAccess::Allowed : MetricsAccess::Refused;
+    }
+    return loggedIn || isLoopbackAddress(remoteAddr) ? MetricsAccess::Allowed : MetricsAccess::Refused;
+}
+
+std::string MetricsText() {
+    Metrics& m = Metrics::Get();
+    Exposition e;
+
+    e.family("orvo_gs_listener_up", "gauge", "1 while the game-server listener accepts connections.");
+    e.sample("orvo_gs_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
+
+    uint64_t connected = 0, registered = 0;
+    NILOLIB2::SessionManager::GetInstance().forEachActive([&](NILOLIB2::Session* s) {
+        ++connected;
+        if (s->LoginCompleted.load(std::memory_order_relaxed)) ++registered;
+    });
+    e.family("orvo_game_servers_connected", "gauge", "Game-server connections open now.");
+    e.sample("orvo_game_servers_connected", "", connected);
+    e.family("orvo_game_servers_registered", "gauge", "Open game-server connections that have registered a GS number.");
+    e.sample("orvo_game_servers_registered", "", registered);
+
+    e.family("orvo_connections_accepted_total", "counter", "Game-server connections accepted.");
+    e.sample("orvo_connections_accepted_total", "", m.connectionsAccepted.value());
+    e.family("orvo_connections_refused_total", "counter",
+             "Game-server connections reset at once: address not on GsAllowList, or no free session.");
+    e.sample("orvo_connections_refused_total", "reason=\"allow_list\"", m.refusedByAllowList.value());
+    e.sample("orvo_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
+
+    static const char* const kKinds[NILOLIB2::FrameCounters::kKinds] = {"other", "1", "2", "3"};
+    e.family("orvo_frames_received_total", "counter", "Frames received from game servers, by category byte.");
+    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+        e.sample("orvo_frames_received_total", std::string("category=\"") + kKinds[k] + "\"", m.framesIn.value(k));
+    e.family("orvo_frames_sent_total", "counter", "Frames queued for game servers, by category byte.");
+    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+        e.sample("orvo_frames_sent_total", std::string("category=\"") + kKinds[k] + "\"", m.framesOut.value(k));
+
+    e.family("orvo_relays_total", "counter",
+             "Relays of game servers (category 1): fanned out to the others, or dropped by nRelayRate.");
+    e.sample("orvo_relays_total", "outcome=\"forwarded\"", m.relaysForwarded.value());
+    e.sample("orvo_relays_total", "outcome=\"refused\"", m.relaysRefused.value());
+
+    static const char* const kFamilies[2] = {"family=\"couple\"", "family=\"score\""};
+    e.family("orvo_rank_results_entered_total", "counter", "Ranking results entered into every table, by family.");
+    for (size_t f = 0; f < 2; ++f) e.sample("orvo_rank_results_entered_total", kFamilies[f], m.resultsEntered[f].value());
+    e.family("orvo_rank_results_failed_total", "counter",
+             "Ranking results not entered (a statement failed for good, or no database connection), by family.");
+    for (size_t f = 0; f < 2; ++f) e.sample("orvo_rank_results_failed_total", kFamilies[f], m.resultsFailed[f].value());
+
+    e.family("orvo_rank_queue_depth", "gauge", "Ranking tasks queued or being worked on.");
+    e.sample("orvo_rank_queue_depth", "", static_cast<uint64_t>(std::max(0, RankMessionPool::GetInstance().Pending())));
+    e.family("orvo_rank_tasks_dropped_total", "counter", "Ranking tasks that could not be queued.");
+    e.sample("orvo_rank_tasks_dropped_total", "", m.tasksDropped.value());
+
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    const auto idle = static_cast<int64_t>(pool.idleCount());
+    const int64_t open = pool.openCount();
+    e.family("orvo_db_pool_connections", "gauge", "Database connections of the pool, lent out or idle.");
+    e.sample("orvo_db_pool_connections", "state=\"in_use\"", static_cast<uint64_t>(std::max<int64_t>(0, open - idle)));
+    e.sample("orvo_db_pool_connections", "state=\"idle\"", static_cast<uint64_t>(idle));
+
+    e.family("orvo_db_statement_duration_seconds", "histogram", "Time of each database statement, its rows read.");
+    e.histogram("orvo_db_statement_duration_seconds", "", m.statementLatency.snapshot());
+    e.family("orvo_list_query_duration_seconds", "histogram",
+             "Time from a list query's receipt to its reply: plain (2, 30) and extended (2, 31, queue wait included).");
+    e.histogram("orvo_list_query_duration_seconds", "query=\"list\"", m.listQueryLatency.snapshot());
+    e.histogram("orvo_list_query_duration_seconds", "query=\"extended\"", m.extendedQueryLatency.snapshot());
+
+    e.family("orvo_log_lines_dropped_total", "counter", "Channel-log lines that were not written.");
+    e.sample("orvo_log_lines_dropped_total", "", m.logLinesDropped.value());
+
+    e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    e.sample("process_resident_memory_bytes", "", residentBytes());
+    e.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    e.sample("process_open_fds", "", openDescriptors());
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        e.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        e.sample("process_max_fds", "", static_cast<uint64_t>(files.rlim_cur));
+    }
+    return e.take();
+}
+
+void addMonitoringRoutes(httplib::Server& server, const std::string& token, LoginThrottle& throttle,
+                         std::function<bool(const httplib::Request&)> loggedIn) {
+    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
+        HealthReport health = CheckHealth();
+        res.status = health.ok ? 200 : 503;
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
+    });
+
+    server.Get("/metrics", [&token, &throttle, loggedIn = std::move(loggedIn)](const httplib::Request& req,
+                                                                               httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        const std::string authorization = req.get_header_value("Authorization");
+        if (!authorization.empty()) {
+            int64_t wait = throttle.waitMs(req.remote_addr, nowMs());
+            if (wait > 0) {
+                res.status = 429;
+                res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
+                res.set_content("too many failed logins\n", "text/plain; charset=utf-8");
+                return;
+            }
+        }
+        if (metricsAccess(req.remote_addr, authorization, token, loggedIn(req)) != MetricsAccess::Allowed) {
+            if (!authorization.empty()) throttle.failed(req.remote_addr, nowMs());
+            res.status = 401;
+            res.set_header("WWW-Authenticate", "Bearer realm=\"orvo-metrics\"");
+            res.set_content("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
+            return;
+        }
+        res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+}
