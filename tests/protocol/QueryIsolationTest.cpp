@@ -75,7 +75,8 @@ TEST(QueryIsolation, AFrozenDatabaseHoldsUpNeitherRelaysNorAcceptsAndQueriesKeep
         ASSERT_TRUE(db);
         ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u", kListlessSn), 0);
     }
-    Server server;
+    // Time-outs far beyond the freeze, however slow the machine: every query waits it out.
+    Server server({{"MYSQL", {{"ReadTimeout", "300"}, {"WriteTimeout", "300"}, {"ConnectTimeout", "300"}}}});
     ASSERT_TRUE(server.ready());
     auto asker = server.connect(1);
     auto sender = server.connect(2);
