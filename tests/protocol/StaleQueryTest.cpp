@@ -102,7 +102,8 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNeitherRunNorAnswered) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ref1, 0xBEEFu);
     EXPECT_TRUE(log.waitFor("发送心数榜 总 月 周 ["));
-    EXPECT_EQ(queue.Finished(), static_cast<uint64_t>(kStale + 1));
+    // The worker counts the query finished just after its reply and trace line.
+    EXPECT_TRUE(waitFor([&] { return queue.Finished() == static_cast<uint64_t>(kStale + 1); })) << queue.Finished();
 
     next.close();
     EXPECT_TRUE(server.waitIdle());
