@@ -99,6 +99,8 @@ bool startServer() {
     }
     g_instanceHeld = true;
 
+    // Bounded before the network starts: the first result may come as soon as it listens.
+    RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");
@@ -134,7 +136,7 @@ bool startServer() {
 
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
+    RankMessionPool::GetInstance();
     StartRankWorkers(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     QueryWorkers::GetInstance().start(config.nQueryThreads);

@@ -113,7 +113,8 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     // Nor did the dropped music reply come before it (it would be held by now).
     EXPECT_EQ(next.receive(f, gsclient::Millis(100)), gsclient::RecvStatus::Timeout);
     EXPECT_TRUE(log.waitFor("发送心数榜 总 月 周 ["));
-    EXPECT_EQ(workers.finished(), static_cast<uint64_t>(kStale + 3));
+    // The worker counts the query finished just after its reply and trace line.
+    EXPECT_TRUE(waitFor([&] { return workers.finished() == static_cast<uint64_t>(kStale + 3); })) << workers.finished();
 
     next.close();
     EXPECT_TRUE(server.waitIdle());
