@@ -14,6 +14,7 @@
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMessionPool.h"
+#include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 
 using NILOLIB2::Packet;
@@ -87,14 +88,16 @@ void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, b
     const auto roomKink = static_cast<int32_t>(q.roomKink);
     if (q.couple) {
         std::vector<THeartrankinfo> list;
-        int32_t result = QueryHeartRank(*db, "couple_rank_new", sn, roomKink, q.gameMode, q.musicCode, list);
+        int32_t result =
+            QueryHeartRank(*db, kCoupleRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, list);
         FitToTen(list);
         User::sendCoupleList(to, db, list, q.ref1, q.ref2, q.sn, result);
         if (trace) log.log(3, "发送心数榜 %d 完成", result);
     } else {
         std::vector<Trankinfo> list;
         int32_t result =
-            QueryScoreRank(*db, "game_rank_new", sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0, list);
+            QueryScoreRank(*db, kScoreRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0,
+                           list);
         FitToTen(list);
         User::sendScoreList(to, db, list, q.ref1, q.ref2, q.sn, result);
         if (trace) log.log(3, "发送分数榜 %d 完成", result);
@@ -122,7 +125,7 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
     packet->write32(q.ref1).write32(q.ref2).write32(q.sn);
     packet->write8(RANK_EXTENDED_LIST_QUERY).write8(0).write32(q.couple ? 1 : 0);
     if (q.couple) {
-        static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
+        const auto& kTables = kCoupleRankTables;
         std::vector<THeartrankinfo> lists[3];
         for (int i = 0; i < 3; ++i) {
             results[i] = QueryHeartRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
@@ -130,7 +133,7 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
         }
         for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], packet, results[i]);
     } else {
-        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+        const auto& kTables = kScoreRankTables;
         std::vector<Trankinfo> lists[3];
         for (int i = 0; i < 3; ++i) {
             results[i] =

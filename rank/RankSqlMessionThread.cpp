@@ -11,6 +11,7 @@
 #include "nilolib/Metrics.h"
 #include "rank/RankInfo.h"
 #include "rank/HeartRankStore.h"
+#include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 
 namespace {
@@ -114,7 +115,7 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     std::vector<RankLines> lines(static_cast<size_t>(tables), RankLines(tasks.size()));
     std::vector<int> outcomes;
     if (head.Couple) {
-        static const char* const kTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
+        const auto& kTables = kCoupleRankTables;
         std::vector<HeartResult> results;
         for (const RankTask* t : tasks) {
             results.push_back({t->SN, t->Nick.c_str(), t->FemaleSN, t->FemaleNick.c_str(), t->HeartPoint, t->MidMode});
@@ -123,7 +124,7 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
             InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i]);
         }
     } else {
-        static const char* const kTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
+        const auto& kTables = kScoreRankTables;
         std::vector<ScoreResult> results;
         for (const RankTask* t : tasks) results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode});
         for (int i = 0; i < tables; ++i) {
