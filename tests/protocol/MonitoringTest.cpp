@@ -274,15 +274,27 @@ TEST(Monitoring, HealthIs503WhileTheDatabaseIsFrozenAndOkOnceItRunsAgain) {
             cacheControl = res->get_header_value("Cache-Control");
             return status == 503;
         }));
-        // A result meets the frozen database and fails; the metrics still answer meanwhile, since
-        // a scrape never waits for the database.
+        // A result meets the frozen database: it waits for it (or fails, if its statement timed
+        // out); the metrics answer meanwhile, since a scrape never waits for the database.
         ASSERT_TRUE(gs->coupleResult(coupleResult(7401)));
         ASSERT_TRUE(waitUntil([&] {
             during = monitored.scrape();
-            return !during.empty() && during.at("orvo_rank_results_failed_total{family=\"couple\"}") >
-                                          before.at("orvo_rank_results_failed_total{family=\"couple\"}");
+            return !during.empty() && (during.at("orvo_rank_queue_depth") >= 1 ||
+                                       during.at("orvo_rank_results_failed_total{family=\"couple\"}") >
+                                           before.at("orvo_rank_results_failed_total{family=\"couple\"}"));
         }));
     }
+    // Once the database runs again the result is done, entered or failed, and counted once.
+    auto done = [&](const std::map<std::string, double>& m) {
+        return m.at("orvo_rank_results_entered_total{family=\"couple\"}") +
+               m.at("orvo_rank_results_failed_total{family=\"couple\"}");
+    };
+    std::map<std::string, double> after;
+    ASSERT_TRUE(waitUntil([&] {
+        after = monitored.scrape();
+        return !after.empty() && done(after) - done(before) >= 1;
+    }));
+    EXPECT_EQ(done(after) - done(before), 1);
     EXPECT_NE(body.find("the database does not answer"), std::string::npos) << body;
     const testenv::DbSettings db = testenv::db();
     if (!db.passwd.empty()) {
