@@ -124,7 +124,6 @@ public:
 
 private:
     struct ThreadCache;
-    friend struct ThreadCache;
 
     static Packet* allocate();
     static void deallocate(Packet* p);
