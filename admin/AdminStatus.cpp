@@ -51,6 +51,12 @@ std::string ipv4Text(uint32_t networkOrder) {
     return text;
 }
 
+// Milliseconds from tick to now; a tick a moment after now (written meanwhile) counts as 0.
+uint32_t since(uint32_t now, uint32_t tick) {
+    const uint32_t elapsed = now - tick;
+    return elapsed > 0x80000000u ? 0 : elapsed;
+}
+
 // Every connection of the session manager with an open socket. Read under the active list's lock
 // (no session changes hands meanwhile); only atomics of the sessions are read.
 json gameServers() {
@@ -60,8 +66,8 @@ json gameServers() {
         const bool registered = s->LoginCompleted.load(std::memory_order_acquire);
         json entry{{"address", ipv4Text(s->clientAddr.load(std::memory_order_relaxed))},
                    {"registered", registered},
-                   {"idleMs", now - s->lastRecvTime.load(std::memory_order_relaxed)},
-                   {"connectedMs", now - s->AcceptTime.load(std::memory_order_relaxed)}};
+                   {"idleMs", since(now, s->lastRecvTime.load(std::memory_order_relaxed))},
+                   {"connectedMs", since(now, s->AcceptTime.load(std::memory_order_relaxed))}};
         // A reused session keeps its previous peer's number until the next registration.
         const auto* user = dynamic_cast<const User*>(s);
         if (registered && user) entry["gsNo"] = user->gsNo.load(std::memory_order_relaxed);
