@@ -45,17 +45,32 @@ public:
 
 private:
     HealthReport run() {
-        if (!Metrics::Get().gsListening.load(std::memory_order_relaxed))
-            return {false, "the game-server listener is not running"};
+        HealthReport r;
+        r.listener = Metrics::Get().gsListening.load(std::memory_order_relaxed);
+        std::string databaseReason;
+        r.database = databaseAnswers(databaseReason);
+        r.ok = r.listener && r.database;
+        r.reason = !r.listener ? "the game-server listener is not running" : r.database ? "ok" : databaseReason;
+        return r;
+    }
+
+    bool databaseAnswers(std::string& reason) {
         MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-        if (!pool.initialized()) return {false, "the database connections are not open yet"};
-        if (!db_ && !connect(pool)) return {false, "the database does not answer (error " + std::to_string(error_) + ")"};
+        if (!pool.initialized()) {
+            reason = "the database connections are not open yet";
+            return false;
+        }
+        if (!db_ && !connect(pool)) {
+            reason = "the database does not answer (error " + std::to_string(error_) + ")";
+            return false;
+        }
         if (mysql_ping(db_) != 0) {
             error_ = mysql_errno(db_);
             close();
-            return {false, "the database does not answer (error " + std::to_string(error_) + ")"};
+            reason = "the database does not answer (error " + std::to_string(error_) + ")";
+            return false;
         }
-        return {true, "ok"};
+        return true;
     }
 
     bool connect(const MySqlConnectPool& pool) {

@@ -15,7 +15,9 @@ class LoginThrottle;
 /// it: no host, user or password).
 struct HealthReport {
     bool ok = false;
-    std::string reason;
+    std::string reason;     ///< "ok", or why not (the listener's reason first)
+    bool listener = false;  ///< the game-server listener accepts connections
+    bool database = false;  ///< the database answered the check's ping
 };
 
 /// The server serves when its game-server listener runs and the database answers a ping within a

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "admin/AdminMetrics.h"
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
-#include "nilolib/IOCompletionPort.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
@@ -28,8 +28,6 @@ using nlohmann::json;
 // The game's player table, where the current nicknames live (as in the ranking replies).
 constexpr const char* kUserDatabase = "vexora";
 
-const char* const kCoupleTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
-const char* const kScoreTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
 const char* const kListNames[] = {"total", "month", "week"};
 
 int64_t nowMs() {
@@ -140,14 +138,14 @@ int leaderboard(const LeaderboardQuery& q, json& out) {
         int result = 0;
         if (q.couple) {
             std::vector<THeartrankinfo> list;
-            result = QueryHeartRank(db, kCoupleTables[i], 0, q.roomKink, q.gameMode, q.musicCode, list);
+            result = QueryHeartRank(db, kCoupleRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, list);
             if (result == 1 || result == -5) {
                 db.SelectDb(kUserDatabase);
                 lists[kListNames[i]] = coupleEntries(db, list);
             }
         } else {
             std::vector<Trankinfo> list;
-            result = QueryScoreRank(db, kScoreTables[i], 0, q.roomKink, q.gameMode, q.musicCode, q.teamMode, list);
+            result = QueryScoreRank(db, kScoreRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, q.teamMode, list);
             if (result == 1 || result == -5) {
                 db.SelectDb(kUserDatabase);
                 lists[kListNames[i]] = scoreEntries(db, list);
@@ -265,71 +263,12 @@ bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>&
     return true;
 }
 
-/// The health check's own connection: short time-outs, so that a database that does not answer
-/// holds the check for seconds rather than the pool's half minute, and its failures go to the
-/// check's reason instead of the channel log (the page asks every two seconds).
-class AdminStatus::HealthDb : public CMySqlDB {
-public:
-    int32_t ReportError(const char*, int32_t code) override {
-        lastError = std::to_string(code) + " " + mysql_error(handle());
-        return 0;
-    }
-    std::string lastError;
-};
-
 AdminStatus::AdminStatus() = default;
 AdminStatus::~AdminStatus() = default;
 
-bool AdminStatus::databaseAnswers(std::string& reason) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    if (!pool.initialized()) {
-        reason = "database pool not ready";
-        return false;
-    }
-    if (!healthDb_) {
-        auto db = std::make_unique<HealthDb>();
-        db->setTimeouts(kHealthTimeoutSeconds, kHealthTimeoutSeconds, kHealthTimeoutSeconds);
-        // The pool's settings are written before it is initialized and never after.
-        if (!db->Connect(pool.host.c_str(), pool.user.c_str(), pool.passwd.c_str(), nullptr, pool.port,
-                         pool.charset.c_str())) {
-            reason = "database does not answer: " + db->lastError;
-            return false;
-        }
-        healthDb_ = std::move(db);
-    }
-    if (healthDb_->Query("SELECT 1") && healthDb_->FetchRow()) {
-        healthDb_->FreeResult();
-        return true;
-    }
-    reason = "database does not answer: " + healthDb_->lastError;
-    healthDb_.reset();
-    return false;
-}
-
 AdminStatus::Health AdminStatus::health() {
-    {
-        std::lock_guard<std::mutex> lk(cacheLock_);
-        if (checkedMs_ >= 0 && nowMs() - checkedMs_ < kHealthCacheMs) return cached_;
-    }
-    std::unique_lock<std::mutex> check(checkLock_, std::try_to_lock);
-    if (!check) {
-        // Another request is checking: its predecessor's answer will do, when there is one.
-        {
-            std::lock_guard<std::mutex> lk(cacheLock_);
-            if (checkedMs_ >= 0) return cached_;
-        }
-        check.lock();
-        std::lock_guard<std::mutex> lk(cacheLock_);
-        if (checkedMs_ >= 0 && nowMs() - checkedMs_ < kHealthCacheMs) return cached_;
-    }
-    Health h;
-    h.listener = NILOLIB2::IOCompletionPort::HasInstance() && NILOLIB2::IOCompletionPort::GetInstance().boundPort() != 0;
-    h.database = databaseAnswers(h.reason);
-    if (!h.listener) h.reason = h.reason.empty() ? "game-server listener not running" : h.reason + "; listener not running";
-    std::lock_guard<std::mutex> lk(cacheLock_);
-    cached_ = h;
-    checkedMs_ = nowMs();
-    return h;
+    const HealthReport report = CheckHealth();
+    return Health{report.database, report.listener, report.ok ? std::string() : report.reason};
 }
 
 void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {

@@ -54,10 +54,6 @@ bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>&
 
 class AdminStatus {
 public:
-    /// Seconds a health answer is kept before the database is asked again.
-    static constexpr int64_t kHealthCacheMs = 1000;
-    /// Time-outs in seconds of the health check's own connection.
-    static constexpr unsigned kHealthTimeoutSeconds = 2;
     /// Most entries the chart of the most played songs asks for.
     static constexpr int kMaxHotMusic = 50;
 
@@ -76,18 +72,10 @@ public:
         bool listener = false;
         std::string reason;  ///< empty when both hold
     };
-    /// The health state, at most kHealthCacheMs old. Request threads.
+    /// The health state, the same check as /healthz (CheckHealth), at most a second old.
+    /// Request threads.
     Health health();
 
 private:
-    class HealthDb;
-    bool databaseAnswers(std::string& reason);
-
     RateWindow rate_;
-
-    std::mutex checkLock_;              // held for one health check
-    std::unique_ptr<HealthDb> healthDb_;  // guarded by checkLock_
-    std::mutex cacheLock_;
-    Health cached_;         // guarded by cacheLock_
-    int64_t checkedMs_ = -1;  // guarded by cacheLock_; -1 before the first check
 };
