@@ -18,25 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-/// Holds the test MariaDB with SIGSTOP for its lifetime; SIGCONT whatever happens.
-class FrozenDatabase {
-public:
-    FrozenDatabase() {
-        const char* dir = std::getenv("ORVO_LOCALDB_DIR");
-        if (!dir) return;
-        std::ifstream in(std::string(dir) + "/mysqld.pid");
-        in >> pid_;
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
-    }
-    ~FrozenDatabase() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-    }
-    bool frozen() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 gsclient::CoupleResult coupleResult(uint32_t m) {
     gsclient::CoupleResult r;
     r.maleSn = m;
@@ -86,7 +67,7 @@ TEST(FrozenDatabaseStop, EndsWithinTheDrainLimitAndWritesTheResultsDown) {
 
     std::string sqlFail = server.process().dir() + "/sql_fail.log";
     {
-        FrozenDatabase frozen;
+        prototest::FrozenDatabase frozen;
         ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
         ASSERT_NO_FATAL_FAILURE(sendResults(*gs, *peer, 7100));
 
@@ -118,7 +99,7 @@ TEST(FrozenDatabaseStop, ASecondSignalEndsTheStopAtOnce) {
     ASSERT_TRUE(gs->queryList(listQuery(), kReplyWait));
     int port = server.process().port();
 
-    FrozenDatabase frozen;
+    prototest::FrozenDatabase frozen;
     ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
     ASSERT_NO_FATAL_FAILURE(sendResults(*gs, *peer, 7200));
 

@@ -26,27 +26,6 @@ namespace {
 
 const std::string kToken = "scrape-token-0123456789";
 
-/// Holds the test MariaDB with SIGSTOP for its lifetime; SIGCONT whatever happens.
-class FrozenDatabase {
-public:
-    FrozenDatabase() {
-        const char* dir = std::getenv("ORVO_LOCALDB_DIR");
-        if (!dir) return;
-        std::ifstream in(std::string(dir) + "/mysqld.pid");
-        in >> pid_;
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
-    }
-    ~FrozenDatabase() { thaw(); }
-    void thaw() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-    bool frozen() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 /// The samples of a /metrics text by their name and labels as written ("name{a=\"b\"}").
 std::map<std::string, double> parseMetrics(const std::string& text) {
     std::map<std::string, double> out;
@@ -264,7 +243,7 @@ TEST(Monitoring, HealthIs503WhileTheDatabaseIsFrozenAndOkOnceItRunsAgain) {
     std::string body, cacheControl;
     std::map<std::string, double> during;
     {
-        FrozenDatabase frozen;
+        prototest::FrozenDatabase frozen;
         ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
         ASSERT_TRUE(waitUntil([&] {
             auto res = monitored.http().Get("/healthz");

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +104,30 @@ public:
 
 private:
     testenv::ServerProcess process_;
+};
+
+/// Holds the test MariaDB (the one ORVO_LOCALDB_DIR names) with SIGSTOP until thaw() or the end of
+/// its scope, and lets it go on with SIGCONT whatever happens to the test.
+class FrozenDatabase {
+public:
+    FrozenDatabase() {
+        const char* dir = std::getenv("ORVO_LOCALDB_DIR");
+        if (!dir) return;
+        std::ifstream in(std::string(dir) + "/mysqld.pid");
+        in >> pid_;
+        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
+    }
+    ~FrozenDatabase() { thaw(); }
+    FrozenDatabase(const FrozenDatabase&) = delete;
+    FrozenDatabase& operator=(const FrozenDatabase&) = delete;
+    void thaw() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+        pid_ = 0;
+    }
+    bool frozen() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = 0;
 };
 
 }  // namespace prototest

@@ -25,28 +25,6 @@ namespace {
 /// would hold them for ever.
 constexpr Millis kPrompt{10000};
 
-/// Holds the test MariaDB with SIGSTOP until thaw() or the end of its scope; SIGCONT whatever
-/// happens.
-class FrozenDatabase {
-public:
-    FrozenDatabase() {
-        const char* dir = std::getenv("ORVO_LOCALDB_DIR");
-        if (!dir) return;
-        std::ifstream in(std::string(dir) + "/mysqld.pid");
-        in >> pid_;
-        if (pid_ > 0 && ::kill(pid_, SIGSTOP) != 0) pid_ = 0;
-    }
-    ~FrozenDatabase() { thaw(); }
-    void thaw() {
-        if (pid_ > 0) ::kill(pid_, SIGCONT);
-        pid_ = 0;
-    }
-    bool frozen() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = 0;
-};
-
 /// The reference a query reply carries: ref1 of a list reply, the reference of a music reply.
 uint32_t replyRef(const gsclient::Frame& f) {
     if (auto r = gsclient::decodeListReply(f)) return r->ref1;
@@ -86,7 +64,7 @@ TEST(QueryIsolation, AFrozenDatabaseHoldsUpNeitherRelaysNorAcceptsAndQueriesKeep
 
     // List queries, extended list queries and send-all-lists, in turns, each with its own reference.
     constexpr uint32_t kQueries = 9;
-    FrozenDatabase frozen;
+    prototest::FrozenDatabase frozen;
     ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
     for (uint32_t ref = 1; ref <= kQueries; ++ref) {
         switch (ref % 3) {
