@@ -104,9 +104,12 @@ TEST(RankQueueBound, AFloodIsHeldBackLosesNothingAndOthersAreServedMeanwhile) {
     const std::string count = "SELECT number FROM hot_music_rank WHERE keyname = '" + std::string(kHotKey) + "'";
     EXPECT_TRUE(waitUntil([&] { return scalar(*db, count) == std::to_string(kResults); }, std::chrono::seconds(300)))
         << scalar(*db, count);
-    // The best score is the last one sent.
-    EXPECT_EQ(scalar(*db, "SELECT rank_usersn1 FROM game_rank_new WHERE keyname = '" + std::string(kHotKey) + "'"),
-              std::to_string(9000 + kResults - 1));
+    // The best score is the last one sent. A batch counts its plays before it writes the ranking
+    // row, so the row may still be on its way when the count is complete.
+    const std::string best = "SELECT rank_usersn1 FROM game_rank_new WHERE keyname = '" + std::string(kHotKey) + "'";
+    EXPECT_TRUE(waitUntil([&] { return scalar(*db, best) == std::to_string(9000 + kResults - 1); },
+                          std::chrono::seconds(60)))
+        << scalar(*db, best);
 
     // The backlog stayed near the bound: at most one receive's worth of results beyond it (16 KB of
     // frames), where an unheld connection would have queued nearly the whole flood.
