@@ -47,6 +47,7 @@ const NumberRule kNumberRules[] = {
     {"SET", "StopDrainMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
     {"SET", "nRelayRate", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647"},
     {"SET", "nRankQueueMax", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
+    {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
     {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
 };
 
@@ -115,6 +116,7 @@ void GameConfig::Load() {
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);
     nRankQueueMax = ReadInt("SET", "nRankQueueMax", 50000);
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
+    nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
     loaded_.store(true, std::memory_order_release);
 }

@@ -75,6 +75,9 @@ public:
     /// SET nRankQueueMax: ranking tasks that may be pending before the connections that send
     /// results are no longer read; 0 no bound
     int32_t nRankQueueMax = 50000;
+    /// SET nRankRowCache: ranking rows per family kept for the compare-and-set rewrite instead of
+    /// a read; 0 reads every key before each rewrite
+    int32_t nRankRowCache = 4096;
     int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files

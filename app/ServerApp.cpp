@@ -101,6 +101,7 @@ bool startServer() {
 
     // Bounded before the network starts: the first result may come as soon as it listens.
     RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
+    RankMessionPool::GetInstance().RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");

@@ -37,6 +37,7 @@ struct Heart {
         return HeartUpdateStatement(table, key, candidates);
     }
     static std::string compare(const std::vector<RowImage>& images) { return HeartRowCompare(images); }
+    static RowImage written(const std::vector<Entry>& entries) { return HeartWrittenImage(entries); }
     static bool mayOpenRow(const Result& r) {
         return r.HeartPoint >= 1 && nickLength(r.m_nick) >= 2 && nickLength(r.f_nick) >= 2;
     }
@@ -107,14 +108,15 @@ struct Heart {
 }  // namespace
 
 void InsertHeartRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
-                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines) {
+                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines,
+                      RankRowCache<THeartrankinfo>* cache) {
     GameConfig& config = GameConfig::GetInstance();
     outcomes.assign(results.size(), 0);
     if (results.empty()) return;
     db.SelectDb(kRankDatabase);
     const std::string key = CoupleKey(RoomKink, GameMode, MusicCode);
     Heart::Batch batch{db, table, key, results, outcomes, lines, config.dwDebugSN.load(), config.RankMode,
-                       config.bOutRankLog};
+                       config.bOutRankLog, cache};
     // Measured from before the lock wait, so a long wait shows in the slow-read warning.
     const uint32_t t0 = NILOLIB2::getTick();
     RankKeyLock lock(RoomKink, GameMode, MusicCode, 1, 1);

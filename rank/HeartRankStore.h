@@ -9,6 +9,8 @@
 #include "rank/RankLines.h"
 
 class CMySqlDB;
+template <typename Entry>
+class RankRowCache;
 
 /// One couple result for InsertHeartRanks. The texts must outlive the call.
 struct HeartResult {
@@ -42,8 +44,11 @@ int InsertHeartRank(CMySqlDB& db, const char* table, int32_t m_sn, const char* m
 /// and one rewrite where entering them one by one would rewrite the row several times. Every
 /// result's outcome (as InsertHeartRank returns it, into outcomes) and its log lines (into lines,
 /// one entry per result, written by the caller) are those of entering them one by one.
+/// With a row cache the key's kept row may stand in for its read (rank/RankRowCache.h); the
+/// outcomes and lines are the same.
 void InsertHeartRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
-                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines);
+                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines,
+                      RankRowCache<THeartrankinfo>* cache = nullptr);
 
 /// Reads every stored entry of the couple key's row (or rows) into list, sorted by the couple
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed

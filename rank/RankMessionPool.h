@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nilolib/Session.h"
+#include "rank/RankRowCache.h"
 #include "rank/RankTask.h"
 
 /// True when both tasks are results for the same ranking key of the same family (couple results
@@ -74,6 +75,11 @@ public:
     /// queued stay for TryTake. Any thread.
     void Abandon();
 
+    /// The ranking rows kept for the workers that take from this queue (rank/RankRowCache.h),
+    /// each family bounded to kDefaultRowCache rows until set otherwise. Any thread.
+    RankRowCaches& RowCaches() { return rowCaches_; }
+    static constexpr size_t kDefaultRowCache = 4096;
+
     static constexpr uint32_t kFirstRetryMs = 100;
     static constexpr uint32_t kLastRetryMs = 2000;
 
@@ -85,6 +91,7 @@ public:
     NILOLIB2::ReceiveGate& Gate() { return gate_; }
 
 private:
+    RankRowCaches rowCaches_{kDefaultRowCache};
     /// Puts task in its place by QueueOrder. Under mutex_.
     void insertInOrder(std::unique_ptr<RankTask> task);
 

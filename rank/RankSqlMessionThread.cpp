@@ -71,11 +71,11 @@ uint32_t RankSqlMessionThread::Run() {
         }
         queue_.ConnectionFound();
         if (more.empty()) {
-            ProcessInsertTask(*task, *db);
+            ProcessInsertTask(*task, *db, &queue_.RowCaches());
         } else {
             std::vector<const RankTask*> batch{task.get()};
             for (const auto& t : more) batch.push_back(t.get());
-            ProcessInsertTasks(batch, *db);
+            ProcessInsertTasks(batch, *db, &queue_.RowCaches());
         }
         {
             std::lock_guard<std::mutex> lk(busyMutex_);
@@ -102,11 +102,12 @@ uint32_t RankSqlMessionThread::Run() {
     return 0;
 }
 
-void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db) {
-    ProcessInsertTasks({&task}, db);
+void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db, RankRowCaches* caches) {
+    ProcessInsertTasks({&task}, db, caches);
 }
 
-void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db) {
+void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db,
+                                              RankRowCaches* caches) {
     if (tasks.empty()) return;
     GameConfig& config = GameConfig::GetInstance();
     const RankTask& head = *tasks.front();
@@ -121,7 +122,8 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
             results.push_back({t->SN, t->Nick.c_str(), t->FemaleSN, t->FemaleNick.c_str(), t->HeartPoint, t->MidMode});
         }
         for (int i = 0; i < tables; ++i) {
-            InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i]);
+            InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i],
+                             caches ? &caches->heart : nullptr);
         }
     } else {
         const auto& kTables = kScoreRankTables;
@@ -129,7 +131,7 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
         for (const RankTask* t : tasks) results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode});
         for (int i = 0; i < tables; ++i) {
             InsertScoreRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode, results,
-                             outcomes, lines[i]);
+                             outcomes, lines[i], caches ? &caches->score : nullptr);
         }
     }
     for (size_t r = 0; r < tasks.size(); ++r) {

@@ -25,10 +25,12 @@ public:
 
     /// Enters a couple or score result into the total table and, with MuitipleRank on, into the
     /// month and week tables. The thread that holds db.
-    static void ProcessInsertTask(const RankTask& task, CMySqlDB& db);
+    /// With row caches, kept rows may stand in for reads (rank/RankRowCache.h).
+    static void ProcessInsertTask(const RankTask& task, CMySqlDB& db, RankRowCaches* caches = nullptr);
     /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
     /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
-    static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db);
+    static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db,
+                                   RankRowCaches* caches = nullptr);
 
     /// Copies of the results this worker has taken and not yet finished. Any thread.
     std::vector<RankTask> unfinished();

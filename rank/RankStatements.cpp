@@ -198,6 +198,31 @@ std::string ScoreRowCompare(const std::vector<RowImage>& rows) {
     return rowCompare(rows, stems, 3);
 }
 
+RowImage HeartWrittenImage(const std::vector<THeartrankinfo>& entries) {
+    RowImage image;
+    image.reserve(kRankSlots * 4);
+    for (size_t n = 0; n < kRankSlots; ++n) {
+        const THeartrankinfo& e = slotEntry(entries, n);
+        image.push_back(std::to_string(e.m_sn));
+        image.push_back(std::to_string(e.f_sn));
+        image.push_back(std::to_string(e.HeartPoint));
+        image.push_back(e.mid ? "1" : "0");
+    }
+    return image;
+}
+
+RowImage ScoreWrittenImage(const std::vector<Trankinfo>& entries) {
+    RowImage image;
+    image.reserve(kRankSlots * 3);
+    for (size_t n = 0; n < kRankSlots; ++n) {
+        const Trankinfo& e = slotEntry(entries, n);
+        image.push_back(std::to_string(e.usersn));
+        image.push_back(std::to_string(static_cast<long long>(e.score)));
+        image.push_back(e.mid ? "1" : "0");
+    }
+    return image;
+}
+
 std::string HotMusicSelectStatement(const std::string& key) {
     std::string sql;
     appendf(sql, "SELECT * FROM hot_music_rank WHERE `keyname` = '%s'", key.c_str());

@@ -80,6 +80,10 @@ std::string ColumnLiteral(bool isValue, const std::string& text, std::string (*e
 /// rewrite statement and saves nothing when a result enters at the top and moves every slot.
 std::string HeartRowCompare(const std::vector<RowImage>& rows);
 std::string ScoreRowCompare(const std::vector<RowImage>& rows);
+/// The image of a row as HeartUpdateStatement / ScoreUpdateStatement leave it when rewriting it
+/// to these entries (the first ten; missing ones are blanks): the literals they sent.
+RowImage HeartWrittenImage(const std::vector<THeartrankinfo>& entries);
+RowImage ScoreWrittenImage(const std::vector<Trankinfo>& entries);
 
 std::string HotMusicSelectStatement(const std::string& key);
 std::string HotMusicUpdateStatement(const std::string& key);

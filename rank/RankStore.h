@@ -8,12 +8,13 @@
 //   using Entry, Result;  kSlotColumns; kWritten (the columns of a slot the rewrite writes);
 //   Entry fromColumns(columns, position);  std::string read(table, key), insert(table, key,
 //   result), update(table, key, candidates), compare(images);  bool mayOpenRow(result),
-//   mayMerge(result);  MergeOutcome<Entry> merge(stored, result, RankMode);  void keepNicks(entry,
+//   mayMerge(result);  RowImage written(entries) (the image a rewrite to entries leaves);  MergeOutcome<Entry> merge(stored, result, RankMode);  void keepNicks(entry,
 //   before), clearNicks(entry);  void sort(list, RankMode);
 //   and the line hooks below, each adding its lines (when they apply) for result j.
 
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankMerge.h"
+#include "rank/RankRowCache.h"
 #include "rank/RankStatements.h"
 
 namespace rankstore {
@@ -87,12 +89,21 @@ struct Batch {
     uint32_t debugSN;
     int32_t RankMode;
     bool outRankLog;
+    /// Rows kept from earlier reads and rewrites of this process; null reads every time.
+    RankRowCache<typename F::Entry>* cache = nullptr;
 };
 
 /// Enters results [first, last) of the batch, in order, under the key's locks (held by the
 /// caller). t0 is the time the first read is measured from (F::kReadTimedFromLock: from before the
 /// lock wait, and again from each result that begins a new read-merge-write; otherwise each read
 /// is timed on its own).
+///
+/// With a row cache, the first read-merge-write may take the row kept for the key instead of
+/// reading it: when the merge changes it, the compare-and-set rewrite against the kept row
+/// stands in for the read (a row that changed since makes it match nothing, and the key is read
+/// as usual, with no attempt counted); when the merge changes nothing, the key is read, since
+/// only the database can tell that nothing changed. Results, statements that land, outcomes and
+/// lines are the same as without the cache; the only difference is the read that is not sent.
 template <typename F>
 void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
     using Entry = typename F::Entry;
@@ -107,60 +118,71 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
         attempts = 1;
         t0 = NILOLIB2::getTick();
     };
+    std::optional<typename RankRowCache<Entry>::Row> kept;
+    if (b.cache) kept = b.cache->take(table, b.key);
     while (next < last) {
         const Result& head = b.results[next];
-        if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
-        if (!db.Query("%s", F::read(table, b.key).c_str())) {
-            F::readFailed(db, b.lines, next);
-            b.outcomes[next] = -3;
-            b.lines.markNotEntered(next);
-            advance(next + 1);
-            continue;
-        }
-        const uint32_t readMs = NILOLIB2::getTick() - t0;
-        if (readMs > kSlowMs) {
-            b.lines.add(next, 5, formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key, static_cast<int>(readMs)));
-        }
-
-        const uint64_t rows = db.NumRows();
-        if (rows == 0) {
-            if (!F::mayOpenRow(head)) {
-                b.outcomes[next] = -5;
+        const bool fromCache = kept.has_value();
+        uint64_t rows = 1;
+        std::vector<Entry> stored;
+        std::vector<RowImage> images(1);
+        if (fromCache) {
+            stored = std::move(kept->entries);
+            images[0] = std::move(kept->image);
+            kept.reset();
+        } else {
+            if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
+            if (!db.Query("%s", F::read(table, b.key).c_str())) {
+                F::readFailed(db, b.lines, next);
+                b.outcomes[next] = -3;
+                b.lines.markNotEntered(next);
                 advance(next + 1);
                 continue;
             }
-            int32_t affected = db.Execute("%s", F::insert(table, b.key, head).c_str());
-            // Another writer created the row first: read it and merge into it.
-            if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts < kRankWriteAttempts) {
-                ++attempts;
+            const uint32_t readMs = NILOLIB2::getTick() - t0;
+            if (readMs > kSlowMs) {
+                b.lines.add(next, 5, formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key, static_cast<int>(readMs)));
+            }
+
+            rows = db.NumRows();
+            if (rows == 0) {
+                if (!F::mayOpenRow(head)) {
+                    b.outcomes[next] = -5;
+                    advance(next + 1);
+                    continue;
+                }
+                int32_t affected = db.Execute("%s", F::insert(table, b.key, head).c_str());
+                // Another writer created the row first: read it and merge into it.
+                if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts < kRankWriteAttempts) {
+                    ++attempts;
+                    continue;
+                }
+                F::newRowLines(b, next, affected);
+                if (affected >= 1) {
+                    b.outcomes[next] = 1;
+                } else {
+                    F::newRowFailedLine(b, next);
+                    b.outcomes[next] = -6;
+                    b.lines.markNotEntered(next);
+                }
+                advance(next + 1);
                 continue;
             }
-            F::newRowLines(b, next, affected);
-            if (affected >= 1) {
-                b.outcomes[next] = 1;
-            } else {
-                F::newRowFailedLine(b, next);
-                b.outcomes[next] = -6;
-                b.lines.markNotEntered(next);
-            }
-            advance(next + 1);
-            continue;
-        }
 
-        std::vector<Entry> stored;
-        std::vector<RowImage> images(rows);
-        stored.reserve(rows * kRankSlots);
-        uint64_t fetched = 0;
-        for (; fetched < rows; ++fetched) {
-            if (!db.FetchRow()) break;
-            readRow<F>(db, static_cast<int32_t>(fetched), stored, &images[fetched]);
-        }
-        if (fetched < rows) {
-            F::rowsReadLines(b, b.lines, next, fetched);
-            b.outcomes[next] = -4;
-            b.lines.markNotEntered(next);
-            advance(next + 1);
-            continue;
+            images.resize(rows);
+            stored.reserve(rows * kRankSlots);
+            uint64_t fetched = 0;
+            for (; fetched < rows; ++fetched) {
+                if (!db.FetchRow()) break;
+                readRow<F>(db, static_cast<int32_t>(fetched), stored, &images[fetched]);
+            }
+            if (fetched < rows) {
+                F::rowsReadLines(b, b.lines, next, fetched);
+                b.outcomes[next] = -4;
+                b.lines.markNotEntered(next);
+                advance(next + 1);
+                continue;
+            }
         }
 
         // Every remaining result merged in order into the row as entering them one by one
@@ -187,8 +209,10 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             b.lines.take(pending);
             advance(last);
         };
-        // Nothing changed: no statement at all.
+        // Nothing changed: no statement at all, once a read has shown the row as it is.
         if (lastChanged == last) {
+            if (fromCache) continue;
+            if (b.cache && rows == 1) b.cache->put(table, b.key, {std::move(stored), std::move(images[0])});
             commit();
             continue;
         }
@@ -203,6 +227,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             if (writeMs > kSlowMs) F::slowWriteLine(b, pending, j, static_cast<int>(writeMs));
         };
         if (matched == static_cast<int64_t>(rows)) {
+            if (b.cache && rows == 1) b.cache->put(table, b.key, {current, F::written(current)});
             slowLine(lastChanged);
             for (size_t j = next; j < last; ++j) {
                 if (outcome[j] > 0) F::enteredLine(b, pending, j, outcome[j]);
@@ -210,6 +235,8 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             commit();
             continue;
         }
+        // The kept row was not the row any more, or the rewrite failed: read the key as usual.
+        if (fromCache) continue;
         // Someone else wrote the key since it was read (or the database chose this writer as a
         // deadlock's or a certification's loser): read, merge and write again.
         if ((matched >= 0 || err == kDeadlock) && attempts < kRankWriteAttempts) {

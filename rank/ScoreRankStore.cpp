@@ -38,6 +38,7 @@ struct Score {
         return ScoreUpdateStatement(table, key, candidates);
     }
     static std::string compare(const std::vector<RowImage>& images) { return ScoreRowCompare(images); }
+    static RowImage written(const std::vector<Entry>& entries) { return ScoreWrittenImage(entries); }
     static bool mayOpenRow(const Result& r) { return r.Score > 0 && hasNick(r); }
     static bool mayMerge(const Result& r) { return r.sn != 0 && hasNick(r); }
     static MergeOutcome<Entry> merge(const std::vector<Entry>& stored, const Result& r, int32_t RankMode) {
@@ -99,7 +100,7 @@ struct Score {
 
 void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
-                      RankLines& lines) {
+                      RankLines& lines, RankRowCache<Trankinfo>* cache) {
     GameConfig& config = GameConfig::GetInstance();
     outcomes.assign(results.size(), 0);
     if (results.empty()) return;
@@ -107,7 +108,7 @@ void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t
     db.SelectDb(kRankDatabase);
     const std::string key = ScoreKey(RoomKink, GameMode, MusicCode, team);
     Score::Batch batch{db, table, key, results, outcomes, lines, config.dwDebugSN.load(), config.RankMode,
-                       config.bOutRankLog};
+                       config.bOutRankLog, cache};
     for (size_t j = 0; j < results.size(); ++j) {
         if (Score::traced(batch, results[j])) {
             lines.add(j, 3, formatString("正在执行 分数榜[%s] 查询 %s", table, key.c_str()));

@@ -9,6 +9,8 @@
 #include "rank/RankLines.h"
 
 class CMySqlDB;
+template <typename Entry>
+class RankRowCache;
 
 /// One score result for InsertScoreRanks. The text must outlive the call.
 struct ScoreResult {
@@ -36,7 +38,7 @@ int InsertScoreRank(CMySqlDB& db, const char* table, int32_t sn, const char* nic
 /// (the lines go into lines, one entry per result, for the caller to write).
 void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
-                      RankLines& lines);
+                      RankLines& lines, RankRowCache<Trankinfo>* cache = nullptr);
 
 /// Reads every stored entry of the score key's row (or rows) into list, sorted by the score
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed

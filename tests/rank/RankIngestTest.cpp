@@ -245,7 +245,7 @@ std::unique_ptr<RankTask> taskOf(const Result& r, uint16_t music) {
 }
 
 // Results for one key entered together give the rows, counts and log lines of entering them one
-// by one.
+// by one; so does entering them with the kept rows standing in for reads, one by one or together.
 TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
     struct Case {
         const char* name;
@@ -304,8 +304,11 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
         cfg.MuitipleRank = c.multiple;
         cfg.bUpHotMusicRank = c.hot;
         cfg.bOutRankLog = true;
-        std::string outcomes[2], lines[2];
-        for (int coalesced = 0; coalesced < 2; ++coalesced) {
+        std::string outcomes[4], lines[4];
+        for (int mode = 0; mode < 4; ++mode) {
+            const bool coalesced = (mode & 1) != 0;
+            RankRowCaches kept(100);
+            RankRowCaches* caches = (mode & 2) != 0 ? &kept : nullptr;
             clear();
             const uint16_t music = 40;
             const std::string key =
@@ -319,18 +322,87 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
             if (coalesced) {
                 std::vector<const RankTask*> batch;
                 for (const auto& t : tasks) batch.push_back(t.get());
-                RankSqlMessionThread::ProcessInsertTasks(batch, *db);
+                RankSqlMessionThread::ProcessInsertTasks(batch, *db, caches);
             } else {
-                for (const auto& t : tasks) RankSqlMessionThread::ProcessInsertTask(*t, *db);
+                for (const auto& t : tasks) RankSqlMessionThread::ProcessInsertTask(*t, *db, caches);
             }
             cfg.dwDebugSN.store(999999999);
-            outcomes[coalesced] = tablesText(*db);
-            lines[coalesced] = log.lines();
+            outcomes[mode] = tablesText(*db);
+            lines[mode] = log.lines();
+            if (mode == 2 && !c.seed.empty()) {
+                EXPECT_GT(kept.heart.hits() + kept.score.hits(), 0u) << "kept rows used";
+            }
         }
-        EXPECT_EQ(outcomes[1], outcomes[0]);
-        EXPECT_EQ(lines[1], lines[0]);
+        for (int mode = 1; mode < 4; ++mode) {
+            SCOPED_TRACE(mode);
+            EXPECT_EQ(outcomes[mode], outcomes[0]);
+            EXPECT_EQ(lines[mode], lines[0]);
+        }
         EXPECT_NE(lines[0], "") << "the traced SN writes lines";
     }
+}
+
+// A row that another writer changed, emptied or removed after this process kept it: the next
+// result reads it again and gives the row, outcome and lines of a writer that keeps nothing.
+TEST_F(RankIngestTest, KeptRowChangedByAnotherWriterIsReadAgain) {
+    struct Case {
+        const char* name;
+        bool couple;
+        std::string outside;  // run between the two results, "%s" is the key
+        Result second;
+    };
+    const Case cases[] = {
+        {"couple: a better couple entered elsewhere",
+         true,
+         "UPDATE couple_rank_new SET m_sn1 = 31, f_sn1 = 32, HeartPoint1 = 900 WHERE keyname = '%s'",
+         {true, 21, 22, 500, false}},
+        {"couple: row emptied, a result that the kept row would refuse",
+         true,
+         "UPDATE couple_rank_new SET " + [] {
+             std::string set;
+             for (size_t n = 1; n <= kRankSlots; ++n) {
+                 std::string k = std::to_string(n);
+                 set += std::string(n > 1 ? "," : "") + "m_sn" + k + "=0,f_sn" + k + "=0,HeartPoint" + k + "=0";
+             }
+             return set;
+         }() + " WHERE keyname = '%s'",
+         {true, 21, 22, 1, false}},
+        {"couple: row removed", true, "DELETE FROM couple_rank_new WHERE keyname = '%s'", {true, 21, 22, 500, false}},
+        {"score: a mid flag set elsewhere",
+         false,
+         "UPDATE game_rank_new SET rank_mid2 = 1 WHERE keyname = '%s'",
+         {false, 9, 0, 450, false}},
+    };
+    GameConfig& cfg = GameConfig::GetInstance();
+    cfg.bOutRankLog = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string rows[2], lines[2];
+        for (int cached = 0; cached < 2; ++cached) {
+            RankRowCaches kept(100);
+            clear();
+            const uint16_t music = 41;
+            const std::string key = c.couple ? CoupleKey(6, 3, music) : ScoreKey(6, 3, music, 0);
+            // Ten entries, so that a low result enters only an emptied row.
+            for (int i = 0; i < 10; ++i) {
+                auto t = taskOf({c.couple, 100 + i, 200 + i, 100 + 10 * i, false}, music);
+                RankSqlMessionThread::ProcessInsertTask(*t, *db, cached ? &kept : nullptr);
+            }
+            exec(*side, formatString(c.outside.c_str(), key.c_str()));
+            LogCapture log;
+            cfg.dwDebugSN.store(static_cast<uint32_t>(c.second.sn));
+            RankSqlMessionThread::ProcessInsertTask(*taskOf(c.second, music), *db, cached ? &kept : nullptr);
+            cfg.dwDebugSN.store(999999999);
+            rows[cached] = tablesText(*db);
+            lines[cached] = log.lines();
+            if (cached) {
+                EXPECT_GT(kept.heart.hits() + kept.score.hits(), 0u) << "the kept row was tried";
+            }
+        }
+        EXPECT_EQ(rows[1], rows[0]);
+        EXPECT_EQ(lines[1], lines[0]);
+    }
+    cfg.bOutRankLog = false;
 }
 
 // A pooled connection the server dropped while idle inside the window is handed out untested;
