@@ -6,6 +6,8 @@
 //   (b) the floor: the row's SELECT and UPDATE alone;
 //   (c) the floor with the compare-and-set: the row's SELECT and its UPDATE with every written
 //       slot column compared to the row as read (what the database pays for the compare).
+// The server side runs twice: as configured by default, and without kept ranking rows
+// (nRankRowCache 0: every key read before its rewrite).
 // Once with the results spread over 1,000 keys, once concentrated on 10 hot keys. Every result
 // enters its key's top ten (ever higher points), so every one of them costs a rewrite.
 //
@@ -165,7 +167,8 @@ double percentile(std::vector<double> v, double q) {
 
 int keyOf(int i, int keys) { return i % keys; }
 
-Outcome runServer(int results, int keys, int dbPid) {
+// keptRows: the ranking rows the queue keeps per family (the default, or 0 to read every key).
+Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessionPool::kDefaultRowCache) {
     MySqlConnectPool pool;
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
@@ -176,6 +179,7 @@ Outcome runServer(int results, int keys, int dbPid) {
     if (!pool.initialize(GameConfig::GetInstance().ConnectCount)) return {};
 
     RankMessionPool queue;
+    queue.RowCaches().setCapacity(keptRows);
     std::vector<RankSqlMessionThread*> workers;
     for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool));
 
@@ -388,11 +392,15 @@ int main(int argc, char** argv) {
     for (const Shape& shape : shapes) {
         const std::vector<Step> steps = bareSteps(results, shape.keys);
         std::vector<double> vsDescribed, vsFloor, vsCompare, p50, p99, serverCpu, describedCpu, floorCpu, compareCpu,
-            serverOwn, floorOwn, cpuRatio;
+            serverOwn, floorOwn, cpuRatio, unkeptVsFloor, unkeptCpuRatio;
         for (int round = 1; round <= rounds; ++round) {
-            Outcome server, described, floor, compare;
+            Outcome server, unkept, described, floor, compare;
             // The order alternates so that no side always inherits the other's after-effects.
-            auto doServer = [&] { seed(*admin, kServerTable) && (server = runServer(results, shape.keys, dbPid), true); };
+            auto doServer = [&] {
+                seed(*admin, kServerTable) && (server = runServer(results, shape.keys, dbPid), true);
+                // The same without kept rows: every key read before its rewrite.
+                seed(*admin, kServerTable) && (unkept = runServer(results, shape.keys, dbPid, 0), true);
+            };
             auto doBare = [&] {
                 if (serverOnly) {
                     described.rate = floor.rate = compare.rate = 1;
@@ -409,7 +417,7 @@ int main(int argc, char** argv) {
                 doBare();
                 doServer();
             }
-            if (server.rate <= 0 || described.rate <= 0 || floor.rate <= 0 || compare.rate <= 0) {
+            if (server.rate <= 0 || unkept.rate <= 0 || described.rate <= 0 || floor.rate <= 0 || compare.rate <= 0) {
                 std::printf("%s round %d: a side failed\n", shape.name, round);
                 continue;
             }
@@ -417,11 +425,15 @@ int main(int argc, char** argv) {
                         "server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per result "
                         "server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
                         "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read "
-                        "p50 %.2f ms p99 %.2f ms\n",
+                        "p50 %.2f ms p99 %.2f ms; without kept rows: %.0f/s, server/floor %.2f, database CPU per "
+                        "result %.0f us, CPU per result floor/server %.2f\n",
                         shape.name, round, server.rate, described.rate, floor.rate, compare.rate,
                         server.rate / described.rate, server.rate / floor.rate, server.rate / compare.rate,
                         server.dbCpuUs, described.dbCpuUs, floor.dbCpuUs, compare.dbCpuUs, server.ownCpuUs,
-                        floor.ownCpuUs, cpuShare(floor, server), server.p50Ms, server.p99Ms);
+                        floor.ownCpuUs, cpuShare(floor, server), server.p50Ms, server.p99Ms, unkept.rate,
+                        unkept.rate / floor.rate, unkept.dbCpuUs, cpuShare(floor, unkept));
+            unkeptVsFloor.push_back(unkept.rate / floor.rate);
+            unkeptCpuRatio.push_back(cpuShare(floor, unkept));
             vsDescribed.push_back(server.rate / described.rate);
             vsFloor.push_back(server.rate / floor.rate);
             vsCompare.push_back(server.rate / compare.rate);
@@ -438,10 +450,10 @@ int main(int argc, char** argv) {
         std::printf("%s median: server/described %.2f, server/floor %.2f, server/(floor+compare) %.2f; database CPU per "
                     "result server %.0f us, described %.0f us, floor %.0f us, floor+compare %.0f us; own CPU per result "
                     "server %.0f us, floor %.0f us; CPU per result (database + own) floor/server %.2f; list read p50 "
-                    "%.2f ms p99 %.2f ms\n",
+                    "%.2f ms p99 %.2f ms; without kept rows: server/floor %.2f, CPU per result floor/server %.2f\n",
                     shape.name, median(vsDescribed), median(vsFloor), median(vsCompare), median(serverCpu),
                     median(describedCpu), median(floorCpu), median(compareCpu), median(serverOwn), median(floorOwn),
-                    median(cpuRatio), median(p50), median(p99));
+                    median(cpuRatio), median(p50), median(p99), median(unkeptVsFloor), median(unkeptCpuRatio));
     }
     admin->Execute("DELETE FROM `%s` WHERE keyname LIKE '%d-%d-%%'", kServerTable, kRoom, kMode);
     admin->Execute("DROP TABLE IF EXISTS `%s`", kBareTable);
