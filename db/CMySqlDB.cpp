@@ -98,12 +98,17 @@ int32_t CMySqlDB::RealQuery(const char* text, unsigned long length) {
 }
 
 bool CMySqlDB::Query(const char* format, ...) {
-    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
-    FreeResult();
     va_list args;
     va_start(args, format);
-    lastQuery_ = vformatString(format, args);
+    std::string text = vformatString(format, args);
     va_end(args);
+    return QueryText(std::move(text));
+}
+
+bool CMySqlDB::QueryText(std::string text) {
+    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
+    FreeResult();
+    lastQuery_ = std::move(text);
 
     uint32_t t0 = NILOLIB2::getTick();
     if (RealQuery(lastQuery_.c_str(), static_cast<unsigned long>(lastQuery_.size())) != 0) return false;
@@ -124,12 +129,17 @@ bool CMySqlDB::Query(const char* format, ...) {
 }
 
 int32_t CMySqlDB::Execute(const char* format, ...) {
-    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
-    FreeResult();
     va_list args;
     va_start(args, format);
-    lastQuery_ = vformatString(format, args);
+    std::string text = vformatString(format, args);
     va_end(args);
+    return ExecuteText(std::move(text));
+}
+
+int32_t CMySqlDB::ExecuteText(std::string text) {
+    NILOLIB2::HistogramTimer timing(NILOLIB2::Metrics::Get().statementLatency);
+    FreeResult();
+    lastQuery_ = std::move(text);
 
     if (RealQuery(lastQuery_.c_str(), static_cast<unsigned long>(lastQuery_.size())) != 0) return -1;
     int32_t affected = static_cast<int32_t>(mysql_affected_rows(&mysql));
@@ -143,9 +153,11 @@ bool CMySqlDB::FetchRow() {
     column = 0;
     if (!result) {
         row = nullptr;
+        lengths_ = nullptr;
         return false;
     }
     row = mysql_fetch_row(result);
+    lengths_ = row ? mysql_fetch_lengths(result) : nullptr;
     if (!row) {
         unsigned err = mysql_errno(&mysql);
         if (err != 0) ReportError("fetch error : ", static_cast<int32_t>(err));
@@ -162,8 +174,7 @@ std::string CMySqlDB::readstr() {
     if (column >= mysql_num_fields(result)) return {};
     uint32_t c = column++;
     if (!row[c]) return {};
-    unsigned long* lengths = mysql_fetch_lengths(result);
-    return lengths ? std::string(row[c], lengths[c]) : std::string(row[c]);
+    return lengths_ ? std::string(row[c], lengths_[c]) : std::string(row[c]);
 }
 
 bool CMySqlDB::readstr(std::string& out) {
@@ -211,6 +222,7 @@ void CMySqlDB::FreeResult() {
         if (MYSQL_RES* more = mysql_use_result(&mysql)) mysql_free_result(more);
     }
     row = nullptr;
+    lengths_ = nullptr;
     result = nullptr;
 }
 

@@ -34,6 +34,9 @@ public:
     bool Query(const char* format, ...) __attribute__((format(printf, 2, 3)));
     /// Runs a printf-built statement; the affected rows, or -1 when it failed after its retry.
     int32_t Execute(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    /// Query and Execute for a statement already built: the text is sent as it is.
+    bool QueryText(std::string text);
+    int32_t ExecuteText(std::string text);
     /// Sends one statement with one retry (none after error 2013); 0 or the client's error result.
     int32_t RealQuery(const char* text, unsigned long length);
     bool FetchRow();
@@ -70,6 +73,9 @@ private:
     uint32_t column = 0;
     int32_t connected_ = 0;
     MYSQL_ROW row = nullptr;
+    // The current row's column lengths, fetched once per row: the client library counts them
+    // for every column on each call.
+    unsigned long* lengths_ = nullptr;
     std::string lastQuery_;
     unsigned connectTimeout_ = 0;
     unsigned readTimeout_ = 0;

@@ -132,7 +132,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             kept.reset();
         } else {
             if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
-            if (!db.Query("%s", F::read(table, b.key).c_str())) {
+            if (!db.QueryText(F::read(table, b.key))) {
                 F::readFailed(db, b.lines, next);
                 b.outcomes[next] = -3;
                 b.lines.markNotEntered(next);
@@ -151,7 +151,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
                     advance(next + 1);
                     continue;
                 }
-                int32_t affected = db.Execute("%s", F::insert(table, b.key, head).c_str());
+                int32_t affected = db.ExecuteText(F::insert(table, b.key, head));
                 // Another writer created the row first: read it and merge into it.
                 if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts < kRankWriteAttempts) {
                     ++attempts;
@@ -219,7 +219,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
 
         const std::string rewrite = F::update(table, b.key, written);
         const uint32_t t1 = NILOLIB2::getTick();
-        const int32_t affected = db.Execute("%s%s", rewrite.c_str(), F::compare(images).c_str());
+        const int32_t affected = db.ExecuteText(rewrite + F::compare(images));
         const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
         const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
         const uint32_t writeMs = NILOLIB2::getTick() - t1;
@@ -268,7 +268,7 @@ int query(CMySqlDB& db, const char* table, const std::string& key, bool traced,
     Logger& logger = Logger::GetInstance();
     list.clear();
     const uint32_t t0 = NILOLIB2::getTick();
-    if (!db.Query("%s", F::read(table, key).c_str())) {
+    if (!db.QueryText(F::read(table, key))) {
         logger.log(6, "%s: 查询失败", F::kName);
         return -3;
     }
