@@ -1,5 +1,7 @@
 #include "admin/AdminThread.h"
 
+#include <utility>
+
 #include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
@@ -14,16 +16,13 @@ int32_t ticksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(ti
 AdminThread::AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded)
     : onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
-      dlg_(CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::Packet* packet) { broadcast(packet); }},
+      dlg_(CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
                           [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); }}) {}
 
-void AdminThread::broadcast(NILOLIB2::Packet* packet) {
+void AdminThread::broadcast(NILOLIB2::PacketPtr packet) {
     std::lock_guard<std::mutex> lk(broadcastLock_);
-    if (!broadcastsClosed_ && broadcaster_.sendToAll)
-        broadcaster_.sendToAll(packet);
-    else
-        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+    if (!broadcastsClosed_ && broadcaster_.sendToAll) broadcaster_.sendToAll(std::move(packet));
 }
 
 void AdminThread::closeBroadcasts() {

@@ -60,7 +60,7 @@ private:
     /// Waits until the predicate holds, checking now and then; false when a stop came first.
     bool waitFor(const std::function<bool()>& ready);
 
-    void broadcast(NILOLIB2::Packet* packet);
+    void broadcast(NILOLIB2::PacketPtr packet);
 
     std::function<void()> onConfigLoaded_;
     Broadcaster broadcaster_;

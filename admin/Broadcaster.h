@@ -4,13 +4,11 @@
 
 #include <functional>
 
-namespace NILOLIB2 {
-class Packet;
-}
+#include "nilolib/Packet.h"
 
 struct Broadcaster {
-    /// Sends the built packet to every connected game server and gives it back to the pool.
-    std::function<void(NILOLIB2::Packet*)> sendToAll;
+    /// Sends the built packet to every connected game server; the packet goes back to the pool.
+    std::function<void(NILOLIB2::PacketPtr)> sendToAll;
 };
 
 /// The network core's broadcast over the session manager's active sessions.

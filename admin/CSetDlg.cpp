@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "admin/AdminLog.h"
 #include "app/GameConfig.h"
@@ -268,10 +269,7 @@ std::vector<TListRow> CSetDlg::listRows() const {
     return list_;
 }
 
-void CSetDlg::send(NILOLIB2::Packet* packet) {
+void CSetDlg::send(NILOLIB2::PacketPtr packet) {
     if (!packet) return;  // no packet to be had: nothing is sent, the row is still marked below
-    if (hooks_.broadcaster.sendToAll)
-        hooks_.broadcaster.sendToAll(packet);
-    else
-        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
+    if (hooks_.broadcaster.sendToAll) hooks_.broadcaster.sendToAll(std::move(packet));
 }

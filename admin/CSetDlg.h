@@ -107,7 +107,7 @@ private:
     /// ran) off the list: the same SN or the same nickname, as the mark statement matches them.
     void dropHandledRows(int32_t usersn, const std::string& usernick);
     /// Hands a built notice to the broadcast; a null packet is passed over.
-    void send(NILOLIB2::Packet* packet);
+    void send(NILOLIB2::PacketPtr packet);
     bool stopping() const { return hooks_.stopRequested && hooks_.stopRequested(); }
 
     Hooks hooks_;

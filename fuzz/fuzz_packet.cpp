@@ -31,7 +31,7 @@ bool allZero(const Packet& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     PacketManager& pool = PacketManager::GetInstance();
-    Packet* p = pool.getPacket();
+    NILOLIB2::PacketPtr p = pool.getPacket();
     check(p && allZero(*p));
     std::vector<uint8_t> frame = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2 * Packet::kFrameSize));
     p->assign(frame.data(), frame.size());
@@ -60,10 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check(p->cursor() >= 0 && p->cursor() <= Packet::kFrameSize);
     }
-    pool.releasePacket(p);
+    p.reset();
     // The pool hands out its most recently returned packet first: it must come back cleared.
-    Packet* again = pool.getPacket();
+    NILOLIB2::PacketPtr again = pool.getPacket();
     check(again && allZero(*again));
-    pool.releasePacket(again);
     return 0;
 }

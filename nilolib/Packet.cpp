@@ -131,7 +131,7 @@ bool PacketManager::fill(int count) {
     return true;
 }
 
-Packet* PacketManager::getPacket() {
+PacketPtr PacketManager::getPacket() {
     Packet* p = nullptr;
     if (ThreadCache* c = cache()) {
         int held = c->count.load(std::memory_order_relaxed);
@@ -160,17 +160,14 @@ Packet* PacketManager::getPacket() {
     } else {
         p->clearForReuse();
     }
-    p->refs_.store(1, std::memory_order_relaxed);
-    return p;
+    return PacketPtr(p, PacketReturn{this});
 }
 
-void PacketManager::addRef(Packet* packet) {
-    if (packet) packet->refs_.fetch_add(1, std::memory_order_relaxed);
+void PacketReturn::operator()(Packet* packet) const noexcept {
+    if (packet && pool) pool->release(packet);
 }
 
-void PacketManager::releasePacket(Packet* packet) {
-    if (!packet) return;
-    if (packet->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void PacketManager::release(Packet* packet) {
     if (ThreadCache* c = cache()) {
         if (c->count.load(std::memory_order_relaxed) == kCacheCapacity) giveBack(*c, kCacheBatch);
         int held = c->count.load(std::memory_order_relaxed);
@@ -203,8 +200,8 @@ size_t PacketManager::freeCount() {
     return n;
 }
 
-bool MessageProcedure::dispatch(Packet* packet, int channel) {
-    uint8_t category = packet->read8();
+bool MessageProcedure::dispatch(Packet& packet, int channel) {
+    uint8_t category = packet.read8();
     Handler handler = handlers_[category];
     if (!handler) {
         Logger::GetInstance().log(channel, "Invalid packet - %d", category);

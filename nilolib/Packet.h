@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -82,13 +83,24 @@ private:
     int cursor_ = 2;
     int highWater_ = 2;  // every byte at or past this position is zero
     bool bad_ = false;
-    std::atomic<int> refs_{0};
     uint8_t data_[kFrameSize];
 };
 
+class PacketManager;
+
+/// Gives a packet back to the pool it came from; the deleter of PacketPtr. Any thread.
+struct PacketReturn {
+    PacketManager* pool = nullptr;
+    void operator()(Packet* packet) const noexcept;
+};
+
+/// A packet on loan from the pool, with its one holder. Whatever takes a PacketPtr by value
+/// consumes the packet: it goes back to the pool when that function is done with it, sent or not.
+/// Functions that only read or fill a packet take Packet& or const Packet&. A send copies the
+/// packet's bytes, so one packet serves every session of a broadcast and no send keeps it.
+using PacketPtr = std::unique_ptr<Packet, PacketReturn>;
+
 /// The packet pool. Buffers are allocated once and reused; the pool grows to meet peaks.
-/// A packet handed to several sends (a broadcast) carries one reference per send; it goes back
-/// to the pool when the last reference is released.
 ///
 /// Each thread keeps up to kCacheCapacity free packets of its own, so that taking and returning a
 /// packet on one thread (a receive and its relay) takes no lock. A thread that runs out takes
@@ -108,12 +120,8 @@ public:
 
     /// Pre-allocates count packets; false when memory ran out. Start-up only.
     bool fill(int count);
-    /// A zeroed packet with one reference, or null when memory is exhausted. Any thread.
-    Packet* getPacket();
-    /// Adds a reference for one more holder (each send of a broadcast). Any thread.
-    static void addRef(Packet* packet);
-    /// Drops one reference; the last one returns the packet to the pool. Null is ignored. Any thread.
-    void releasePacket(Packet* packet);
+    /// A zeroed packet that returns here when let go, or null when memory is exhausted. Any thread.
+    PacketPtr getPacket();
     /// Frees every packet of the shared list and of the calling thread's cache (other threads'
     /// caches stay theirs: a thread still running may go on using its own). Stop path only.
     void destroy();
@@ -123,7 +131,11 @@ public:
     size_t totalCount() const { return total_.load(); }
 
 private:
+    friend struct PacketReturn;
     struct ThreadCache;
+
+    /// Takes the packet back into the calling thread's cache or the shared list. Any thread.
+    void release(Packet* packet);
 
     static Packet* allocate();
     static void deallocate(Packet* p);
@@ -141,17 +153,15 @@ private:
     bool threadCaches_ = false;  // the process's pool only: a cache must never outlive its pool
 };
 
-class Packet;
-
 /// Base of every session: the 256-entry handler table, indexed by the category byte.
 class MessageProcedure {
 public:
-    using Handler = bool (MessageProcedure::*)(Packet* packet);
+    using Handler = bool (MessageProcedure::*)(Packet& packet);
 
     MessageProcedure() { handlers_.fill(nullptr); }
     /// Reads the category byte and calls its handler; an empty entry logs "Invalid packet - %d"
     /// and returns false. Runs on the worker handling the session's receive.
-    virtual bool dispatch(Packet* packet, int channel);
+    virtual bool dispatch(Packet& packet, int channel);
 
     int logChannel() const { return logChannel_.load(std::memory_order_relaxed); }
     void setLogChannel(int channel) { logChannel_.store(channel, std::memory_order_relaxed); }

@@ -187,20 +187,16 @@ void Session::close() {
 
 bool Session::onAccept() { return true; }
 
-int32_t Session::sendPacket(Packet* packet) {
+int32_t Session::sendPacket(PacketPtr packet) {
     if (!packet) return -1;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
-    int32_t result = send(packet);
-    PacketManager::GetInstance().releasePacket(packet);
-    return result;
+    return send(*packet);
 }
 
-bool Session::sendPacketTo(Packet* packet, uint64_t serial) {
+bool Session::sendPacketTo(PacketPtr packet, uint64_t serial) {
     if (!packet) return false;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
-    bool queued = serial != 0 && queueSend(packet, serial) == 0;
-    PacketManager::GetInstance().releasePacket(packet);
-    return queued;
+    return serial != 0 && queueSend(*packet, serial) == 0;
 }
 
 bool Session::postClose() { return IOCompletionPort::postCompletionStatus(this); }
@@ -212,10 +208,10 @@ bool Session::postClose(uint64_t serial) {
 }
 
 void Session::sendServerInfo() {
-    Packet* packet = PacketManager::GetInstance().getPacket();
+    PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(1).write8(7).write8(0).writeString(hostDescription());
-    sendPacket(packet);
+    sendPacket(std::move(packet));
 }
 
 void Session::onError(const char* location, int line, uint32_t key) {
@@ -255,11 +251,11 @@ int32_t Session::postRecv() {
     return 0;
 }
 
-int32_t Session::send(Packet* packet) { return queueSend(packet, 0); }
+int32_t Session::send(const Packet& packet) { return queueSend(packet, 0); }
 
-int32_t Session::queueSend(Packet* packet, uint64_t serial) {
-    if (!packet || packet->bad()) return -1;
-    size_t length = packet->length();
+int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
+    if (packet.bad()) return -1;
+    size_t length = packet.length();
     char ip[sizeof ipText];
     {
         std::lock_guard<std::mutex> lk(sendLock_);
@@ -267,8 +263,8 @@ int32_t Session::queueSend(Packet* packet, uint64_t serial) {
         if (pending_.size() + length <= kMaxQueuedBytes) {
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
-            pending_.insert(pending_.end(), packet->data(), packet->data() + length);
-            Metrics::Get().framesOut.add(packet->data()[2]);
+            pending_.insert(pending_.end(), packet.data(), packet.data() + length);
+            Metrics::Get().framesOut.add(packet.data()[2]);
             // One flush at a time: it writes everything queued meanwhile. Posting under the lock:
             // a closed connection gets nothing posted to its strand any more, so the event loop
             // can go once every session is closed.
@@ -286,7 +282,7 @@ int32_t Session::queueSend(Packet* packet, uint64_t serial) {
         postCloseOf(link_);
     }
     Logger& log = Logger::GetInstance();
-    log.log(logChannel(), "%s", sendErrorText(10055, packet->data()).c_str());
+    log.log(logChannel(), "%s", sendErrorText(10055, packet.data()).c_str());
     log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip, 0u);
     return -1;
 }

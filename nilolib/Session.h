@@ -115,10 +115,10 @@ public:
     virtual void close();
     /// Asked once per accepted connection before the first receive; false refuses it. Strand.
     virtual bool onAccept();
-    /// Fills a zero length word from the cursor, queues the packet's bytes and gives the packet
-    /// back to the pool. Result 0 when queued, -1 when there is no connection, the connection is
-    /// failing or the packet is bad. Any thread.
-    virtual int32_t sendPacket(Packet* packet);
+    /// Fills a zero length word from the cursor and queues the packet's bytes; the packet goes back
+    /// to the pool either way. Result 0 when queued, -1 for a null packet, when there is no
+    /// connection, the connection is failing or the packet is bad. Any thread.
+    virtual int32_t sendPacket(PacketPtr packet);
     /// Asks a worker to close the current connection. Any thread.
     virtual bool postClose();
     /// Sends 1, 7, 0 and the host's description as the first packet of a connection. Strand.
@@ -132,12 +132,12 @@ public:
     int32_t postRecv();
     /// True while a gate holds the connection's next receive. Any thread.
     bool receiveHeld() const { return heldIn_.load(std::memory_order_acquire) != nullptr; }
-    /// Queues packet->length() bytes of the packet; the caller keeps the packet. 0 when queued,
-    /// -1 without a connection or for a bad packet. Any thread.
-    int32_t send(Packet* packet);
-    /// sendPacket, but only while the session still serves the connection with this serial;
-    /// otherwise the packet goes back to the pool. True when queued. Any thread.
-    bool sendPacketTo(Packet* packet, uint64_t serial);
+    /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
+    /// without a connection or for a bad packet. Any thread.
+    int32_t send(const Packet& packet);
+    /// sendPacket, but only while the session still serves the connection with this serial. True
+    /// when queued; the packet goes back to the pool either way. Any thread.
+    bool sendPacketTo(PacketPtr packet, uint64_t serial);
     /// Asks a worker to close the connection with this serial if it is still the current one.
     bool postClose(uint64_t serial);
 
@@ -185,7 +185,7 @@ private:
 
     std::shared_ptr<SessionLink> currentLink();
     void attach(std::shared_ptr<SessionLink> link);
-    int32_t queueSend(Packet* packet, uint64_t serial);
+    int32_t queueSend(const Packet& packet, uint64_t serial);
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
     bool postCloseOf(std::shared_ptr<SessionLink> link);

@@ -1,6 +1,7 @@
 #include "protocol/GsPackets.h"
 
 #include <typeinfo>
+#include <utility>
 
 #include "log/Logger.h"
 #include "nilolib/Metrics.h"
@@ -9,66 +10,67 @@
 
 using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
+using NILOLIB2::PacketPtr;
 using NILOLIB2::Session;
 using NILOLIB2::SessionManager;
 
 namespace {
 
-Packet* buildNotice(uint8_t opcode, uint32_t sn, const std::string& text) {
-    Packet* packet = PacketManager::GetInstance().getPacket();
+PacketPtr buildNotice(uint8_t opcode, uint32_t sn, const std::string& text) {
+    PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return nullptr;
     packet->write8(1).write8(opcode).write32(0).write32(sn).writeString(text);
     return packet;
 }
 
 // Sends one packet to every open session that passes keep(); each send copies its bytes, so the
-// packet goes back to the pool at the end.
+// one packet serves them all and goes back to the pool at the end.
 template <typename Keep>
-void broadcast(Packet* packet, Keep keep) {
+void broadcast(PacketPtr packet, Keep keep) {
     if (!packet) return;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
+    const Packet& out = *packet;
     SessionManager::GetInstance().forEachActive([&](Session* s) {
-        if (keep(s)) s->send(packet);
+        if (keep(s)) s->send(out);
     });
-    PacketManager::GetInstance().releasePacket(packet);
 }
 
 }  // namespace
 
-void sendToAll(Packet* packet) {
-    broadcast(packet, [](Session*) { return true; });
+void sendToAll(PacketPtr packet) {
+    broadcast(std::move(packet), [](Session*) { return true; });
 }
 
-void User::sendToOtherGs(Packet* packet) {
+void User::sendToOtherGs(PacketPtr packet) {
     NILOLIB2::Metrics::Get().relaysForwarded.add();
     int32_t self = gsNo.load(std::memory_order_relaxed);
-    broadcast(packet, [self](Session* s) {
+    broadcast(std::move(packet), [self](Session* s) {
         // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
         User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
         return !user || user->gsNo.load(std::memory_order_relaxed) != self;
     });
 }
 
-Packet* buildKickNotice(uint32_t sn, const std::string& nick) { return buildNotice(GS_KICK_NOTICE, sn, nick); }
+PacketPtr buildKickNotice(uint32_t sn, const std::string& nick) { return buildNotice(GS_KICK_NOTICE, sn, nick); }
 
-Packet* buildRoomMessage(uint32_t sn, const std::string& text) { return buildNotice(GS_ROOM_MESSAGE, sn, text); }
+PacketPtr buildRoomMessage(uint32_t sn, const std::string& text) { return buildNotice(GS_ROOM_MESSAGE, sn, text); }
 
-bool User::gsPacketProc(Packet* packet) {
-    uint8_t opcode = packet->read8();
+bool User::gsPacketProc(Packet& packet) {
+    uint8_t opcode = packet.read8();
     switch (opcode) {
         case GS_VALUE_RELAY: {
-            uint32_t a = packet->read32();
-            uint32_t b = packet->read32();
-            uint32_t c = packet->read32();
+            uint32_t a = packet.read32();
+            uint32_t b = packet.read32();
+            uint32_t c = packet.read32();
             if (!relayAllowed()) return true;
-            Packet* relay = PacketManager::GetInstance().getPacket();
+            PacketPtr relay = PacketManager::GetInstance().getPacket();
             if (!relay) return true;
             relay->write8(1).write8(GS_VALUE_RELAY).write32(a).write32(b).write32(c);
-            sendToOtherGs(relay);
+            sendToOtherGs(std::move(relay));
             return true;
         }
         case GS_REGISTER: {
-            uint32_t number = packet->read32();
+            uint32_t number = packet.read32();
             gsNo.store(static_cast<int32_t>(number), std::memory_order_relaxed);
             markLoginCompleted();
             Logger::GetInstance().log(0, "%d 号 GS 连接注册 %p ", static_cast<int32_t>(number),
@@ -78,18 +80,18 @@ bool User::gsPacketProc(Packet* packet) {
         case GS_KEEP_ALIVE:
             return true;
         case GS_TAGGED_RELAY: {
-            packet->skip(4);
-            uint32_t value = packet->read32();
-            uint8_t flag = packet->read8();
+            packet.skip(4);
+            uint32_t value = packet.read32();
+            uint8_t flag = packet.read8();
             if (!relayAllowed()) return true;
-            Packet* relay = PacketManager::GetInstance().getPacket();
+            PacketPtr relay = PacketManager::GetInstance().getPacket();
             if (!relay) return true;
             relay->write8(1)
                 .write8(GS_TAGGED_RELAY)
                 .write32(static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed)))
                 .write32(value)
                 .write8(flag);
-            sendToOtherGs(relay);
+            sendToOtherGs(std::move(relay));
             return true;
         }
         default:

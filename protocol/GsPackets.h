@@ -19,11 +19,11 @@ enum GsOpcode : uint8_t {
 };
 
 /// Sends the built packet to every connected session, registered or not, then gives it back to
-/// the pool (each send copied its bytes). A zero length word is filled
-/// from the cursor. Holds the session manager's activeLock for the walk. Any thread.
-void sendToAll(NILOLIB2::Packet* packet);
+/// the pool (each send copied its bytes). A zero length word is filled from the cursor. Holds the
+/// session manager's activeLock for the walk. Any thread.
+void sendToAll(NILOLIB2::PacketPtr packet);
 
 /// Kick notice: 1, 6, uint32 0, uint32 sn, string nick. Null when no packet can be had. Any thread.
-NILOLIB2::Packet* buildKickNotice(uint32_t sn, const std::string& nick);
+NILOLIB2::PacketPtr buildKickNotice(uint32_t sn, const std::string& nick);
 /// Room message: 1, 8, uint32 0, uint32 sn, string text. Null when no packet can be had. Any thread.
-NILOLIB2::Packet* buildRoomMessage(uint32_t sn, const std::string& text);
+NILOLIB2::PacketPtr buildRoomMessage(uint32_t sn, const std::string& text);

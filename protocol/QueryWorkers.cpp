@@ -1,6 +1,7 @@
 #include "protocol/QueryWorkers.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "log/Logger.h"
 #include "nilolib/Packet.h"
@@ -25,7 +26,9 @@ private:
 
 bool QueryConnection::open() const { return owner_.serves(asker_, serial_); }
 
-bool QueryConnection::send(NILOLIB2::Packet* packet) const { return owner_.deliver(asker_, serial_, packet); }
+bool QueryConnection::send(NILOLIB2::PacketPtr packet) const {
+    return owner_.deliver(asker_, serial_, std::move(packet));
+}
 
 QueryWorkers& QueryWorkers::GetInstance() {
     static QueryWorkers* instance = new QueryWorkers;
@@ -202,12 +205,9 @@ bool QueryWorkers::serves(const User* asker, uint64_t serial) {
     return open_ && User::servesConnection(asker, serial);
 }
 
-bool QueryWorkers::deliver(const User* asker, uint64_t serial, NILOLIB2::Packet* packet) {
+bool QueryWorkers::deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet) {
     if (!packet) return false;
     std::shared_lock<std::shared_mutex> lk(gate_);
-    if (!open_) {
-        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
-        return false;
-    }
-    return User::sendToConnection(asker, serial, packet);
+    if (!open_) return false;
+    return User::sendToConnection(asker, serial, std::move(packet));
 }

@@ -19,12 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nilolib/Packet.h"
+
 class User;
 class QueryWorkers;
-
-namespace NILOLIB2 {
-class Packet;
-}
 
 /// The connection a query came from, as its job sees it. The session may close, serve another
 /// connection or be deleted while the job waits or runs: it is only compared with the sessions
@@ -33,9 +31,9 @@ class QueryConnection {
 public:
     /// True while the session still serves the connection that asked. Query worker.
     bool open() const;
-    /// Sends the built packet on the connection that asked if it is still served; otherwise the
-    /// packet goes back to the pool. True when queued. Query worker.
-    bool send(NILOLIB2::Packet* packet) const;
+    /// Sends the built packet on the connection that asked if it is still served. True when
+    /// queued; the packet goes back to the pool either way. Query worker.
+    bool send(NILOLIB2::PacketPtr packet) const;
 
 private:
     friend class QueryWorkers;
@@ -114,7 +112,7 @@ private:
     void done(uint64_t serial);
     void runWorker();
     bool serves(const User* asker, uint64_t serial);
-    bool deliver(const User* asker, uint64_t serial, NILOLIB2::Packet* packet);
+    bool deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet);
 
     const size_t maxQueued_;
     mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 // The list blocks of the ranking replies, the list reply (2, 30) and the sends that must reach
 // only the connection that asked.
 
+#include <utility>
+
 #include "db/CMySqlDB.h"
 #include "log/Logger.h"
 #include "nilolib/SessionManager.h"
@@ -8,6 +10,7 @@
 
 using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
+using NILOLIB2::PacketPtr;
 using NILOLIB2::Session;
 using NILOLIB2::SessionManager;
 
@@ -33,12 +36,11 @@ void writeScoreEntry(CMySqlDB* db, const Trankinfo& e, Packet& p) {
 
 // Every block holds exactly ten entries, so that the count byte always tells the truth.
 template <typename Entry, typename WriteEntry>
-void writeList(CMySqlDB* db, const std::vector<Entry>& list, Packet* packet, int32_t result, WriteEntry writeEntry) {
-    if (!packet) return;
+void writeList(CMySqlDB* db, const std::vector<Entry>& list, Packet& packet, int32_t result, WriteEntry writeEntry) {
     if (db) db->SelectDb(kUserDatabase);
-    packet->write8(static_cast<uint8_t>(kRankSlots));
-    for (size_t i = 0; i < kRankSlots; ++i) writeEntry(db, i < list.size() ? list[i] : Entry{}, *packet);
-    packet->write32(static_cast<uint32_t>(result));
+    packet.write8(static_cast<uint8_t>(kRankSlots));
+    for (size_t i = 0; i < kRankSlots; ++i) writeEntry(db, i < list.size() ? list[i] : Entry{}, packet);
+    packet.write32(static_cast<uint32_t>(result));
 }
 
 // Runs found(user) under the active list's lock when the session at asker serves the connection
@@ -60,11 +62,11 @@ bool withConnection(const User* asker, uint64_t serial, Found found) {
 
 }  // namespace
 
-void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, Packet* packet, int32_t result) {
+void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, Packet& packet, int32_t result) {
     writeList(db, list, packet, result, writeCoupleEntry);
 }
 
-void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, Packet* packet, int32_t result) {
+void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, Packet& packet, int32_t result) {
     writeList(db, list, packet, result, writeScoreEntry);
 }
 
@@ -74,11 +76,11 @@ void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::ve
         Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
         return;
     }
-    Packet* packet = PacketManager::GetInstance().getPacket();
+    PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(1);
-    writeCoupleList(db, list, packet, result);
-    to.send(packet);
+    writeCoupleList(db, list, *packet, result);
+    to.send(std::move(packet));
 }
 
 void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
@@ -87,23 +89,20 @@ void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vec
         Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");
         return;
     }
-    Packet* packet = PacketManager::GetInstance().getPacket();
+    PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(0);
-    writeScoreList(db, list, packet, result);
-    to.send(packet);
+    writeScoreList(db, list, *packet, result);
+    to.send(std::move(packet));
 }
 
 bool User::servesConnection(const User* asker, uint64_t serial) {
     return withConnection(asker, serial, [](User*) {});
 }
 
-bool User::sendToConnection(const User* asker, uint64_t serial, Packet* packet) {
+bool User::sendToConnection(const User* asker, uint64_t serial, PacketPtr packet) {
     if (!packet) return false;
     bool queued = false;
-    // sendPacketTo drops the caller's reference itself; without it the packet is dropped here.
-    if (!withConnection(asker, serial, [&](User* user) { queued = user->sendPacketTo(packet, serial); })) {
-        PacketManager::GetInstance().releasePacket(packet);
-    }
+    withConnection(asker, serial, [&](User* user) { queued = user->sendPacketTo(std::move(packet), serial); });
     return queued;
 }

@@ -8,7 +8,7 @@
 #include "nilolib/Metrics.h"
 #include "nilolib/SessionManager.h"
 
-using NILOLIB2::Packet;
+using NILOLIB2::PacketPtr;
 using NILOLIB2::PacketManager;
 
 User::User() : Session(kRecvCapacity) {
@@ -74,7 +74,7 @@ bool User::recvProcess(uint32_t bytes, int channel) {
         }
         if (recvHeld < length) break;
 
-        Packet* packet = PacketManager::GetInstance().getPacket();
+        PacketPtr packet = PacketManager::GetInstance().getPacket();
         if (!packet) {
             log.log(channel, "[User::recvProcess] PacketManager getPacket  Error!! ");
             onError("user", 77, no);
@@ -86,14 +86,12 @@ bool User::recvProcess(uint32_t bytes, int channel) {
         recvHeld -= length;
         if (recvHeld < 0) {
             log.log(channel, "[User::recvProcess] ReceivedSize Error!! [%d]", recvHeld);
-            PacketManager::GetInstance().releasePacket(packet);
             onError("user", 92, no);
             return true;
         }
 
         active.store(1, std::memory_order_release);
-        if (dispatch(packet, channel)) {
-            PacketManager::GetInstance().releasePacket(packet);
+        if (dispatch(*packet, channel)) {
             no = static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed));
             continue;
         }
@@ -101,7 +99,6 @@ bool User::recvProcess(uint32_t bytes, int channel) {
         log.log(logChannel(), "User[%s]... packetProc Error user : %d, %d, %d, %d, %d", ipText,
                 gsNo.load(std::memory_order_relaxed), static_cast<int8_t>(head[0]), static_cast<int8_t>(head[1]),
                 static_cast<int8_t>(head[2]), static_cast<int8_t>(head[3]));
-        PacketManager::GetInstance().releasePacket(packet);
         onError("user", 108, no);
         return true;
     }

@@ -35,12 +35,12 @@ public:
     void close() override;
 
     /// Category 1: registration, keep-alive and the relays to the other game servers. Strand.
-    bool gsPacketProc(NILOLIB2::Packet* packet);
+    bool gsPacketProc(NILOLIB2::Packet& packet);
     /// Category 2: ranking results and queries (protocol/UserRank.cpp). Results go to the ranking
     /// queue, queries to the query workers; no database work here. Strand.
-    bool rankPacketProc(NILOLIB2::Packet* packet);
+    bool rankPacketProc(NILOLIB2::Packet& packet);
     /// Category 3: music lists (protocol/UserMusicList.cpp), run by the query workers. Strand.
-    bool musicListPacketProc(NILOLIB2::Packet* packet);
+    bool musicListPacketProc(NILOLIB2::Packet& packet);
 
     /// List reply (2, 30) of the couple family to the connection that asked: the references, sn,
     /// family 1 and one list block. A list of fewer than ten entries is logged and nothing is sent.
@@ -56,13 +56,13 @@ public:
     /// compared with the sessions of the session manager's active list. Any thread.
     static bool servesConnection(const User* asker, uint64_t serial);
     /// Sends the built packet on the connection with this serial if the session at asker still
-    /// serves it (checked as in servesConnection); otherwise the packet goes back to the pool.
-    /// True when queued. Any thread.
-    static bool sendToConnection(const User* asker, uint64_t serial, NILOLIB2::Packet* packet);
+    /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
+    /// pool either way. Any thread.
+    static bool sendToConnection(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet);
 
     /// Sends the built packet to every connected session whose gsNo differs from this one's, then
-    /// drops the caller's reference. Holds the session manager's activeLock for the walk. Any thread.
-    void sendToOtherGs(NILOLIB2::Packet* packet);
+    /// gives it back to the pool. Holds the session manager's activeLock for the walk. Any thread.
+    void sendToOtherGs(NILOLIB2::PacketPtr packet);
 
     /// 1 while the session serves a connection that has sent a packet; 0 after reset and close.
     std::atomic<int32_t> active{0};
@@ -96,10 +96,10 @@ std::string getUserNick(CMySqlDB* db, uint32_t sn, const std::string& storedNick
 /// Appends one list block of couple entries: count 10, the first ten entries (blanks for missing
 /// ones), the result code. With a connection, selects vexora on it for the nickname look-ups and
 /// leaves it there. The thread that holds db.
-void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, NILOLIB2::Packet* packet,
+void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, NILOLIB2::Packet& packet,
                      int32_t result);
 /// The same with score entries.
-void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, NILOLIB2::Packet* packet, int32_t result);
+void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, NILOLIB2::Packet& packet, int32_t result);
 
 /// One music list of a player as sent by "send all lists".
 struct MusicListInfo {

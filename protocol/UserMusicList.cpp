@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/GameConfig.h"
@@ -14,6 +15,7 @@
 
 using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
+using NILOLIB2::PacketPtr;
 
 namespace {
 
@@ -128,15 +130,15 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
     CMySqlDB& db = *guard.get();
     const bool trace = sn == config.dwDebugSN.load();
     // The common reply header; op is the reply's sub-opcode.
-    auto reply = [&](uint8_t op) -> Packet* {
-        Packet* p = PacketManager::GetInstance().getPacket();
+    auto reply = [&](uint8_t op) -> PacketPtr {
+        PacketPtr p = PacketManager::GetInstance().getPacket();
         if (!p) return nullptr;
         p->write8(kMusicCategory).write8(op).write32(static_cast<uint32_t>(req.gsNo));
         p->write32(ref).write32(sn);
         return p;
     };
-    auto send = [&](Packet* p) {
-        if (p) to.send(p);
+    auto send = [&](PacketPtr p) {
+        if (p) to.send(std::move(p));
     };
     if (opcode != MUSIC_SEND_ALL) db.SelectDb(kListDatabase);  // loadMusicLists selects it itself
 
@@ -145,13 +147,13 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
             std::vector<MusicListInfo> lists;
             loadMusicLists(db, lists, sn);
             if (lists.size() > kMaxListsSent) lists.resize(kMaxListsSent);
-            Packet* summary = reply(MUSIC_SEND_ALL);
+            PacketPtr summary = reply(MUSIC_SEND_ALL);
             if (summary) {
                 summary->write8(static_cast<uint8_t>(lists.size()));
                 for (size_t i = 0; i < lists.size(); ++i)
                     summary->write8(static_cast<uint8_t>(i)).writeString(lists[i].name).write16(0);
             }
-            send(summary);
+            send(std::move(summary));
             for (const MusicListInfo& list : lists) {
                 size_t count = list.codes.size();
                 if (count > kMaxCodesSent) {
@@ -159,12 +161,12 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                             static_cast<int>(count));
                     count = kMaxCodesSent;
                 }
-                Packet* content = reply(MUSIC_ADD);
+                PacketPtr content = reply(MUSIC_ADD);
                 if (!content) continue;
                 content->write32(static_cast<uint32_t>(kListContent)).writeString(list.name);
                 content->write16(static_cast<uint16_t>(count));
                 for (size_t i = 0; i < count; ++i) content->write16(list.codes[i]);
-                send(content);
+                send(std::move(content));
             }
             if (trace) log.log(3, "发送所有歌单 table [%d]", static_cast<int>(lists.size()));
             break;
@@ -187,9 +189,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                                            escaped.c_str(), config.nMaxFavorite);
                 result = added >= 1 ? 1 : -3;
             }
-            Packet* p = reply(MUSIC_CREATE);
+            PacketPtr p = reply(MUSIC_CREATE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name);
-            send(p);
+            send(std::move(p));
             if (trace) log.log(1, "回复 创建新歌单 请求 [%s] r %d", name.c_str(), result);
             break;
         }
@@ -203,9 +205,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
             int32_t deleted =
                 db.Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str());
             int32_t result = deleted >= 1 ? 1 : 0;
-            Packet* p = reply(MUSIC_DELETE);
+            PacketPtr p = reply(MUSIC_DELETE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name);
-            send(p);
+            send(std::move(p));
             if (trace) log.log(1, "回复 删除歌单 请求 [%s] r %d", name.c_str(), result);
             break;
         }
@@ -223,9 +225,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                 db.Execute("UPDATE my_music_list_opt SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
                            newEscaped.c_str(), sn, oldEscaped.c_str());
             int32_t result = renamed >= 1 ? 1 : 0;
-            Packet* p = reply(MUSIC_RENAME);
+            PacketPtr p = reply(MUSIC_RENAME);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(oldName).writeString(newName);
-            send(p);
+            send(std::move(p));
             if (trace) log.log(1, "回复 改变歌单名 请求 [%s]-[%s] r %d", oldName.c_str(), newName.c_str(), result);
             break;
         }
@@ -239,9 +241,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                     db.Execute("INSERT INTO my_music_list VALUES (NULL, %u, '%s', %u)", sn, escaped.c_str(), code);
                 result = added >= 1 ? 1 : -3;
             }
-            Packet* p = reply(MUSIC_ADD);
+            PacketPtr p = reply(MUSIC_ADD);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
-            send(p);
+            send(std::move(p));
             if (trace) log.log(1, "回复 歌单加歌 [%s] [r %d, %d]", name.c_str(), result, static_cast<int32_t>(code));
             break;
         }
@@ -252,9 +254,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                 db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s' AND MusicCode = %u", sn,
                            db.Escape(name).c_str(), code);
             int32_t result = removed >= 1 ? 1 : -1;
-            Packet* p = reply(MUSIC_REMOVE);
+            PacketPtr p = reply(MUSIC_REMOVE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
-            send(p);
+            send(std::move(p));
             if (trace) log.log(1, "回复 歌单删歌 [%s] [r %d, %d]", name.c_str(), result, static_cast<int32_t>(code));
             break;
         }
@@ -271,9 +273,9 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
                     targetEscaped.c_str(), sn, db.Escape(source).c_str(), code);
                 result = moved >= 1 ? 1 : -3;
             }
-            Packet* p = reply(MUSIC_MOVE);
+            PacketPtr p = reply(MUSIC_MOVE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(source).write32(code).writeString(target);
-            send(p);
+            send(std::move(p));
             if (trace) {
                 log.log(1, "回复 移动歌曲 [%s]->[%s] [r %d, %d]", source.c_str(), target.c_str(), result,
                         static_cast<int32_t>(code));
@@ -287,12 +289,12 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
 
 }  // namespace
 
-bool User::musicListPacketProc(Packet* packet) {
+bool User::musicListPacketProc(Packet& packet) {
     MusicRequest req;
-    req.opcode = packet->read8();
-    packet->skip(4);
-    req.ref = packet->read32();
-    req.sn = packet->read32();
+    req.opcode = packet.read8();
+    packet.skip(4);
+    req.ref = packet.read32();
+    req.sn = packet.read32();
     if (req.opcode > MUSIC_MOVE) {
         Logger::GetInstance().log(2, "MyMusicList 不支持的 opc %d  ", req.opcode);
         return true;
@@ -300,21 +302,21 @@ bool User::musicListPacketProc(Packet* packet) {
     switch (req.opcode) {
         case MUSIC_CREATE:
         case MUSIC_DELETE:
-            packet->readString(req.name);
+            packet.readString(req.name);
             break;
         case MUSIC_RENAME:
-            packet->readString(req.name);
-            packet->readString(req.other);
+            packet.readString(req.name);
+            packet.readString(req.other);
             break;
         case MUSIC_ADD:
         case MUSIC_REMOVE:
-            packet->readString(req.name);
-            req.code = packet->read32();
+            packet.readString(req.name);
+            req.code = packet.read32();
             break;
         case MUSIC_MOVE:
-            packet->readString(req.name);
-            req.code = packet->read32();
-            packet->readString(req.other);
+            packet.readString(req.name);
+            req.code = packet.read32();
+            packet.readString(req.other);
             break;
         default:
             break;

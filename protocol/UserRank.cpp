@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/GameConfig.h"
@@ -19,6 +20,7 @@
 
 using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
+using NILOLIB2::PacketPtr;
 
 namespace {
 
@@ -119,7 +121,7 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
     const auto askerSN = static_cast<int32_t>(q.sn);
     const auto roomKink = static_cast<int32_t>(q.roomKink);
     int32_t results[3];
-    Packet* packet = PacketManager::GetInstance().getPacket();
+    PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(RANK_EXTENDED_LIST_QUERY);
     packet->write32(q.ref1).write32(q.ref2).write32(q.sn);
@@ -131,7 +133,7 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
             results[i] = QueryHeartRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
             FitToTen(lists[i]);
         }
-        for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], packet, results[i]);
+        for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], *packet, results[i]);
     } else {
         const auto& kTables = kScoreRankTables;
         std::vector<Trankinfo> lists[3];
@@ -140,9 +142,9 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
                 QueryScoreRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, teamMode, lists[i]);
             FitToTen(lists[i]);
         }
-        for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], packet, results[i]);
+        for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], *packet, results[i]);
     }
-    to.send(packet);
+    to.send(std::move(packet));
 
     if (traced(q.sn)) {
         Logger::GetInstance().log(
@@ -153,29 +155,29 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
 
 }  // namespace
 
-bool User::rankPacketProc(Packet* packet) {
+bool User::rankPacketProc(Packet& packet) {
     Logger& log = Logger::GetInstance();
-    const uint8_t opcode = packet->read8();
+    const uint8_t opcode = packet.read8();
     switch (opcode) {
         case RANK_COUPLE_RESULT: {
             auto task = std::make_unique<RankTask>();
-            packet->skip(4);
-            const uint32_t maleRef = packet->read32();
-            packet->skip(4);
-            const uint32_t femaleRef = packet->read32();
-            packet->skip(4);
-            const uint32_t maleSN = packet->read32();
-            packet->readString(task->Nick);
-            const uint32_t femaleSN = packet->read32();
-            packet->readString(task->FemaleNick);
+            packet.skip(4);
+            const uint32_t maleRef = packet.read32();
+            packet.skip(4);
+            const uint32_t femaleRef = packet.read32();
+            packet.skip(4);
+            const uint32_t maleSN = packet.read32();
+            packet.readString(task->Nick);
+            const uint32_t femaleSN = packet.read32();
+            packet.readString(task->FemaleNick);
             task->SN = static_cast<int32_t>(maleSN);
             task->FemaleSN = static_cast<int32_t>(femaleSN);
-            task->RoomKink = static_cast<int32_t>(packet->read32());
-            task->GameMode = packet->read8();
-            task->MusicCode = packet->read16();
-            task->HeartPoint = static_cast<int32_t>(packet->read32());
-            task->MidMode = packet->read8() != 0;
-            task->TeamMode = packet->read8();
+            task->RoomKink = static_cast<int32_t>(packet.read32());
+            task->GameMode = packet.read8();
+            task->MusicCode = packet.read16();
+            task->HeartPoint = static_cast<int32_t>(packet.read32());
+            task->MidMode = packet.read8() != 0;
+            task->TeamMode = packet.read8();
             task->Couple = true;
             if (traced(maleSN) || traced(femaleSN)) {
                 log.log(1,
@@ -190,17 +192,17 @@ bool User::rankPacketProc(Packet* packet) {
         }
         case RANK_SCORE_RESULT: {
             auto task = std::make_unique<RankTask>();
-            packet->skip(4);
-            const uint32_t ref = packet->read32();
-            const uint32_t sn = packet->read32();
-            packet->readString(task->Nick);
+            packet.skip(4);
+            const uint32_t ref = packet.read32();
+            const uint32_t sn = packet.read32();
+            packet.readString(task->Nick);
             task->SN = static_cast<int32_t>(sn);
-            task->RoomKink = static_cast<int32_t>(packet->read32());
-            task->GameMode = packet->read8();
-            task->MusicCode = packet->read16();
-            task->Score = static_cast<int64_t>(packet->read64());
-            task->MidMode = packet->read8() != 0;
-            task->TeamMode = packet->read8();
+            task->RoomKink = static_cast<int32_t>(packet.read32());
+            task->GameMode = packet.read8();
+            task->MusicCode = packet.read16();
+            task->Score = static_cast<int64_t>(packet.read64());
+            task->MidMode = packet.read8() != 0;
+            task->TeamMode = packet.read8();
             if (traced(sn)) {
                 log.log(1,
                         "收到 分数榜 入榜请求 [user %8x sn %d-%s , RoomKink %8x , GameMode %d , MusicCode %d , "
@@ -213,7 +215,7 @@ bool User::rankPacketProc(Packet* packet) {
         }
         case RANK_LIST_QUERY: {
             const auto received = std::chrono::steady_clock::now();
-            const ListQuery q = readListQuery(*packet);
+            const ListQuery q = readListQuery(packet);
             // Without the marker a score query reads the key of team part 0 (its Couple flag is clear).
             const bool team = q.marker == kExtendedMarker ? q.teamMode != 0 : q.couple;
             const bool trace = traced(q.sn);
@@ -231,7 +233,7 @@ bool User::rankPacketProc(Packet* packet) {
             return true;
         }
         case RANK_EXTENDED_LIST_QUERY: {
-            const ListQuery q = readListQuery(*packet);
+            const ListQuery q = readListQuery(packet);
             if (q.marker != kExtendedMarker) {
                 log.log(3, "收到不符合的 查询请求 请查询 扩展版本");
                 return true;

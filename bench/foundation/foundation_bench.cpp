@@ -50,10 +50,9 @@ void BM_PacketGetRelease(benchmark::State& state) {
     NILOLIB2::PacketManager& pool = NILOLIB2::PacketManager::GetInstance();
     if (state.thread_index() == 0) pool.fill(16);
     for (auto _ : state) {
-        NILOLIB2::Packet* p = pool.getPacket();
+        NILOLIB2::PacketPtr p = pool.getPacket();
         p->write8(2).write8(30).write32(1).write32(2);
-        benchmark::DoNotOptimize(p);
-        pool.releasePacket(p);
+        benchmark::DoNotOptimize(p.get());
     }
 }
 BENCHMARK(BM_PacketGetRelease)->Threads(1)->Threads(2)->UseRealTime();

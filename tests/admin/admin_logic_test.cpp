@@ -42,10 +42,10 @@ protected:
     /// Sends a room message of the test's own through the same broadcast; the next notice every
     /// game server receives after a pass that sent nothing must be this one.
     void expectNothingBefore(const std::string& marker) {
-        NILOLIB2::Packet* p = NILOLIB2::PacketManager::GetInstance().getPacket();
+        NILOLIB2::PacketPtr p = NILOLIB2::PacketManager::GetInstance().getPacket();
         ASSERT_NE(p, nullptr);
         p->write8(1).write8(8).write32(0).write32(0).writeString(marker);
-        gs.broadcaster().sendToAll(p);
+        gs.broadcaster().sendToAll(std::move(p));
         for (int i = 0; i < kGameServers; ++i)
             EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{8, 0, marker}})) << "GS " << i;
     }

@@ -120,10 +120,9 @@ TEST(AdminThread, AStopEndsALongPassBetweenRowsAndClosedBroadcastsSendNothing) {
     std::atomic<int> sent{0};
     std::atomic<bool> closedSend{false};
     std::atomic<bool> closed{false};
-    Broadcaster counting{[&](NILOLIB2::Packet* packet) {
+    Broadcaster counting{[&](NILOLIB2::PacketPtr) {
         ++sent;
         if (closed) closedSend = true;
-        NILOLIB2::PacketManager::GetInstance().releasePacket(packet);
     }};
     auto* admin = new AdminThread(counting);
     NILOLIB2::ThreadManager::GetInstance().start(admin);

@@ -5,14 +5,14 @@
 #include "nilolib/NetTestSupport.h"
 
 using namespace nettest;
-using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
+using NILOLIB2::PacketPtr;
 using NILOLIB2::SessionManager;
 
 namespace {
 
-Packet* notice(uint8_t marker) {
-    Packet* p = PacketManager::GetInstance().getPacket();
+PacketPtr notice(uint8_t marker) {
+    PacketPtr p = PacketManager::GetInstance().getPacket();
     p->write8(1).write8(8).write32(0).write32(marker).writeString("x");
     return p;
 }

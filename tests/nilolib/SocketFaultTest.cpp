@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "nilolib/NetTestSupport.h"
 #include "nilolib/Session.h"
@@ -94,10 +95,10 @@ TEST(SocketFaults, AWriteToAPeerThatClosed) {
     // one fails. The session closes on that failure.
     ASSERT_TRUE(waitFor([&] {
         if (server.sessions().activeCount() == 0) return true;
-        NILOLIB2::Packet* p = NILOLIB2::PacketManager::GetInstance().getPacket();
+        NILOLIB2::PacketPtr p = NILOLIB2::PacketManager::GetInstance().getPacket();
         if (p) {
             p->write8(1).write8(9).write32(7);
-            session->sendPacket(p);
+            session->sendPacket(std::move(p));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return false;

@@ -4,10 +4,12 @@
 #include <climits>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nilolib/BlockingQueue.h"
 #include "nilolib/Packet.h"
+#include "nilolib/Session.h"
 
 using namespace NILOLIB2;
 
@@ -16,13 +18,12 @@ PacketManager& pool() { return PacketManager::GetInstance(); }
 }  // namespace
 
 TEST(Packet, FreshPacketAndAppendingMovesTheCursor) {
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->length(), 0);
     EXPECT_EQ(p->cursor(), 2);
     p->write8(1).write8(7).write8(0);
     EXPECT_EQ(p->cursor(), 5);
-    pool().releasePacket(p);
 }
 
 TEST(Packet, StringsUseALengthByteModulo256) {
@@ -31,7 +32,7 @@ TEST(Packet, StringsUseALengthByteModulo256) {
         uint8_t lengthByte;
     } cases[] = {{std::string(300, 'x'), 44}, {"", 0}, {"abc", 3}, {std::string(255, 'y'), 255}};
     for (const auto& c : cases) {
-        Packet* p = pool().getPacket();
+        PacketPtr p = pool().getPacket();
         p->writeString(c.text);
         EXPECT_EQ(p->data()[2], c.lengthByte);
         EXPECT_EQ(p->cursor(), 3 + c.lengthByte);
@@ -39,12 +40,11 @@ TEST(Packet, StringsUseALengthByteModulo256) {
         std::string back;
         p->readString(back);
         EXPECT_EQ(back, c.text.substr(0, c.lengthByte));
-        pool().releasePacket(p);
     }
 }
 
 TEST(Packet, ReadStringStopsAtTheFirstZeroButSkipsAllItsBytes) {
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     const uint8_t bytes[] = {3, 0x61, 0, 0x62};
     p->writeBytes(bytes, sizeof bytes);
     p->setCursor(2);
@@ -52,11 +52,10 @@ TEST(Packet, ReadStringStopsAtTheFirstZeroButSkipsAllItsBytes) {
     p->readString(out);
     EXPECT_EQ(out, "a");
     EXPECT_EQ(p->cursor(), 6);
-    pool().releasePacket(p);
 }
 
 TEST(Packet, LittleEndianValuesRoundTrip) {
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     p->write16(0x1234).write32(0xDEADBEEF).write64(5000000000ull);
     EXPECT_EQ(p->data()[2], 0x34);
     EXPECT_EQ(p->data()[3], 0x12);
@@ -64,11 +63,10 @@ TEST(Packet, LittleEndianValuesRoundTrip) {
     EXPECT_EQ(p->read16(), 0x1234);
     EXPECT_EQ(p->read32(), 0xDEADBEEFu);
     EXPECT_EQ(p->read64(), 5000000000ull);
-    pool().releasePacket(p);
 }
 
 TEST(Packet, WritesPastTheFrameAreRefusedAndMarkThePacketBad) {
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     std::vector<uint8_t> big(Packet::kPayloadSize - 1, 0xAB);
     p->writeBytes(big.data(), big.size());
     EXPECT_FALSE(p->bad());
@@ -78,11 +76,10 @@ TEST(Packet, WritesPastTheFrameAreRefusedAndMarkThePacketBad) {
     EXPECT_EQ(p->cursor(), Packet::kFrameSize - 1);
     p->write8(1);  // a bad packet stays bad
     EXPECT_TRUE(p->bad());
-    pool().releasePacket(p);
 }
 
 TEST(Packet, ReadsPastTheFrameYieldZeroAndNeverMoveOutside) {
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     p->setCursor(Packet::kFrameSize - 2);
     EXPECT_EQ(p->read32(), 0u);
     EXPECT_EQ(p->cursor(), Packet::kFrameSize);
@@ -95,103 +92,96 @@ TEST(Packet, ReadsPastTheFrameYieldZeroAndNeverMoveOutside) {
     EXPECT_EQ(p->cursor(), Packet::kFrameSize);
     p->skip(INT_MIN);
     EXPECT_EQ(p->cursor(), 0);
-    pool().releasePacket(p);
 }
 
 TEST(PacketManager, AReusedPacketReadsAsZerosPastWhatIsWritten) {
     // Dirty many packets far into their frames, return them, and take them again.
-    std::vector<Packet*> taken;
+    std::vector<PacketPtr> taken;
     for (int i = 0; i < 20; ++i) {
-        Packet* p = pool().getPacket();
+        PacketPtr p = pool().getPacket();
         std::vector<uint8_t> junk(40000, 0xFF);
         p->writeBytes(junk.data(), junk.size());
         p->setLength(0xFFFF);
-        taken.push_back(p);
+        taken.push_back(std::move(p));
     }
-    for (Packet* p : taken) pool().releasePacket(p);
+    taken.clear();
     for (int i = 0; i < 20; ++i) {
-        Packet* p = pool().getPacket();
+        PacketPtr p = pool().getPacket();
         EXPECT_EQ(p->length(), 0);
         EXPECT_EQ(p->cursor(), 2);
         EXPECT_FALSE(p->bad());
         int nonZero = 0;
         for (int b = 0; b < Packet::kFrameSize; ++b) nonZero += p->data()[b] != 0;
         EXPECT_EQ(nonZero, 0);
-        taken[static_cast<size_t>(i)] = p;
+        taken.push_back(std::move(p));
     }
-    for (Packet* p : taken) pool().releasePacket(p);
 }
 
 TEST(PacketManager, AnEmptyPoolStillLendsAndGrows) {
     PacketManager& m = pool();
     m.destroy();
     ASSERT_TRUE(m.fill(1000));
-    std::vector<Packet*> out;
+    std::vector<PacketPtr> out;
     for (int i = 0; i < 1001; ++i) {
-        Packet* p = m.getPacket();
+        PacketPtr p = m.getPacket();
         ASSERT_NE(p, nullptr);
-        out.push_back(p);
+        out.push_back(std::move(p));
     }
     EXPECT_EQ(m.freeCount(), 0u);
-    for (Packet* p : out) m.releasePacket(p);
+    out.clear();
     EXPECT_EQ(m.freeCount(), 1001u);
     EXPECT_EQ(m.totalCount(), 1001u);
 }
 
-TEST(PacketManager, ASharedPacketGoesBackAfterItsLastReference) {
+// A send that consumes its packet gives it back to the pool also when it sends nothing.
+TEST(PacketManager, ConsumingSendsReturnThePacketWhenTheySendNothing) {
     PacketManager& m = pool();
-    Packet* p = m.getPacket();
-    size_t lent = m.freeCount();
-    PacketManager::addRef(p);
-    PacketManager::addRef(p);
-    m.releasePacket(p);
-    m.releasePacket(p);
-    EXPECT_EQ(m.freeCount(), lent);
-    m.releasePacket(p);
-    EXPECT_EQ(m.freeCount(), lent + 1);
-    m.releasePacket(nullptr);
-    EXPECT_EQ(m.freeCount(), lent + 1);
+    Session unconnected(0);
+    auto onLoan = [&] { return m.totalCount() - m.freeCount(); };
+    auto built = [&] {
+        PacketPtr p = m.getPacket();
+        p->write8(1).write8(8).write32(0);
+        return p;
+    };
+    const size_t before = onLoan();
+    EXPECT_EQ(unconnected.sendPacket(built()), -1);
+    EXPECT_FALSE(unconnected.sendPacketTo(built(), 12345));
+    EXPECT_EQ(onLoan(), before);
 }
 
-// Packets taken on one thread and released on others, some shared by two holders, while every
-// thread also takes and returns packets of its own; the caches pass packets between threads in
-// batches. Run under ThreadSanitizer as well: a packet lent twice at once shows as a race there,
-// and as a broken mark here.
+// Packets taken on one thread and released on others, while every thread also takes and returns
+// packets of its own; the caches pass packets between threads in batches. Run under
+// ThreadSanitizer as well: a packet lent twice at once shows as a race there, and as a broken mark
+// here.
 TEST(PacketManager, PacketsMoveFreelyBetweenThreadsAndAllComeBack) {
     PacketManager& m = pool();
     constexpr int kProducers = 2, kConsumers = 2, kPerProducer = 3000, kMark = 64;
-    BlockingQueue<Packet*> handed;
+    BlockingQueue<PacketPtr> handed;
     std::atomic<int> faults{0};
     auto takeAndMark = [&](uint8_t tag) {
-        Packet* p = m.getPacket();
+        PacketPtr p = m.getPacket();
         for (int i = 2; i < 2 + kMark; ++i) faults += p->data()[i] != 0;  // stale bytes from a last use
         for (int i = 0; i < kMark; ++i) p->write8(tag);
         return p;
     };
-    auto checkAndRelease = [&](Packet* p) {
+    auto checkAndRelease = [&](PacketPtr p) {
         uint8_t tag = p->data()[2];
         for (int i = 2; i < 2 + kMark; ++i) faults += p->data()[i] != tag;
-        m.releasePacket(p);
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < kProducers; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerProducer; ++i) {
-                Packet* p = takeAndMark(static_cast<uint8_t>(1 + t));
-                if (i % 5 == 0) {  // a broadcast: two holders on two other threads
-                    PacketManager::addRef(p);
-                    handed.push(p);
-                }
-                handed.push(p);
+                handed.push(takeAndMark(static_cast<uint8_t>(1 + t)));
                 // Some packets of its own, a burst now and then to overflow the cache.
-                std::vector<Packet*> own;
+                std::vector<PacketPtr> own;
                 for (int k = 0; k < (i % 100 == 0 ? 150 : 1); ++k) own.push_back(takeAndMark(static_cast<uint8_t>(9 + t)));
-                for (Packet* q : own) checkAndRelease(q);
+                for (PacketPtr& q : own) checkAndRelease(std::move(q));
             }
         });
     for (int t = 0; t < kConsumers; ++t)
         threads.emplace_back([&] {
-            while (auto p = handed.take()) checkAndRelease(*p);
+            while (auto p = handed.take()) checkAndRelease(std::move(*p));
         });
     for (int t = 0; t < kProducers; ++t) threads[static_cast<size_t>(t)].join();
     handed.close();
@@ -203,9 +193,9 @@ TEST(PacketManager, PacketsMoveFreelyBetweenThreadsAndAllComeBack) {
     // A running thread's cache counts as free, and the packets stay usable after it ends.
     std::atomic<int> stage{0};
     std::thread holder([&] {
-        std::vector<Packet*> own;
+        std::vector<PacketPtr> own;
         for (int i = 0; i < 40; ++i) own.push_back(m.getPacket());
-        for (Packet* p : own) m.releasePacket(p);
+        own.clear();
         stage = 1;
         while (stage.load() != 2) std::this_thread::yield();
     });
@@ -222,9 +212,9 @@ public:
     Handlers() { setHandler(1, static_cast<Handler>(&Handlers::onOne)); }
     int calls = 0;
     uint8_t sub = 0;
-    bool onOne(Packet* p) {
+    bool onOne(Packet& p) {
         ++calls;
-        sub = p->read8();
+        sub = p.read8();
         return true;
     }
 };
@@ -232,19 +222,17 @@ public:
 
 TEST(MessageProcedure, DispatchesByCategoryAndRefusesEmptyEntries) {
     Handlers h;
-    Packet* p = pool().getPacket();
+    PacketPtr p = pool().getPacket();
     p->write8(1).write8(9);
     p->setCursor(2);
-    EXPECT_TRUE(h.dispatch(p, 5));
+    EXPECT_TRUE(h.dispatch(*p, 5));
     EXPECT_EQ(h.calls, 1);
     EXPECT_EQ(h.sub, 9);
     EXPECT_EQ(h.logChannel(), 5);
 
-    Packet* q = pool().getPacket();
+    PacketPtr q = pool().getPacket();
     q->write8(0);
     q->setCursor(2);
-    EXPECT_FALSE(h.dispatch(q, 6));
+    EXPECT_FALSE(h.dispatch(*q, 6));
     EXPECT_EQ(h.logChannel(), 5);  // unchanged by a refused dispatch
-    pool().releasePacket(p);
-    pool().releasePacket(q);
 }
