@@ -16,7 +16,7 @@
 
 #include "admin/AdminAuth.h"
 #include "db/MySqlConnectPool.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionManager.h"
 #include "rank/RankMessionPool.h"

@@ -28,7 +28,7 @@ HealthReport CheckHealth();
 constexpr unsigned kHealthTimeoutSeconds = 2;
 constexpr int kHealthCacheMs = 1000;
 
-/// The /metrics text: the counters the layers raise (nilolib/Metrics.h) and what the server
+/// The /metrics text: the counters the layers raise (base/Metrics.h) and what the server
 /// holds now (connected game servers, ranking queue, connection pool, the process's memory and
 /// descriptors). Any thread.
 std::string MetricsText();

@@ -116,7 +116,7 @@ void GameConfig::Load() {
     nRankQueueMax = ReadInt("SET", "nRankQueueMax", 50000);
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
-    loaded_.store(true, std::memory_order_release);
+    markLoaded();
 }
 
 std::vector<SettingProblem> GameConfig::Check() {

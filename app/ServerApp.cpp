@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "admin/AdminContext.h"
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/Startup.h"
@@ -19,8 +20,10 @@
 #include "nilolib/IOCompletionPort.h"
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
+#include "db/MySqlConnectPool.h"
 #include "protocol/QueryWorkers.h"
+#include "protocol/User.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankSqlMessionThread.h"
 
@@ -51,7 +54,30 @@ void stopNetwork() {
     NILOLIB2::IOCompletionPort::DestroyInstance();
 }
 
+// The ranking workers of the process's queue; never destroyed, like the queue.
+RankWorkers& rankWorkers() {
+    static RankWorkers* workers =
+        new RankWorkers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    return *workers;
+}
+
 }  // namespace
+
+const UserContext& processUserContext() {
+    // Never destroyed: the sessions and the query workers may still use it while the process ends.
+    static const UserContext* context = new UserContext{GameConfig::GetInstance(), GameConfig::GetInstance(),
+                                                        MySqlConnectPool::GetInstance(), RankMessionPool::GetInstance(),
+                                                        QueryWorkers::GetInstance()};
+    return *context;
+}
+
+const AdminContext& processAdminContext() {
+    // Never destroyed: a pass may still be running when the process ends.
+    static const AdminContext* context =
+        new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
+                         RankMessionPool::GetInstance(), NILOLIB2::SessionManager::GetInstance()};
+    return *context;
+}
 
 ServerApp& ServerApp::GetInstance() {
     static ServerApp* instance = new ServerApp;
@@ -137,7 +163,7 @@ bool startServer() {
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
     RankMessionPool::GetInstance();
-    StartRankWorkers(workers);
+    rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     QueryWorkers::GetInstance().start(config.nQueryThreads);
     return true;
@@ -163,7 +189,7 @@ int stopServer() {
     queries.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before
     // the packet pool and the session manager, like the query workers.
-    const bool ranksEnded = StopRankWorkers(drainMs);
+    const bool ranksEnded = rankWorkers().stop(drainMs);
     const uint32_t spent = NILOLIB2::getTick() - begun;
     const bool queriesEnded = queries.stop(spent < drainMs ? drainMs - spent : 0);
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionLink.h"
 #include "nilolib/SessionManager.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "nilolib/AddressFilter.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 namespace NILOLIB2 {
 

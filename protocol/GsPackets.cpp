@@ -3,7 +3,7 @@
 #include <typeinfo>
 
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
 

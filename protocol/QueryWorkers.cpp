@@ -4,7 +4,7 @@
 
 #include "log/Logger.h"
 #include "nilolib/Packet.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "protocol/User.h"
 
 namespace {

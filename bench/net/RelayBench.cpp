@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ServerApp.h"
 #include "nilolib/IOCompletionPort.h"
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
@@ -196,7 +197,7 @@ public:
         NILOLIB2::SessionManager& sm = NILOLIB2::SessionManager::GetInstance();
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
-        sm.init(50, createUser);
+        sm.init(50, userFactory(processUserContext()));
         NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
         port.serviceInit(0, workerCount());
         port.serviceRun();

@@ -66,6 +66,19 @@ constexpr int kLatencyQueries = 1000;
 constexpr int kBackgroundPerSecond = 200;
 
 uint16_t g_workers = 1;
+
+// The server's connections, with the process's settings and services.
+const UserContext& userContext() {
+    static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
+                                     RankMessionPool::GetInstance(), QueryWorkers::GetInstance()};
+    return context;
+}
+
+// The ranking workers of the process's queue.
+RankWorkers& rankWorkers() {
+    static RankWorkers workers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    return workers;
+}
 // Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
 int g_poolSize = 20;
 pid_t g_dbPid = 0;  // the local MariaDB, when its pid file is found beside its socket
@@ -197,11 +210,11 @@ bool startServer() {
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
-    sessions.init(50, createUser);
+    sessions.init(50, userFactory(userContext()));
     NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
     if (!port.serviceInit(0, g_workers) || !port.serviceRun()) return false;
     g_port = port.boundPort();
-    StartRankWorkers(g_workers);
+    rankWorkers().start(g_workers);
     return true;
 }
 
@@ -210,7 +223,7 @@ void stopServer() {
     port.serviceStop();
     port.join();
     NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-    StopRankWorkers();
+    rankWorkers().stop();
     NILOLIB2::IOCompletionPort::DestroyInstance();
 }
 

@@ -44,7 +44,7 @@
 #include "db/CMySqlDB.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMerge.h"
 #include "rank/RankMessionPool.h"
@@ -177,7 +177,7 @@ Outcome runServer(int results, int keys, int dbPid) {
 
     RankMessionPool queue;
     std::vector<RankSqlMessionThread*> workers;
-    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool));
+    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool, GameConfig::GetInstance()));
 
     std::atomic<bool> probing{true};
     std::vector<double> latencies;
@@ -188,7 +188,7 @@ Outcome runServer(int results, int keys, int dbPid) {
             CMySqlDB* db = pool.GetConnect();
             if (db) {
                 std::vector<THeartrankinfo> list;
-                QueryHeartRank(*db, kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
+                QueryHeartRank(*db, GameConfig::GetInstance(), kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
                 pool.ReleaseConnect(db);
             }
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -14,7 +14,8 @@
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
-#include "nilolib/Metrics.h"
+#include "app/ServerApp.h"
+#include "base/Metrics.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -115,7 +116,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
 }
 
 TEST(HealthCheck, NamesWhatIsNotUpAndNeedsNoLogin) {
-    AdminThread admin{Broadcaster{}};
+    AdminThread admin{Broadcaster{}, processAdminContext()};
     AdminWeb web{admin, "page password"};
     ASSERT_TRUE(web.start("127.0.0.1", 0));
     httplib::Client client("127.0.0.1", web.port());

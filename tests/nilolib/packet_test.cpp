@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "nilolib/BlockingQueue.h"
+#include "base/BlockingQueue.h"
 #include "nilolib/Packet.h"
 
 using namespace NILOLIB2;
