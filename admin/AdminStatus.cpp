@@ -266,7 +266,7 @@ AdminStatus::AdminStatus(const AdminContext& context) : context_(context) {}
 AdminStatus::~AdminStatus() = default;
 
 AdminStatus::Health AdminStatus::health() {
-    const HealthReport report = CheckHealth();
+    const HealthReport report = CheckHealth(context_.pool);
     return Health{report.database, report.listener, report.ok ? std::string() : report.reason};
 }
 

@@ -382,7 +382,7 @@ void AdminWeb::routes() {
         sendError(res, 401, "login required");
         return false;
     };
-    addMonitoringRoutes(s, metricsToken_, throttle_, [this](const httplib::Request& req) {
+    addMonitoringRoutes(s, admin_.context(), metricsToken_, throttle_, [this](const httplib::Request& req) {
         return sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000);
     });
 

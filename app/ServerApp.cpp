@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "admin/AdminContext.h"
@@ -38,6 +39,8 @@ const int kPacketPoolSize = 1000;
 
 std::atomic<bool> g_destroyed{false};
 std::atomic<bool> g_stopped{false};
+// The network core of the game-server port; main thread only.
+std::unique_ptr<NILOLIB2::IOCompletionPort> g_port;
 // The single-instance guard for the listen port; main thread only.
 NILOLIB2::Mutex* g_instanceMutex = nullptr;
 bool g_instanceHeld = false;
@@ -45,13 +48,12 @@ bool g_instanceHeld = false;
 // Stops the network and waits for its threads, then closes what is still connected and frees the
 // event loop. Afterwards no thread of the network runs a session hook or holds a packet.
 void stopNetwork() {
-    if (!NILOLIB2::IOCompletionPort::HasInstance()) return;
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    port.serviceStop();
-    port.join();
+    if (!g_port) return;
+    g_port->serviceStop();
+    g_port->join();
     // The sockets must go before the loop they belong to.
     NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-    NILOLIB2::IOCompletionPort::DestroyInstance();
+    g_port.reset();
 }
 
 // The ranking workers of the process's queue; never destroyed, like the queue.
@@ -137,7 +139,8 @@ bool startServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    NILOLIB2::IOCompletionPort& iocp = NILOLIB2::IOCompletionPort::GetInstance();
+    g_port = std::make_unique<NILOLIB2::IOCompletionPort>(NILOLIB2::SessionManager::GetInstance());
+    NILOLIB2::IOCompletionPort& iocp = *g_port;
     NILOLIB2::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(config.GsAllowList, &badItem)) {

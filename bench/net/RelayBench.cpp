@@ -198,17 +198,16 @@ public:
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
         sm.init(50, userFactory(processUserContext()));
-        NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-        port.serviceInit(0, workerCount());
-        port.serviceRun();
-        port_ = port.boundPort();
+        iocp_ = std::make_unique<NILOLIB2::IOCompletionPort>(sm);
+        iocp_->serviceInit(0, workerCount());
+        iocp_->serviceRun();
+        port_ = iocp_->boundPort();
     }
     ~OrvoServer() {
-        NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-        port.serviceStop();
-        port.join();
+        iocp_->serviceStop();
+        iocp_->join();
         NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-        NILOLIB2::IOCompletionPort::DestroyInstance();
+        iocp_.reset();
         NILOLIB2::SessionManager::DestroyInstance();
     }
     uint16_t port() const { return port_; }
@@ -220,6 +219,7 @@ public:
     }
 
 private:
+    std::unique_ptr<NILOLIB2::IOCompletionPort> iocp_;
     uint16_t port_ = 0;
 };
 

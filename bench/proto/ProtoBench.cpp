@@ -66,6 +66,7 @@ constexpr int kLatencyQueries = 1000;
 constexpr int kBackgroundPerSecond = 200;
 
 uint16_t g_workers = 1;
+std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
 
 // The server's connections, with the process's settings and services.
 const UserContext& userContext() {
@@ -211,20 +212,19 @@ bool startServer() {
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
     sessions.init(50, userFactory(userContext()));
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    if (!port.serviceInit(0, g_workers) || !port.serviceRun()) return false;
-    g_port = port.boundPort();
+    g_iocp = std::make_unique<NILOLIB2::IOCompletionPort>(sessions);
+    if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
+    g_port = g_iocp->boundPort();
     rankWorkers().start(g_workers);
     return true;
 }
 
 void stopServer() {
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    port.serviceStop();
-    port.join();
+    g_iocp->serviceStop();
+    g_iocp->join();
     NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
     rankWorkers().stop();
-    NILOLIB2::IOCompletionPort::DestroyInstance();
+    g_iocp.reset();
 }
 
 std::unique_ptr<gsclient::Client> gsConnect(uint32_t gsNo) {

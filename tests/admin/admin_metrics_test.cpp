@@ -60,7 +60,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
     NILOLIB2::Metrics& m = NILOLIB2::Metrics::Get();
     m.statementLatency.observe(std::chrono::microseconds(700));
     m.statementLatency.observe(std::chrono::microseconds(30000000));
-    const std::string text = MetricsText();
+    const std::string text = MetricsText(processAdminContext());
 
     const std::regex sample(R"(^([a-z_:][a-z0-9_:]*)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? -?[0-9.e+]+$)");
     const std::regex typeLine(R"(^# TYPE ([a-z_:][a-z0-9_:]*) (counter|gauge|histogram)$)");
