@@ -41,7 +41,8 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
     clients.clear();
     next.close();
     EXPECT_TRUE(server.waitIdle());
-    EXPECT_EQ(server.sessions().freeCount(), 50u);
+    // A released session leaves the active list before it joins the free list.
+    EXPECT_TRUE(waitFor([&] { return server.sessions().freeCount() == 50u; }));
 }
 
 TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
