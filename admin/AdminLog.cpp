@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/Charset.h"
 #include "log/Logger.h"
 
 AdminLog& AdminLog::GetInstance() {

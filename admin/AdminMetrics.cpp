@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "admin/AdminAuth.h"
 #include "db/MySqlConnectPool.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionManager.h"
 #include "rank/RankMessionPool.h"
@@ -31,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 // connection under load, and a probe must never take one from the game servers.
 class HealthCheck {
 public:
+    explicit HealthCheck(MySqlConnectPool& pool) : pool_(pool) {}
+
     HealthReport check() {
         std::lock_guard<std::mutex> lk(mutex_);
         const Clock::time_point now = Clock::now();
@@ -55,7 +58,7 @@ private:
     }
 
     bool databaseAnswers(std::string& reason) {
-        MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+        MySqlConnectPool& pool = pool_;
         if (!pool.initialized()) {
             reason = "the database connections are not open yet";
             return false;
@@ -102,6 +105,7 @@ private:
         db_ = nullptr;
     }
 
+    MySqlConnectPool& pool_;
     std::mutex mutex_;
     HealthReport last_;              // guarded by mutex_
     Clock::time_point checkedAt_{};  // guarded by mutex_
@@ -193,9 +197,17 @@ int64_t nowMs() {
 
 }  // namespace
 
-HealthReport CheckHealth() {
-    // Never destroyed: request threads may still probe while the process ends.
-    static HealthCheck* check = new HealthCheck;
+HealthReport CheckHealth(MySqlConnectPool& pool) {
+    // One check per pool, never destroyed: request threads may still probe while the process ends.
+    static std::mutex checksLock;
+    static std::map<const MySqlConnectPool*, HealthCheck*> checks;  // guarded by checksLock
+    HealthCheck* check;
+    {
+        std::lock_guard<std::mutex> lk(checksLock);
+        HealthCheck*& slot = checks[&pool];
+        if (!slot) slot = new HealthCheck(pool);
+        check = slot;
+    }
     return check->check();
 }
 
@@ -218,7 +230,7 @@ MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& au
     return loggedIn || isLoopbackAddress(remoteAddr) ? MetricsAccess::Allowed : MetricsAccess::Refused;
 }
 
-std::string MetricsText() {
+std::string MetricsText(const AdminContext& context) {
     Metrics& m = Metrics::Get();
     Exposition e;
 
@@ -226,7 +238,7 @@ std::string MetricsText() {
     e.sample("orvo_gs_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
 
     uint64_t connected = 0, registered = 0;
-    NILOLIB2::SessionManager::GetInstance().forEachActive([&](NILOLIB2::Session* s) {
+    context.sessions.forEachActive([&](NILOLIB2::Session* s) {
         ++connected;
         if (s->LoginCompleted.load(std::memory_order_relaxed)) ++registered;
     });
@@ -263,11 +275,11 @@ std::string MetricsText() {
     for (size_t f = 0; f < 2; ++f) e.sample("orvo_rank_results_failed_total", kFamilies[f], m.resultsFailed[f].value());
 
     e.family("orvo_rank_queue_depth", "gauge", "Ranking tasks queued or being worked on.");
-    e.sample("orvo_rank_queue_depth", "", static_cast<uint64_t>(std::max(0, RankMessionPool::GetInstance().Pending())));
+    e.sample("orvo_rank_queue_depth", "", static_cast<uint64_t>(std::max(0, context.rankQueue.Pending())));
     e.family("orvo_rank_tasks_dropped_total", "counter", "Ranking tasks that could not be queued.");
     e.sample("orvo_rank_tasks_dropped_total", "", m.tasksDropped.value());
 
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = context.pool;
     const auto idle = static_cast<int64_t>(pool.idleCount());
     const int64_t open = pool.openCount();
     e.family("orvo_db_pool_connections", "gauge", "Database connections of the pool, lent out or idle.");
@@ -296,16 +308,16 @@ std::string MetricsText() {
     return e.take();
 }
 
-void addMonitoringRoutes(httplib::Server& server, const std::string& token, LoginThrottle& throttle,
-                         std::function<bool(const httplib::Request&)> loggedIn) {
-    server.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-        HealthReport health = CheckHealth();
+void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
+                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn) {
+    server.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) {
+        HealthReport health = CheckHealth(pool);
         res.status = health.ok ? 200 : 503;
         res.set_header("Cache-Control", "no-store");
         res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
     });
 
-    server.Get("/metrics", [&token, &throttle, loggedIn = std::move(loggedIn)](const httplib::Request& req,
+    server.Get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn)](const httplib::Request& req,
                                                                                httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         const std::string authorization = req.get_header_value("Authorization");
@@ -325,6 +337,6 @@ void addMonitoringRoutes(httplib::Server& server, const std::string& token, Logi
             res.set_content("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
             return;
         }
-        res.set_content(MetricsText(), "text/plain; version=0.0.4; charset=utf-8");
+        res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
     });
 }

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "admin/AdminContext.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -24,14 +26,14 @@ struct HealthReport {
 /// short time-out (kHealthTimeoutSeconds, on a connection of the check's own). The answer is kept
 /// for kHealthCacheMs: probes, however many, ping the database at most once in that time; one
 /// caller checks while the others wait for its answer. Any thread.
-HealthReport CheckHealth();
+HealthReport CheckHealth(MySqlConnectPool& pool);
 constexpr unsigned kHealthTimeoutSeconds = 2;
 constexpr int kHealthCacheMs = 1000;
 
-/// The /metrics text: the counters the layers raise (nilolib/Metrics.h) and what the server
+/// The /metrics text: the counters the layers raise (base/Metrics.h) and what the server
 /// holds now (connected game servers, ranking queue, connection pool, the process's memory and
 /// descriptors). Any thread.
-std::string MetricsText();
+std::string MetricsText(const AdminContext& context);
 
 /// True for an IPv4 loopback address (127.0.0.0/8), ::1 and IPv4-mapped loopback addresses.
 bool isLoopbackAddress(const std::string& address);
@@ -50,5 +52,5 @@ MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& au
 /// Adds GET /healthz (no login) and GET /metrics (see metricsAccess) to the page's server. token
 /// is read at each request and must outlive the server; wrong tokens count as failed logins of
 /// their address in throttle. Before the server serves.
-void addMonitoringRoutes(httplib::Server& server, const std::string& token, LoginThrottle& throttle,
-                         std::function<bool(const httplib::Request&)> loggedIn);
+void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
+                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn);

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "base/Charset.h"
 #include "admin/AdminMetrics.h"
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
 #include "nilolib/SessionManager.h"
@@ -57,10 +57,10 @@ uint32_t since(uint32_t now, uint32_t tick) {
 
 // Every connection of the session manager with an open socket. Read under the active list's lock
 // (no session changes hands meanwhile); only atomics of the sessions are read.
-json gameServers() {
+json gameServers(NILOLIB2::SessionManager& sessions) {
     json list = json::array();
     const uint32_t now = NILOLIB2::getTick();
-    NILOLIB2::SessionManager::GetInstance().forEachActive([&](NILOLIB2::Session* s) {
+    sessions.forEachActive([&](NILOLIB2::Session* s) {
         const bool registered = s->LoginCompleted.load(std::memory_order_acquire);
         json entry{{"address", ipv4Text(s->clientAddr.load(std::memory_order_relaxed))},
                    {"registered", registered},
@@ -74,9 +74,9 @@ json gameServers() {
     return list;
 }
 
-json poolState() {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    GameConfig& config = GameConfig::GetInstance();
+json poolState(const AdminContext& context) {
+    MySqlConnectPool& pool = context.pool;
+    const AdminSettings& config = context.settings;
     const int64_t configured = config.loaded() ? config.ConnectCount : 0;
     const int64_t idle = static_cast<int64_t>(pool.idleCount());
     // The connections opened at start are not counted by connectCounter; it counts the ones
@@ -121,8 +121,8 @@ json scoreEntries(CMySqlDB& db, const std::vector<Trankinfo>& list) {
 
 // The three lists of one key: the ranking store's own reads, then the nicknames as the ranking
 // replies show them. 200, or 503 when the database could not answer.
-int leaderboard(const LeaderboardQuery& q, json& out) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& out) {
+    MySqlConnectPool& pool = context.pool;
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -138,14 +138,14 @@ int leaderboard(const LeaderboardQuery& q, json& out) {
         int result = 0;
         if (q.couple) {
             std::vector<THeartrankinfo> list;
-            result = QueryHeartRank(db, kCoupleRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, list);
+            result = QueryHeartRank(db, context.rank, kCoupleRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, list);
             if (result == 1 || result == -5) {
                 db.SelectDb(kUserDatabase);
                 lists[kListNames[i]] = coupleEntries(db, list);
             }
         } else {
             std::vector<Trankinfo> list;
-            result = QueryScoreRank(db, kScoreRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, q.teamMode, list);
+            result = QueryScoreRank(db, context.rank, kScoreRankTables[i], 0, q.roomKink, q.gameMode, q.musicCode, q.teamMode, list);
             if (result == 1 || result == -5) {
                 db.SelectDb(kUserDatabase);
                 lists[kListNames[i]] = scoreEntries(db, list);
@@ -164,8 +164,7 @@ int leaderboard(const LeaderboardQuery& q, json& out) {
 }
 
 // The most played score keys of hot_music_rank; keyname is "RoomKink-GameMode-MusicCode-TeamMode".
-int hotMusic(int top, json& out) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+int hotMusic(MySqlConnectPool& pool, int top, json& out) {
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -263,34 +262,34 @@ bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>&
     return true;
 }
 
-AdminStatus::AdminStatus() = default;
+AdminStatus::AdminStatus(const AdminContext& context) : context_(context) {}
 AdminStatus::~AdminStatus() = default;
 
 AdminStatus::Health AdminStatus::health() {
-    const HealthReport report = CheckHealth();
+    const HealthReport report = CheckHealth(context_.pool);
     return Health{report.database, report.listener, report.ok ? std::string() : report.reason};
 }
 
 void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
     s.Get("/api/status", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;
-        RankMessionPool& queue = RankMessionPool::GetInstance();
+        RankMessionPool& queue = context_.rankQueue;
         const uint64_t finished = queue.Finished();
         const double perSecond = rate_.add(nowMs(), finished);
         const Health h = health();
-        json servers = gameServers();
+        json servers = gameServers(context_.sessions);
         json body{{"health", json{{"ok", h.database && h.listener},
                                   {"database", h.database},
                                   {"listener", h.listener},
                                   {"reason", gbkToUtf8(h.reason)}}},
                   {"gameServers", json{{"count", servers.size()}, {"list", servers}}},
                   {"queue", json{{"pending", queue.Pending()}, {"finished", finished}}},
-                  {"pool", poolState()}};
+                  {"pool", poolState(context_)}};
         body["resultsPerSecond"] = perSecond < 0 ? json(nullptr) : json(perSecond);
         sendJson(res, 200, body);
     });
 
-    s.Get("/api/leaderboard", [loggedIn](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/api/leaderboard", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;
         auto param = [&req](const char* name) -> const std::string* {
             auto it = req.params.find(name);
@@ -303,11 +302,11 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
             return;
         }
         json out;
-        int status = leaderboard(q, out);
+        int status = leaderboard(context_, q, out);
         sendJson(res, status, out);
     });
 
-    s.Get("/api/hotmusic", [loggedIn](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/api/hotmusic", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;
         int64_t top = 10;
         if (req.has_param("top") && !parseBoundedInt(req.get_param_value("top"), 1, kMaxHotMusic, top)) {
@@ -315,7 +314,7 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
             return;
         }
         json out;
-        int status = hotMusic(static_cast<int>(top), out);
+        int status = hotMusic(context_.pool, static_cast<int>(top), out);
         sendJson(res, status, out);
     });
 }

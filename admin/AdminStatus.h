@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include "admin/AdminContext.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -57,7 +59,8 @@ public:
     /// Most entries the chart of the most played songs asks for.
     static constexpr int kMaxHotMusic = 50;
 
-    AdminStatus();
+    /// context outlives the object.
+    explicit AdminStatus(const AdminContext& context);
     ~AdminStatus();
     AdminStatus(const AdminStatus&) = delete;
     AdminStatus& operator=(const AdminStatus&) = delete;
@@ -77,5 +80,6 @@ public:
     Health health();
 
 private:
+    const AdminContext context_;
     RateWindow rate_;
 };

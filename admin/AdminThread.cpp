@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 
@@ -13,12 +12,14 @@ int32_t ticksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(ti
 
 }  // namespace
 
-AdminThread::AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded)
-    : onConfigLoaded_(std::move(onConfigLoaded)),
+AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, std::function<void()> onConfigLoaded)
+    : context_(context),
+      onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
       dlg_(CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
-                          [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); }}) {}
+                          [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); },
+                          [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); }}) {}
 
 void AdminThread::broadcast(NILOLIB2::PacketPtr packet) {
     std::lock_guard<std::mutex> lk(broadcastLock_);
@@ -84,9 +85,9 @@ bool AdminThread::waitFor(const std::function<bool()>& ready) {
 uint32_t AdminThread::Run() {
     // The thread starts before the settings and the pool exist: it shows nothing and touches no
     // database until both are there.
-    if (!waitFor([] { return GameConfig::GetInstance().loaded(); })) return 0;
+    if (!waitFor([this] { return context_.settings.loaded(); })) return 0;
     if (onConfigLoaded_) onConfigLoaded_();
-    if (!waitFor([] { return MySqlConnectPool::GetInstance().initialized(); })) return 0;
+    if (!waitFor([this] { return context_.pool.initialized(); })) return 0;
     ready_.store(true);
 
     std::unique_lock<std::mutex> lk(mutex_);

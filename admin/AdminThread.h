@@ -9,8 +9,9 @@
 #include <memory>
 #include <mutex>
 
+#include "admin/AdminContext.h"
 #include "admin/CSetDlg.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 class AdminThread : public NILOLIB2::Thread {
 public:
@@ -23,8 +24,9 @@ public:
     };
 
     /// onConfigLoaded runs on this thread once the settings are loaded, before any command
-    /// (the administration page starts there, since it needs the listen address).
-    explicit AdminThread(Broadcaster broadcaster, std::function<void()> onConfigLoaded = {});
+    /// (the administration page starts there, since it needs the listen address). context
+    /// outlives the thread.
+    AdminThread(Broadcaster broadcaster, const AdminContext& context, std::function<void()> onConfigLoaded = {});
 
     /// Queues a command for the thread; commands wait until the settings are loaded and the
     /// database pool is ready. Any thread.
@@ -39,6 +41,8 @@ public:
     bool ready() const { return ready_.load(); }
     /// The logic; its state readers may be used from any thread.
     CSetDlg& dlg() { return dlg_; }
+    /// What the administration works with. Any thread.
+    const AdminContext& context() const { return context_; }
 
     uint32_t Run() override;
     /// Asks the thread to end: a running pass ends between two rows, queued commands are dropped.
@@ -62,6 +66,7 @@ private:
 
     void broadcast(NILOLIB2::PacketPtr packet);
 
+    const AdminContext context_;
     std::function<void()> onConfigLoaded_;
     Broadcaster broadcaster_;
     std::mutex broadcastLock_;       // held for a whole broadcast

@@ -19,11 +19,11 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "base/Charset.h"
 #include "admin/AdminLog.h"
 #include "admin/AdminMetrics.h"
 #include "admin/AdminPage.h"
 #include "admin/AdminThread.h"
-#include "app/GameConfig.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
 
@@ -251,7 +251,10 @@ void RequestDeadline::scan(int64_t now) {
 }
 
 AdminWeb::AdminWeb(AdminThread& admin, std::string password)
-    : admin_(admin), password_(std::move(password)), server_(std::make_unique<httplib::Server>()) {
+    : admin_(admin),
+      password_(std::move(password)),
+      status_(admin.context()),
+      server_(std::make_unique<httplib::Server>()) {
     routes();
 }
 
@@ -379,7 +382,7 @@ void AdminWeb::routes() {
         sendError(res, 401, "login required");
         return false;
     };
-    addMonitoringRoutes(s, metricsToken_, throttle_, [this](const httplib::Request& req) {
+    addMonitoringRoutes(s, admin_.context(), metricsToken_, throttle_, [this](const httplib::Request& req) {
         return sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000);
     });
 
@@ -406,7 +409,7 @@ void AdminWeb::routes() {
                    {"load", loadText(dlg.lastLoad())},
                    {"log", log}};
         // The traced SN is shown only once the settings are loaded.
-        if (GameConfig::GetInstance().loaded()) state["dwDebugSN"] = GameConfig::GetInstance().dwDebugSN.load();
+        if (admin_.context().settings.loaded()) state["dwDebugSN"] = admin_.context().rank.dwDebugSN.load();
         sendJson(res, 200, state);
     });
 

@@ -5,7 +5,6 @@
 #include "admin/AdminAuth.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
-#include "app/GameConfig.h"
 #include "log/Logger.h"
 
 namespace {
@@ -18,16 +17,16 @@ constexpr uint32_t kStopWaitMs = 5000;
 
 }  // namespace
 
-void startAdministration() {
+void startAdministration(const AdminContext& context) {
     if (adminThread) return;
-    adminThread = new AdminThread(networkBroadcaster());
+    adminThread = new AdminThread(networkBroadcaster(), context);
     NILOLIB2::ThreadManager::GetInstance().start(adminThread);
 }
 
 void openAdministrationPage() {
-    GameConfig& config = GameConfig::GetInstance();
     Logger& log = Logger::GetInstance();
     if (!adminThread) return;
+    const AdminSettings& config = adminThread->context().settings;
     if (config.AdminPassword.empty()) {
         log.log(0, "AdminPassword is not set: the administration page is off");
         return;

@@ -1,9 +1,11 @@
 #pragma once
 // Start and stop of the administration: the administration thread and its page.
 
+#include "admin/AdminContext.h"
+
 /// Starts the administration thread; its commands wait for the settings and the database pool.
-/// Main thread, once, before the settings are loaded.
-void startAdministration();
+/// context outlives the administration. Main thread, once, before the settings are loaded.
+void startAdministration(const AdminContext& context);
 
 /// Opens the administration page on AdminListen when AdminPassword is set, and announces it on
 /// channel 0. A page that cannot listen is reported on channel 0 and standard error; the server

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "admin/AdminLog.h"
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "protocol/GsPackets.h"
@@ -52,7 +51,7 @@ bool CSetDlg::UpdateData(const TDlgControls& controls) {
         AdminLog::GetInstance().note(debugSNRefusedText());
         return false;
     }
-    GameConfig::GetInstance().dwDebugSN.store(sn);
+    if (hooks_.setDebugSN) hooks_.setDebugSN(sn);
     return true;
 }
 

@@ -70,6 +70,8 @@ public:
         /// True once the administration is being stopped: a pass over many rows ends between two
         /// rows. Unset: never.
         std::function<bool()> stopRequested;
+        /// Takes a new traced SN (SET dwDebugSN) from the page. Unset: the SN is checked only.
+        std::function<void(uint32_t sn)> setDebugSN;
     };
 
     explicit CSetDlg(Hooks hooks);

@@ -118,7 +118,7 @@ void GameConfig::Load() {
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
     nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
-    loaded_.store(true, std::memory_order_release);
+    markLoaded();
 }
 
 std::vector<SettingProblem> GameConfig::Check() {

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "admin/AdminSettings.h"
 #include "app/CIniFile2.h"
+#include "protocol/ProtocolSettings.h"
+#include "rank/RankSettings.h"
 
 /// One setting whose value can only be wrong, with the rule it breaks.
 struct SettingProblem {
@@ -18,7 +21,9 @@ struct SettingProblem {
     std::string text() const;
 };
 
-class GameConfig : public CIniFile2 {
+/// The settings of every layer are parts of this one object: Load fills them all, and each layer
+/// is handed its own part.
+class GameConfig : public CIniFile2, public RankSettings, public ProtocolSettings, public AdminSettings {
 public:
     /// The process's settings; the first call derives the INI path from the executable and opens
     /// the failed-statement file. Any thread.
@@ -37,21 +42,12 @@ public:
     /// Load.
     std::vector<SettingProblem> Check();
 
-    bool bOutRankLog = false;
-    /// The one setting that changes at run time (from the administration page); any thread reads it.
-    std::atomic<uint32_t> dwDebugSN{0};
     std::string host;
     std::string user;
     std::string passwd;
     std::string dbname;
     int32_t port = 0;
-    int32_t RankMode = 0;
-    bool MuitipleRank = false;
     int32_t listenPort = 0;
-    int32_t ConnectCount = 0;
-    bool bUpHotMusicRank = false;
-    int32_t nMaxFavorite = 0;
-    int32_t nMaxTable = 0;
 
     // Settings of this server beyond the classic set; each default keeps the classic behaviour.
     std::string charset;        ///< MYSQL charset: character set of every database connection
@@ -65,13 +61,8 @@ public:
     /// left then goes to the failed-statement file.
     int32_t StopDrainMs = 10000;
     std::string LockDir;        ///< SET LockDir: folder of the named-lock files
-    std::string AdminListen;    ///< SET AdminListen: address:port of the administration page; by
-                                ///< default 127.0.0.1 on listenPort + 3
-    std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off
-    std::string MetricsToken;   ///< SET MetricsToken: bearer token for /metrics; empty: loopback only
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
-    int32_t nRelayRate = 0;     ///< SET nRelayRate: relays a second one connection may make; 0 no limit
     /// SET nRankQueueMax: ranking tasks that may be pending before the connections that send
     /// results are no longer read; 0 no bound
     int32_t nRankQueueMax = 50000;
@@ -84,10 +75,4 @@ public:
 
     /// True when LogCharset asks for UTF-8 log files. After Load.
     bool logFilesUtf8() const;
-
-    /// True once Load has finished; the administration thread waits for it.
-    bool loaded() const { return loaded_.load(std::memory_order_acquire); }
-
-private:
-    std::atomic<bool> loaded_{false};
 };

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "admin/AdminContext.h"
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
 #include "app/Startup.h"
@@ -19,8 +21,10 @@
 #include "nilolib/IOCompletionPort.h"
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
+#include "db/MySqlConnectPool.h"
 #include "protocol/QueryWorkers.h"
+#include "protocol/User.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankSqlMessionThread.h"
 
@@ -35,6 +39,8 @@ const int kPacketPoolSize = 1000;
 
 std::atomic<bool> g_destroyed{false};
 std::atomic<bool> g_stopped{false};
+// The network core of the game-server port; main thread only.
+std::unique_ptr<NILOLIB2::IOCompletionPort> g_port;
 // The single-instance guard for the listen port; main thread only.
 NILOLIB2::Mutex* g_instanceMutex = nullptr;
 bool g_instanceHeld = false;
@@ -42,16 +48,38 @@ bool g_instanceHeld = false;
 // Stops the network and waits for its threads, then closes what is still connected and frees the
 // event loop. Afterwards no thread of the network runs a session hook or holds a packet.
 void stopNetwork() {
-    if (!NILOLIB2::IOCompletionPort::HasInstance()) return;
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    port.serviceStop();
-    port.join();
+    if (!g_port) return;
+    g_port->serviceStop();
+    g_port->join();
     // The sockets must go before the loop they belong to.
     NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-    NILOLIB2::IOCompletionPort::DestroyInstance();
+    g_port.reset();
+}
+
+// The ranking workers of the process's queue; never destroyed, like the queue.
+RankWorkers& rankWorkers() {
+    static RankWorkers* workers =
+        new RankWorkers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    return *workers;
 }
 
 }  // namespace
+
+const UserContext& processUserContext() {
+    // Never destroyed: the sessions and the query workers may still use it while the process ends.
+    static const UserContext* context = new UserContext{GameConfig::GetInstance(), GameConfig::GetInstance(),
+                                                        MySqlConnectPool::GetInstance(), RankMessionPool::GetInstance(),
+                                                        QueryWorkers::GetInstance()};
+    return *context;
+}
+
+const AdminContext& processAdminContext() {
+    // Never destroyed: a pass may still be running when the process ends.
+    static const AdminContext* context =
+        new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
+                         RankMessionPool::GetInstance(), NILOLIB2::SessionManager::GetInstance()};
+    return *context;
+}
 
 ServerApp& ServerApp::GetInstance() {
     static ServerApp* instance = new ServerApp;
@@ -112,7 +140,8 @@ bool startServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    NILOLIB2::IOCompletionPort& iocp = NILOLIB2::IOCompletionPort::GetInstance();
+    g_port = std::make_unique<NILOLIB2::IOCompletionPort>(NILOLIB2::SessionManager::GetInstance());
+    NILOLIB2::IOCompletionPort& iocp = *g_port;
     NILOLIB2::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(config.GsAllowList, &badItem)) {
@@ -138,7 +167,7 @@ bool startServer() {
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
     RankMessionPool::GetInstance();
-    StartRankWorkers(workers);
+    rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     QueryWorkers::GetInstance().start(config.nQueryThreads);
     return true;
@@ -164,7 +193,7 @@ int stopServer() {
     queries.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before
     // the packet pool and the session manager, like the query workers.
-    const bool ranksEnded = StopRankWorkers(drainMs);
+    const bool ranksEnded = rankWorkers().stop(drainMs);
     const uint32_t spent = NILOLIB2::getTick() - begun;
     const bool queriesEnded = queries.stop(spent < drainMs ? drainMs - spent : 0);
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet

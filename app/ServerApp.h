@@ -3,12 +3,15 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
 namespace NILOLIB2 {
 class Session;
 }
+struct AdminContext;
+struct UserContext;
 
 /// Auto-reset event: one wait consumes one set(). Any thread.
 class AutoResetEvent {
@@ -46,11 +49,17 @@ public:
     AutoResetEvent quitEvent;
     bool (*onStart)() = nullptr;
     int (*onStop)() = nullptr;
-    NILOLIB2::Session* (*createSession)() = nullptr;
+    std::function<NILOLIB2::Session*()> createSession;
 
 private:
     ServerApp() = default;
 };
+
+/// What the game-server connections and the administration work with in this process: the
+/// process's settings (GameConfig), database pool, ranking queue, query workers and session
+/// manager. Made on first use. Any thread.
+const UserContext& processUserContext();
+const AdminContext& processAdminContext();
 
 /// Brings up the network core (single-instance guard, packet pool, listening socket, accept thread
 /// and workers), the ranking workers and the query workers; false stops the process. Main thread.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Charset.h"
 #include "app/GameConfig.h"
 #include "app/Version.h"
 #include "db/CMySqlDB.h"

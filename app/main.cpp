@@ -22,7 +22,7 @@
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/SessionManager.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "protocol/User.h"
 
 namespace {
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.
-    startAdministration();
+    startAdministration(processAdminContext());
 
     // 4. Console title.
     setConsoleTitle(std::string(kServerName) + " " + version);
@@ -181,13 +181,13 @@ int main(int argc, char** argv) {
     // 13. Start and stop operations and the session factory.
     app.onStart = startServer;
     app.onStop = stopServer;
-    app.createSession = createUser;
+    app.createSession = userFactory(processUserContext());
 
     // 14. Stop requests reach the quit event. 15. The quit event exists with the application object.
     startSignalWatcher(stopSignals);
 
     // 16. The pool of game-server sessions.
-    if (app.createSession) sessions.init(static_cast<uint32_t>(app.initialSessions));
+    if (app.createSession) sessions.init(static_cast<uint32_t>(app.initialSessions), app.createSession);
 
     // 17. Server start.
     bool started = true;

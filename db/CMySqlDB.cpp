@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "nilolib/Metrics.h"
-#include "nilolib/Thread.h"
+#include "base/Metrics.h"
+#include "base/Thread.h"
 
 namespace {
 

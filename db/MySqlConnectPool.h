@@ -8,7 +8,7 @@
 #include <string>
 
 #include "db/CMySqlDB.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 class MySqlConnectPoolThread;
 

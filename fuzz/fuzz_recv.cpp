@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "app/ServerApp.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "protocol/QueryWorkers.h"
@@ -23,6 +24,7 @@ namespace {
 
 class FuzzUser : public User {
 public:
+    using User::User;
     /// One completed receive of up to n bytes; returns how many were taken.
     size_t deliver(const uint8_t* bytes, size_t n) {
         const uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
@@ -54,7 +56,7 @@ FuzzUser& session() {
         pool.host = "127.0.0.1";
         pool.port = 1;
         pool.errorCallback = &quietSqlError;
-        auto* u = new FuzzUser;
+        auto* u = new FuzzUser(processUserContext());
         if (!u->valid()) __builtin_trap();
         return u;
     }();

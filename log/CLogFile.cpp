@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/Charset.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 

@@ -13,8 +13,8 @@
 
 /// Installs toplevelfilter for the fatal signals, a terminate handler that records an uncaught
 /// C++ exception (its type and what()) so that the report of the abort names it as a C++
-/// exception, and gives the calling thread an alternate signal stack. versionText is the build's
-/// version "major.minor.patch.build", shown in the report for the executable. Reports go to
+/// exception, and gives the calling thread an alternate signal stack (and every thread that the
+/// thread registry starts later). versionText is the build's version "major.minor.patch.build", shown in the report for the executable. Reports go to
 /// reportFolder, or beside the executable when it is empty.
 /// Main thread, at start, before other threads exist; a later call replaces the settings.
 void installCrashReporter(const std::string& versionText, const std::string& reportFolder = {});

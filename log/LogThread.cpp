@@ -10,7 +10,7 @@
 #include <ctime>
 #include <new>
 
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 
 namespace {
 

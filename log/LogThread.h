@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 /// The log writer. Each channel owns a ring of 512 slots of 4,096 bytes, allocated once. A
 /// producer claims the channel's next position with one atomic add, copies its line into that

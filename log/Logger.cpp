@@ -1,9 +1,6 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
-#include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
@@ -20,6 +17,7 @@
 #include <new>
 #include <thread>
 
+#include "base/Charset.h"
 #include "log/LogThread.h"
 
 namespace {
@@ -68,41 +66,6 @@ size_t gbkSafeCut(const char* text, size_t limit) {
     return i;
 }
 
-std::string convert(const char* to, const char* from, const std::string& in) {
-    iconv_t cd = iconv_open(to, from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return in;
-    std::string out;
-    out.resize(in.size() * 2 + 16);
-    char* src = const_cast<char*>(in.data());
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    while (srcLeft > 0) {
-        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
-        if (errno == E2BIG) {
-            size_t used = static_cast<size_t>(dst - out.data());
-            out.resize(out.size() * 2);
-            dst = out.data() + used;
-            dstLeft = out.size() - used;
-        } else {
-            // An invalid or cut sequence: show one '?' and go on after the byte.
-            if (dstLeft == 0) {
-                size_t used = static_cast<size_t>(dst - out.data());
-                out.resize(out.size() * 2);
-                dst = out.data() + used;
-                dstLeft = out.size() - used;
-            }
-            *dst++ = '?';
-            --dstLeft;
-            ++src;
-            --srcLeft;
-        }
-    }
-    out.resize(static_cast<size_t>(dst - out.data()));
-    iconv_close(cd);
-    return out;
-}
-
 void writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
@@ -116,28 +79,6 @@ void writeAll(int fd, const char* data, size_t length) {
 }
 
 }  // namespace
-
-std::string gbkToUtf8(const std::string& gbk) { return convert("UTF-8", "GB18030", gbk); }
-std::string utf8ToGbk(const std::string& utf8) { return convert("GBK//TRANSLIT", "UTF-8", utf8); }
-
-bool consoleWantsUtf8() {
-    // A locale object of its own: the process's locale stays "C" for everything else.
-    if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0))) {
-        std::string codeset = ::nl_langinfo_l(CODESET, loc);
-        ::freelocale(loc);
-        return codeset == "UTF-8";
-    }
-    // A locale that is named but not installed: go by its name.
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            std::string s(v);
-            for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            return s.find("utf-8") != std::string::npos || s.find("utf8") != std::string::npos;
-        }
-    }
-    return false;
-}
 
 namespace {
 

@@ -71,14 +71,6 @@ private:
 /// error and to channel 0 instead. Any thread.
 void showMessageBox(const char* text, const char* caption);
 
-/// Converts GBK text to UTF-8; bytes that do not convert are kept as '?'. Any thread.
-std::string gbkToUtf8(const std::string& gbk);
-/// Converts UTF-8 text to GBK; characters without a GBK form become '?'. Any thread.
-std::string utf8ToGbk(const std::string& utf8);
-/// True when the locale of the environment (LC_ALL, LC_CTYPE, LANG) uses UTF-8: console output
-/// is then converted from GBK. Any thread.
-bool consoleWantsUtf8();
-
 /// Sends what libraries write through spdlog's default logger to the channel log instead of the
 /// console: errors and worse on channel 6, the rest on channel 2. Main thread, at start.
 void routeLibraryLogToChannels();

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionLink.h"
 #include "nilolib/SessionManager.h"
@@ -33,8 +33,6 @@ struct IOCompletionPort::Impl {
 
 namespace {
 
-std::mutex g_instanceLock;
-IOCompletionPort* g_instance = nullptr;  // guarded by g_instanceLock
 
 // The id of the calling thread, asked of the system once per thread.
 int workerChannel() {
@@ -64,28 +62,7 @@ uint64_t procValue(const std::string& file, const std::string& key) {
 
 }  // namespace
 
-IOCompletionPort& IOCompletionPort::GetInstance() {
-    std::lock_guard<std::mutex> lk(g_instanceLock);
-    if (!g_instance) g_instance = new IOCompletionPort;
-    return *g_instance;
-}
-
-void IOCompletionPort::DestroyInstance() {
-    IOCompletionPort* instance;
-    {
-        std::lock_guard<std::mutex> lk(g_instanceLock);
-        instance = g_instance;
-        g_instance = nullptr;
-    }
-    delete instance;
-}
-
-bool IOCompletionPort::HasInstance() {
-    std::lock_guard<std::mutex> lk(g_instanceLock);
-    return g_instance != nullptr;
-}
-
-IOCompletionPort::IOCompletionPort() : impl_(std::make_unique<Impl>()) {}
+IOCompletionPort::IOCompletionPort(SessionManager& sessions) : sessions_(sessions), impl_(std::make_unique<Impl>()) {}
 
 IOCompletionPort::~IOCompletionPort() {
     std::error_code ec;
@@ -237,7 +214,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
     Logger& log = Logger::GetInstance();
     log.log(7, "Accept Thread run...");
     auto& thread = static_cast<AcceptThread&>(self);
-    SessionManager& manager = SessionManager::GetInstance();
+    SessionManager& manager = sessions_;
     while (!thread.stopping()) {
         asio::ip::tcp::socket socket(impl_->io);
         asio::ip::tcp::endpoint peer;

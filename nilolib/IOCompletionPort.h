@@ -11,26 +11,22 @@
 #include <vector>
 
 #include "nilolib/AddressFilter.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 namespace NILOLIB2 {
 
 class Session;
+class SessionManager;
 
 /// Kind of a finished operation handed to IOCompletionPort::completed.
 enum IoKind : uint32_t { IO_RECV = 0, IO_SEND = 1, IO_CLOSE = 2 };
 
 class IOCompletionPort {
 public:
-    /// The process's server, made on first use. Any thread.
-    static IOCompletionPort& GetInstance();
-    /// Deletes the instance; the next GetInstance makes a new one. Only after join(), and after
-    /// every session has been closed: the sockets must not outlive the event loop.
-    static void DestroyInstance();
-    /// True while an instance exists. Any thread.
-    static bool HasInstance();
-
-    IOCompletionPort();
+    /// A server whose accepted connections take their sessions from sessions, which outlives it.
+    /// Destroy it only after join(), and after every session has been closed: the sockets must
+    /// not outlive the event loop.
+    explicit IOCompletionPort(SessionManager& sessions);
     IOCompletionPort(const IOCompletionPort&) = delete;
     IOCompletionPort& operator=(const IOCompletionPort&) = delete;
     ~IOCompletionPort();
@@ -84,6 +80,7 @@ private:
     /// The address a wake-up connection reaches the listening socket on, in network order.
     uint32_t wakeAddress() const;
 
+    SessionManager& sessions_;
     std::unique_ptr<Impl> impl_;
     AddressFilter allowList_;  // set before serviceRun, then read by the accept thread only
     std::unordered_map<uint32_t, uint32_t> refusedLogged_;  // accept thread: address -> tick of its line

@@ -11,7 +11,7 @@
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/IOCompletionPort.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/SessionLink.h"
 #include "nilolib/SessionManager.h"
 

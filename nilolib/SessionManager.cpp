@@ -5,7 +5,6 @@
 #include <mutex>
 #include <utility>
 
-#include "app/ServerApp.h"
 #include "log/Logger.h"
 #include "nilolib/Session.h"
 
@@ -91,9 +90,7 @@ SessionManager::~SessionManager() {
     }
 }
 
-void SessionManager::init(uint32_t poolSize) { init(poolSize, ServerApp::GetInstance().createSession); }
-
-void SessionManager::init(uint32_t poolSize, Factory factory) {
+void SessionManager::init(uint32_t poolSize, const Factory& factory) {
     // One pool per manager: a second init would only make sessions that nothing ever frees.
     if (initialized_) return;
     initialized_ = true;

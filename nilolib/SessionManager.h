@@ -5,9 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 namespace NILOLIB2 {
 
@@ -18,7 +19,8 @@ class Session;
 /// other way round.
 class SessionManager {
 public:
-    using Factory = Session* (*)();
+    /// Makes one session of the application's kind (a new object, or null).
+    using Factory = std::function<Session*()>;
 
     /// The process's manager, made on first use. Any thread.
     static SessionManager& GetInstance();
@@ -32,13 +34,11 @@ public:
     /// Stops the collection thread, closes the sessions still connected, then destroys them all.
     ~SessionManager();
 
-    /// Makes poolSize sessions with the application's session factory (ServerApp::createSession)
-    /// and starts the collection thread when UseSessionCheck is set. Start-up thread, once: a
-    /// further call does nothing. Sessions are never freed before the manager goes.
-    void init(uint32_t poolSize);
-    /// The same with a given factory. A null session, or one without its receive buffer, is not
-    /// pooled, so the pool may come out smaller.
-    void init(uint32_t poolSize, Factory factory);
+    /// Makes poolSize sessions with the application's session factory and starts the collection
+    /// thread when UseSessionCheck is set. A null session, or one without its receive buffer, is
+    /// not pooled, so the pool may come out smaller. Start-up thread, once: a further call does
+    /// nothing. Sessions are never freed before the manager goes.
+    void init(uint32_t poolSize, const Factory& factory);
 
     /// A free session moved to the active list and reset, or null. Accept thread.
     Session* getSession();

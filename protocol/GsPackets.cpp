@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
 

@@ -5,7 +5,7 @@
 
 #include "log/Logger.h"
 #include "nilolib/Packet.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "protocol/User.h"
 
 namespace {

@@ -3,15 +3,14 @@
 #include <cstring>
 #include <new>
 
-#include "app/GameConfig.h"
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "nilolib/SessionManager.h"
 
 using NILOLIB2::PacketPtr;
 using NILOLIB2::PacketManager;
 
-User::User() : Session(kRecvCapacity) {
+User::User(const UserContext& context) : Session(kRecvCapacity), context_(context) {
     setHandler(1, static_cast<Handler>(&User::gsPacketProc));
     setHandler(2, static_cast<Handler>(&User::rankPacketProc));
     setHandler(3, static_cast<Handler>(&User::musicListPacketProc));
@@ -19,13 +18,15 @@ User::User() : Session(kRecvCapacity) {
 
 User::~User() = default;
 
-NILOLIB2::Session* createUser() {
-    User* user = new (std::nothrow) User;
-    if (user && !user->valid()) {
-        delete user;
-        return nullptr;
-    }
-    return user;
+NILOLIB2::SessionManager::Factory userFactory(const UserContext& context) {
+    return [&context]() -> NILOLIB2::Session* {
+        User* user = new (std::nothrow) User(context);
+        if (user && !user->valid()) {
+            delete user;
+            return nullptr;
+        }
+        return user;
+    };
 }
 
 void User::reset() {
@@ -107,11 +108,11 @@ bool User::recvProcess(uint32_t bytes, int channel) {
     return true;
 }
 
-void User::postQuery(QueryWorkers::Job job) { QueryWorkers::GetInstance().post(this, serial(), std::move(job)); }
+void User::postQuery(QueryWorkers::Job job) { context_.queries.post(this, serial(), std::move(job)); }
 
 bool User::relayAllowed() {
     const uint32_t now = NILOLIB2::getTick();
-    const int32_t rate = GameConfig::GetInstance().nRelayRate;
+    const int32_t rate = context_.settings.nRelayRate;
     if (relayLimiter_.allow(now, rate > 0 ? static_cast<uint32_t>(rate) : 0)) return true;
     NILOLIB2::Metrics::Get().relaysRefused.add();
     if (uint64_t refused = relayLimiter_.takeReport(now)) reportRefusedRelays(refused);
@@ -121,5 +122,5 @@ bool User::relayAllowed() {
 void User::reportRefusedRelays(uint64_t count) {
     Logger::GetInstance().log(2, "Relay flood GS %d, Ip %s : %llu relays dropped (nRelayRate %d)",
                               gsNo.load(std::memory_order_relaxed), ipText, static_cast<unsigned long long>(count),
-                              GameConfig::GetInstance().nRelayRate);
+                              context_.settings.nRelayRate);
 }

@@ -8,11 +8,27 @@
 
 #include "nilolib/Packet.h"
 #include "nilolib/Session.h"
+#include "nilolib/SessionManager.h"
+#include "protocol/ProtocolSettings.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/RelayLimiter.h"
 #include "rank/RankInfo.h"
+#include "rank/RankSettings.h"
 
 class CMySqlDB;
+class MySqlConnectPool;
+class RankMessionPool;
+
+/// What the game-server connections work with: their settings, the database pool of the queries,
+/// the ranking queue and the query workers. The application makes one; it outlives every User
+/// made with it.
+struct UserContext {
+    const ProtocolSettings& settings;
+    const RankSettings& rank;
+    MySqlConnectPool& pool;
+    RankMessionPool& rankQueue;
+    QueryWorkers& queries;
+};
 
 class User : public NILOLIB2::Session {
 public:
@@ -23,7 +39,7 @@ public:
     static constexpr int kMinPacketLength = 3;
 
     /// Handler entries 1 (gsPacketProc), 2 (rankPacketProc) and 3 (musicListPacketProc); gsNo -1.
-    User();
+    explicit User(const UserContext& context);
     ~User() override;
 
     /// Clears active, then everything Session::reset clears. gsNo stays. Strand or free session.
@@ -82,11 +98,13 @@ private:
     /// Logs the refused relays not reported yet. Strand.
     void reportRefusedRelays(uint64_t count);
 
+    const UserContext& context_;
     RelayLimiter relayLimiter_;  // strand; reset with the session
 };
 
-/// The session factory of the server (ServerApp::createSession): a new User, or null.
-NILOLIB2::Session* createUser();
+/// The session factory of the server: each call makes a new User of context (which must outlive
+/// the session manager's pool), or null.
+NILOLIB2::SessionManager::Factory userFactory(const UserContext& context);
 
 /// The nickname a ranking reply shows for sn: "虚位以待" for SN 0; storedNick without a
 /// connection, when the look-up fails or finds no row; else the UserNick of the player's userinfo

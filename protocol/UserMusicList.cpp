@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
 #include "protocol/User.h"
@@ -112,15 +111,15 @@ struct MusicRequest {
     uint32_t code = 0;
 };
 
-void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
+void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const UserContext& context) {
     Logger& log = Logger::GetInstance();
-    GameConfig& config = GameConfig::GetInstance();
+    const ProtocolSettings& config = context.settings;
     const uint8_t opcode = req.opcode;
     const uint32_t ref = req.ref;
     const uint32_t sn = req.sn;
     // Reading a player's lists is of no use once the connection has gone; a change is made all the same.
     if (opcode == MUSIC_SEND_ALL && !to.open()) return;
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
         log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]! %s %d", pool.connectCounter.load(), "user",
@@ -128,7 +127,7 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req) {
         return;
     }
     CMySqlDB& db = *guard.get();
-    const bool trace = sn == config.dwDebugSN.load();
+    const bool trace = sn == context.rank.dwDebugSN.load();
     // The common reply header; op is the reply's sub-opcode.
     auto reply = [&](uint8_t op) -> PacketPtr {
         PacketPtr p = PacketManager::GetInstance().getPacket();
@@ -322,6 +321,8 @@ bool User::musicListPacketProc(Packet& packet) {
             break;
     }
     req.gsNo = gsNo.load(std::memory_order_relaxed);
-    postQuery([req = std::move(req)](const QueryConnection& to) { RunMusicRequest(to, req); });
+    postQuery([req = std::move(req), &context = context_](const QueryConnection& to) {
+        RunMusicRequest(to, req, context);
+    });
     return true;
 }

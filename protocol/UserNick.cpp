@@ -1,6 +1,6 @@
 #include "db/CMySqlDB.h"
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "protocol/User.h"
 
 namespace {

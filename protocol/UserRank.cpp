@@ -7,11 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMessionPool.h"
@@ -60,7 +59,7 @@ ListQuery readListQuery(Packet& p) {
     return q;
 }
 
-bool traced(uint32_t sn) { return sn == GameConfig::GetInstance().dwDebugSN.load(); }
+bool traced(const UserContext& context, uint32_t sn) { return sn == context.rank.dwDebugSN.load(); }
 
 constexpr uint8_t kRankCategory = 2;
 
@@ -70,19 +69,18 @@ void observeSince(NILOLIB2::Histogram& histogram, std::chrono::steady_clock::tim
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received));
 }
 
-void logNoConnection() {
-    Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!",
-                              MySqlConnectPool::GetInstance().connectCounter.load());
+void logNoConnection(const MySqlConnectPool& pool) {
+    Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
 }
 
 // The list query (30): the total table of the key, read and sent on a query worker.
-void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, bool trace) {
+void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, bool trace, const UserContext& context) {
     if (!to.open()) return;
     Logger& log = Logger::GetInstance();
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
-        logNoConnection();
+        logNoConnection(pool);
         return;
     }
     CMySqlDB* db = guard.get();
@@ -91,14 +89,14 @@ void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, b
     if (q.couple) {
         std::vector<THeartrankinfo> list;
         int32_t result =
-            QueryHeartRank(*db, kCoupleRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, list);
+            QueryHeartRank(*db, context.rank, kCoupleRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, list);
         FitToTen(list);
         User::sendCoupleList(to, db, list, q.ref1, q.ref2, q.sn, result);
         if (trace) log.log(3, "发送心数榜 %d 完成", result);
     } else {
         std::vector<Trankinfo> list;
         int32_t result =
-            QueryScoreRank(*db, kScoreRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0,
+            QueryScoreRank(*db, context.rank, kScoreRankTables[kRankTotal], sn, roomKink, q.gameMode, q.musicCode, team ? 1 : 0,
                            list);
         FitToTen(list);
         User::sendScoreList(to, db, list, q.ref1, q.ref2, q.sn, result);
@@ -109,12 +107,12 @@ void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, b
 // The extended list query (31): the total, month and week lists of the key in one reply. Nothing
 // runs and nothing is sent when the connection that asked has closed meanwhile, even if its
 // session already serves another one.
-void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMode) {
+void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMode, const UserContext& context) {
     if (!to.open()) return;
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
-        logNoConnection();
+        logNoConnection(pool);
         return;
     }
     CMySqlDB& db = *guard.get();
@@ -130,7 +128,7 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
         const auto& kTables = kCoupleRankTables;
         std::vector<THeartrankinfo> lists[3];
         for (int i = 0; i < 3; ++i) {
-            results[i] = QueryHeartRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
+            results[i] = QueryHeartRank(db, context.rank, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
             FitToTen(lists[i]);
         }
         for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], *packet, results[i]);
@@ -139,14 +137,14 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
         std::vector<Trankinfo> lists[3];
         for (int i = 0; i < 3; ++i) {
             results[i] =
-                QueryScoreRank(db, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, teamMode, lists[i]);
+                QueryScoreRank(db, context.rank, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, teamMode, lists[i]);
             FitToTen(lists[i]);
         }
         for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], *packet, results[i]);
     }
     to.send(std::move(packet));
 
-    if (traced(q.sn)) {
+    if (traced(context, q.sn)) {
         Logger::GetInstance().log(
             3, q.couple ? "发送心数榜 总 月 周 [%d %d %d] 完成" : "发送分数榜 总 月 周 [%d %d %d] 完成", results[0],
             results[1], results[2]);
@@ -179,7 +177,7 @@ bool User::rankPacketProc(Packet& packet) {
             task->MidMode = packet.read8() != 0;
             task->TeamMode = packet.read8();
             task->Couple = true;
-            if (traced(maleSN) || traced(femaleSN)) {
+            if (traced(context_, maleSN) || traced(context_, femaleSN)) {
                 log.log(1,
                         "收到 心数榜 入榜请求 [user %8x-%8x,  男 %d-%s, 女 %d-%s, RoomKink %8x, GameMode %d, "
                         "MusicCode %d , HeartPoint %d, MidMode %d] 推入任务池",
@@ -187,7 +185,7 @@ bool User::rankPacketProc(Packet& packet) {
                         static_cast<uint32_t>(task->RoomKink), task->GameMode, task->MusicCode, task->HeartPoint,
                         task->MidMode ? 1 : 0);
             }
-            RankMessionPool::GetInstance().Push(std::move(task));
+            context_.rankQueue.Push(std::move(task));
             return true;
         }
         case RANK_SCORE_RESULT: {
@@ -203,14 +201,14 @@ bool User::rankPacketProc(Packet& packet) {
             task->Score = static_cast<int64_t>(packet.read64());
             task->MidMode = packet.read8() != 0;
             task->TeamMode = packet.read8();
-            if (traced(sn)) {
+            if (traced(context_, sn)) {
                 log.log(1,
                         "收到 分数榜 入榜请求 [user %8x sn %d-%s , RoomKink %8x , GameMode %d , MusicCode %d , "
                         "Score %lld , MidMode %d] 推入任务池",
                         ref, task->SN, task->Nick.c_str(), static_cast<uint32_t>(task->RoomKink), task->GameMode,
                         task->MusicCode, static_cast<long long>(task->Score), task->MidMode ? 1 : 0);
             }
-            RankMessionPool::GetInstance().Push(std::move(task));
+            context_.rankQueue.Push(std::move(task));
             return true;
         }
         case RANK_LIST_QUERY: {
@@ -218,7 +216,7 @@ bool User::rankPacketProc(Packet& packet) {
             const ListQuery q = readListQuery(packet);
             // Without the marker a score query reads the key of team part 0 (its Couple flag is clear).
             const bool team = q.marker == kExtendedMarker ? q.teamMode != 0 : q.couple;
-            const bool trace = traced(q.sn);
+            const bool trace = traced(context_, q.sn);
             if (trace) {
                 log.log(3,
                         "收到 查询榜单请求 [User%8x SN %d, RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
@@ -226,8 +224,8 @@ bool User::rankPacketProc(Packet& packet) {
                         q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
                         team ? 1 : 0);
             }
-            postQuery([q, team, trace, received](const QueryConnection& to) {
-                AnswerListQuery(to, q, team, trace);
+            postQuery([q, team, trace, received, &context = context_](const QueryConnection& to) {
+                AnswerListQuery(to, q, team, trace, context);
                 observeSince(NILOLIB2::Metrics::Get().listQueryLatency, received);
             });
             return true;
@@ -240,15 +238,15 @@ bool User::rankPacketProc(Packet& packet) {
             }
             const int32_t teamMode = q.teamMode != 0 ? 1 : 0;
             const auto received = std::chrono::steady_clock::now();
-            if (traced(q.sn)) {
+            if (traced(context_, q.sn)) {
                 log.log(3,
                         "收到 查询榜单请求[User%8x SN %d,  RoomKink %8x, GameMode %d, MusicCode %d, Couple %d "
                         "TeamMode %d] 推入任务池",
                         q.ref2, static_cast<int32_t>(q.sn), q.roomKink, q.gameMode, q.musicCode, q.couple ? 1 : 0,
                         teamMode);
             }
-            postQuery([q, teamMode, received](const QueryConnection& to) {
-                SendRankLists(to, q, teamMode);
+            postQuery([q, teamMode, received, &context = context_](const QueryConnection& to) {
+                SendRankLists(to, q, teamMode, context);
                 observeSince(NILOLIB2::Metrics::Get().extendedQueryLatency, received);
             });
             return true;

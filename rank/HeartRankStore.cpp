@@ -3,10 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/GameConfig.h"
 #include "db/CMySqlDB.h"
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/RankLines.h"
 #include "rank/RankLockRegistry.h"
 #include "rank/RankMerge.h"
@@ -107,10 +106,9 @@ struct Heart {
 
 }  // namespace
 
-void InsertHeartRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
-                      const std::vector<HeartResult>& results, std::vector<int>& outcomes, RankLines& lines,
-                      RankRowCache<THeartrankinfo>* cache) {
-    GameConfig& config = GameConfig::GetInstance();
+void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
+                      uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<int>& outcomes,
+                      RankLines& lines, RankRowCache<THeartrankinfo>* cache) {
     outcomes.assign(results.size(), 0);
     if (results.empty()) return;
     db.SelectDb(kRankDatabase);
@@ -123,20 +121,19 @@ void InsertHeartRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t
     rankstore::enter(batch, 0, results.size(), t0);
 }
 
-int InsertHeartRank(CMySqlDB& db, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
+int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode) {
     std::vector<HeartResult> one{{m_sn, m_nick ? m_nick : "", f_sn, f_nick ? f_nick : "", HeartPoint, MidMode}};
     std::vector<int> outcomes;
     RankLines lines(1);
-    InsertHeartRanks(db, table, RoomKink, GameMode, MusicCode, one, outcomes, lines);
+    InsertHeartRanks(db, config, table, RoomKink, GameMode, MusicCode, one, outcomes, lines);
     lines.writeAll();
     return outcomes[0];
 }
 
-int QueryHeartRank(CMySqlDB& db, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, std::vector<THeartrankinfo>& list) {
-    GameConfig& config = GameConfig::GetInstance();
     const bool traced = static_cast<uint32_t>(sn) == config.dwDebugSN.load();
     list.clear();
     db.SelectDb(kRankDatabase);

@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 class RankLockRegistry {
 public:

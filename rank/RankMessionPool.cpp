@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
-#include "nilolib/Thread.h"
+#include "base/Metrics.h"
+#include "base/Thread.h"
 
 namespace {
 // The bound's line on channel 4 comes at most this often.

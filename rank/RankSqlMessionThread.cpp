@@ -3,12 +3,11 @@
 #include <mutex>
 #include <vector>
 
-#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "db/CMySqlDB.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 #include "rank/RankInfo.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankStatements.h"
@@ -18,16 +17,11 @@ namespace {
 
 constexpr uint32_t kCountLineMs = 5000;
 
-// The workers started for the process's queue; main thread only.
-std::vector<RankSqlMessionThread*> g_workers;
-
 }  // namespace
 
-RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue)
-    : RankSqlMessionThread(queue, MySqlConnectPool::GetInstance()) {}
-
-RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections)
-    : queue_(queue), connections_(connections) {}
+RankSqlMessionThread::RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections,
+                                           const RankSettings& settings)
+    : queue_(queue), connections_(connections), settings_(settings) {}
 
 namespace {
 // Results entered together at most; the queue keeps the rest for the next take.
@@ -71,11 +65,11 @@ uint32_t RankSqlMessionThread::Run() {
         }
         queue_.ConnectionFound();
         if (more.empty()) {
-            ProcessInsertTask(*task, *db, &queue_.RowCaches());
+            ProcessInsertTask(*task, *db, settings_, &queue_.RowCaches());
         } else {
             std::vector<const RankTask*> batch{task.get()};
             for (const auto& t : more) batch.push_back(t.get());
-            ProcessInsertTasks(batch, *db, &queue_.RowCaches());
+            ProcessInsertTasks(batch, *db, settings_, &queue_.RowCaches());
         }
         {
             std::lock_guard<std::mutex> lk(busyMutex_);
@@ -102,14 +96,14 @@ uint32_t RankSqlMessionThread::Run() {
     return 0;
 }
 
-void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db, RankRowCaches* caches) {
-    ProcessInsertTasks({&task}, db, caches);
+void RankSqlMessionThread::ProcessInsertTask(const RankTask& task, CMySqlDB& db, const RankSettings& settings,
+                                             RankRowCaches* caches) {
+    ProcessInsertTasks({&task}, db, settings, caches);
 }
 
 void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db,
-                                              RankRowCaches* caches) {
+                                              const RankSettings& config, RankRowCaches* caches) {
     if (tasks.empty()) return;
-    GameConfig& config = GameConfig::GetInstance();
     const RankTask& head = *tasks.front();
     const int tables = config.MuitipleRank ? 3 : 1;
     // Lines per table, written result by result, table by table: the order of one-by-one entry.
@@ -122,15 +116,15 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
             results.push_back({t->SN, t->Nick.c_str(), t->FemaleSN, t->FemaleNick.c_str(), t->HeartPoint, t->MidMode});
         }
         for (int i = 0; i < tables; ++i) {
-            InsertHeartRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes, lines[i],
-                             caches ? &caches->heart : nullptr);
+            InsertHeartRanks(db, config, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, results, outcomes,
+                             lines[i], caches ? &caches->heart : nullptr);
         }
     } else {
         const auto& kTables = kScoreRankTables;
         std::vector<ScoreResult> results;
         for (const RankTask* t : tasks) results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode});
         for (int i = 0; i < tables; ++i) {
-            InsertScoreRanks(db, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode, results,
+            InsertScoreRanks(db, config, kTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode, results,
                              outcomes, lines[i], caches ? &caches->score : nullptr);
         }
     }
@@ -150,11 +144,13 @@ void RankSqlMessionThread::ProcessInsertTasks(const std::vector<const RankTask*>
     }
 }
 
-void StartRankWorkers(uint16_t count) {
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+RankWorkers::RankWorkers(RankMessionPool& queue, MySqlConnectPool& connections, const RankSettings& settings)
+    : queue_(queue), connections_(connections), settings_(settings) {}
+
+void RankWorkers::start(uint16_t count) {
     for (uint16_t i = 0; i < count; ++i) {
-        auto* worker = new RankSqlMessionThread(queue);
-        g_workers.push_back(worker);
+        auto* worker = new RankSqlMessionThread(queue_, connections_, settings_);
+        workers_.push_back(worker);
         NILOLIB2::ThreadManager::GetInstance().start(worker);
     }
 }
@@ -175,16 +171,16 @@ std::string NotEnteredText(const RankTask& t) {
                         static_cast<long long>(t.Score), t.MidMode ? 1 : 0);
 }
 
-bool StopRankWorkers(uint32_t drainMs) {
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+bool RankWorkers::stop(uint32_t drainMs) {
+    RankMessionPool& queue = queue_;
     queue.Close();
     const uint32_t start = NILOLIB2::getTick();
     std::vector<RankSqlMessionThread*> running;
-    for (RankSqlMessionThread* worker : g_workers) {
+    for (RankSqlMessionThread* worker : workers_) {
         const uint32_t spent = NILOLIB2::getTick() - start;
         if (!worker->joinFor(spent < drainMs ? drainMs - spent : 0)) running.push_back(worker);
     }
-    g_workers.clear();
+    workers_.clear();
     if (running.empty()) return true;
 
     // The rest is written down, so that no result is lost without a trace: the queued ones (also

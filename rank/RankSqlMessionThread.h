@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/RankMessionPool.h"
+#include "rank/RankSettings.h"
 
 class CMySqlDB;
 class MySqlConnectPool;
 
 class RankSqlMessionThread : public NILOLIB2::Thread {
 public:
-    /// A worker of the given queue, borrowing from the given connection pool.
-    explicit RankSqlMessionThread(RankMessionPool& queue = RankMessionPool::GetInstance());
-    RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections);
+    /// A worker of the given queue, borrowing from the given connection pool; all three outlive it.
+    RankSqlMessionThread(RankMessionPool& queue, MySqlConnectPool& connections, const RankSettings& settings);
 
     /// Takes and runs tasks until the queue is closed and empty (or a stop is asked for between
     /// two tasks). Logs the pending count on channel 4 at most every 5 s, when it changed.
@@ -26,11 +26,12 @@ public:
     /// Enters a couple or score result into the total table and, with MuitipleRank on, into the
     /// month and week tables. The thread that holds db.
     /// With row caches, kept rows may stand in for reads (rank/RankRowCache.h).
-    static void ProcessInsertTask(const RankTask& task, CMySqlDB& db, RankRowCaches* caches = nullptr);
+    static void ProcessInsertTask(const RankTask& task, CMySqlDB& db, const RankSettings& settings,
+                                  RankRowCaches* caches = nullptr);
     /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
     /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
     static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db,
-                                   RankRowCaches* caches = nullptr);
+                                   const RankSettings& settings, RankRowCaches* caches = nullptr);
 
     /// Copies of the results this worker has taken and not yet finished. Any thread.
     std::vector<RankTask> unfinished();
@@ -38,6 +39,7 @@ public:
 private:
     RankMessionPool& queue_;
     MySqlConnectPool& connections_;
+    const RankSettings& settings_;
     std::mutex busyMutex_;
     std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
@@ -46,11 +48,26 @@ private:
 /// SNs, nicknames, points or score, MidMode.
 std::string NotEnteredText(const RankTask& task);
 
-/// Starts count workers on the process's queue through the thread registry. Main thread, once.
-void StartRankWorkers(uint16_t count);
-/// Closes the process's queue and waits up to drainMs until every worker started by
-/// StartRankWorkers has run the tasks still queued and returned. Whatever is left then (results
-/// still queued and results a worker is still busy with, for example on a frozen database) is
-/// written to the failed-statement file, one line each, and their number is logged on channel 0.
-/// True when every worker has ended. Main thread, stop path.
-bool StopRankWorkers(uint32_t drainMs = 10000);
+/// The ranking workers of one queue, started and stopped together.
+class RankWorkers {
+public:
+    /// Workers of queue, borrowing from connections; all three outlive this object.
+    RankWorkers(RankMessionPool& queue, MySqlConnectPool& connections, const RankSettings& settings);
+    RankWorkers(const RankWorkers&) = delete;
+    RankWorkers& operator=(const RankWorkers&) = delete;
+
+    /// Starts count workers through the thread registry. Main thread, once.
+    void start(uint16_t count);
+    /// Closes the queue and waits up to drainMs until every worker has run the tasks still queued
+    /// and returned. Whatever is left then (results still queued and results a worker is still
+    /// busy with, for example on a frozen database) is written to the failed-statement file, one
+    /// line each, and their number is logged on channel 0. True when every worker has ended.
+    /// Main thread, stop path.
+    bool stop(uint32_t drainMs = 10000);
+
+private:
+    RankMessionPool& queue_;
+    MySqlConnectPool& connections_;
+    const RankSettings& settings_;
+    std::vector<RankSqlMessionThread*> workers_;  // main thread only; kept by the thread registry
+};

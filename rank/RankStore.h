@@ -21,7 +21,7 @@
 #include "db/CMySqlDB.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankMerge.h"

@@ -4,10 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "app/GameConfig.h"
 #include "db/CMySqlDB.h"
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/HotMusicCounter.h"
 #include "rank/RankLockRegistry.h"
 #include "rank/RankMerge.h"
@@ -98,10 +97,9 @@ struct Score {
 
 }  // namespace
 
-void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
+void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
                       RankLines& lines, RankRowCache<Trankinfo>* cache) {
-    GameConfig& config = GameConfig::GetInstance();
     outcomes.assign(results.size(), 0);
     if (results.empty()) return;
     const uint8_t team = TeamMode ? 1 : 0;
@@ -123,19 +121,18 @@ void InsertScoreRanks(CMySqlDB& db, const char* table, int32_t RoomKink, int32_t
     rankstore::enter(batch, 0, results.size(), NILOLIB2::getTick());
 }
 
-int InsertScoreRank(CMySqlDB& db, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
+int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode) {
     std::vector<ScoreResult> one{{sn, nick ? nick : "", Score, MidMode}};
     std::vector<int> outcomes;
     RankLines lines(1);
-    InsertScoreRanks(db, table, RoomKink, GameMode, MusicCode, TeamMode, one, outcomes, lines);
+    InsertScoreRanks(db, config, table, RoomKink, GameMode, MusicCode, TeamMode, one, outcomes, lines);
     lines.writeAll();
     return outcomes[0];
 }
 
-int QueryScoreRank(CMySqlDB& db, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, int32_t TeamMode, std::vector<Trankinfo>& list) {
-    GameConfig& config = GameConfig::GetInstance();
     const bool traced = static_cast<uint32_t>(sn) == config.dwDebugSN.load();
     list.clear();
     db.SelectDb(kRankDatabase);

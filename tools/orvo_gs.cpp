@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/Version.h"
-#include "log/Logger.h"
+#include "base/Charset.h"
 #include "tools/GsClient.h"
 
 using namespace gsclient;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ServerApp.h"
 #include "nilolib/IOCompletionPort.h"
 #include "nilolib/Packet.h"
 #include "nilolib/SessionManager.h"
@@ -196,18 +197,17 @@ public:
         NILOLIB2::SessionManager& sm = NILOLIB2::SessionManager::GetInstance();
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
-        sm.init(50, createUser);
-        NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-        port.serviceInit(0, workerCount());
-        port.serviceRun();
-        port_ = port.boundPort();
+        sm.init(50, userFactory(processUserContext()));
+        iocp_ = std::make_unique<NILOLIB2::IOCompletionPort>(sm);
+        iocp_->serviceInit(0, workerCount());
+        iocp_->serviceRun();
+        port_ = iocp_->boundPort();
     }
     ~OrvoServer() {
-        NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-        port.serviceStop();
-        port.join();
+        iocp_->serviceStop();
+        iocp_->join();
         NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-        NILOLIB2::IOCompletionPort::DestroyInstance();
+        iocp_.reset();
         NILOLIB2::SessionManager::DestroyInstance();
     }
     uint16_t port() const { return port_; }
@@ -219,6 +219,7 @@ public:
     }
 
 private:
+    std::unique_ptr<NILOLIB2::IOCompletionPort> iocp_;
     uint16_t port_ = 0;
 };
 

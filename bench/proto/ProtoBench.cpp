@@ -66,6 +66,20 @@ constexpr int kLatencyQueries = 1000;
 constexpr int kBackgroundPerSecond = 200;
 
 uint16_t g_workers = 1;
+std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
+
+// The server's connections, with the process's settings and services.
+const UserContext& userContext() {
+    static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
+                                     RankMessionPool::GetInstance(), QueryWorkers::GetInstance()};
+    return context;
+}
+
+// The ranking workers of the process's queue.
+RankWorkers& rankWorkers() {
+    static RankWorkers workers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    return workers;
+}
 // Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
 int g_poolSize = 20;
 pid_t g_dbPid = 0;  // the local MariaDB, when its pid file is found beside its socket
@@ -197,21 +211,20 @@ bool startServer() {
     NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
-    sessions.init(50, createUser);
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    if (!port.serviceInit(0, g_workers) || !port.serviceRun()) return false;
-    g_port = port.boundPort();
-    StartRankWorkers(g_workers);
+    sessions.init(50, userFactory(userContext()));
+    g_iocp = std::make_unique<NILOLIB2::IOCompletionPort>(sessions);
+    if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
+    g_port = g_iocp->boundPort();
+    rankWorkers().start(g_workers);
     return true;
 }
 
 void stopServer() {
-    NILOLIB2::IOCompletionPort& port = NILOLIB2::IOCompletionPort::GetInstance();
-    port.serviceStop();
-    port.join();
+    g_iocp->serviceStop();
+    g_iocp->join();
     NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
-    StopRankWorkers();
-    NILOLIB2::IOCompletionPort::DestroyInstance();
+    rankWorkers().stop();
+    g_iocp.reset();
 }
 
 std::unique_ptr<gsclient::Client> gsConnect(uint32_t gsNo) {

@@ -46,7 +46,7 @@
 #include "db/CMySqlDB.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMerge.h"
 #include "rank/RankMessionPool.h"
@@ -181,7 +181,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
     RankMessionPool queue;
     queue.RowCaches().setCapacity(keptRows);
     std::vector<RankSqlMessionThread*> workers;
-    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool));
+    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool, GameConfig::GetInstance()));
 
     std::atomic<bool> probing{true};
     std::vector<double> latencies;
@@ -192,7 +192,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
             CMySqlDB* db = pool.GetConnect();
             if (db) {
                 std::vector<THeartrankinfo> list;
-                QueryHeartRank(*db, kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
+                QueryHeartRank(*db, GameConfig::GetInstance(), kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
                 pool.ReleaseConnect(db);
             }
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/RankLockRegistry.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "app/GameConfig.h"
 #include "db/CMySqlDB.h"
 #include "log/CLogFile.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMerge.h"
 #include "rank/RankStatements.h"
@@ -147,7 +147,7 @@ void BM_InsertHeartRank(benchmark::State& state) {
     for (auto _ : state) {
         int i = resultIndex(state.thread_index(), n++);
         THeartrankinfo c = coupleOf(i);
-        int r = InsertHeartRank(*db, kStoreTable, c.m_sn, "mm", c.f_sn, "ff", kRoom, kMode, musicOf(i), c.HeartPoint,
+        int r = InsertHeartRank(*db, GameConfig::GetInstance(), kStoreTable, c.m_sn, "mm", c.f_sn, "ff", kRoom, kMode, musicOf(i), c.HeartPoint,
                                 false);
         if (r != 1) {
             state.SkipWithError("unexpected result");

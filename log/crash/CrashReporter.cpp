@@ -27,6 +27,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "base/Thread.h"
 #include "log/SystemInfo.h"
 #include "log/crash/CoreFile.h"
 #include "log/crash/CrashFacts.h"
@@ -238,6 +239,8 @@ void installCrashReporter(const std::string& versionText, const std::string& rep
     openMemoryProbe();
 
     installCrashStackForThisThread();
+    // Every thread started later through the thread registry gets its own.
+    NILOLIB2::setThreadStartHook(installCrashStackForThisThread);
     std::set_terminate(terminateHandler);
 
     struct sigaction sa {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/Charset.h"
 #include "GameServers.h"
 #include "admin/CSetDlg.h"
 #include "log/Logger.h"
@@ -61,7 +62,8 @@ protected:
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
-        {}}};
+        {},
+        [](uint32_t sn) { GameConfig::GetInstance().dwDebugSN.store(sn); }}};
 };
 
 std::string gbk(const char8_t* utf8) { return utf8ToGbk(u8s(utf8)); }

@@ -10,7 +10,8 @@
 #include "GameServers.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
-#include "nilolib/Thread.h"
+#include "app/ServerApp.h"
+#include "base/Thread.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     GameServers gs(2);
     bool pageOpened = false;
     // Owned by the thread registry from start on, like the server's own.
-    auto* admin = new AdminThread(gs.broadcaster(), [&] { pageOpened = true; });
+    auto* admin = new AdminThread(gs.broadcaster(), processAdminContext(), [&] { pageOpened = true; });
     NILOLIB2::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
     EXPECT_TRUE(pageOpened);
@@ -124,7 +125,7 @@ TEST(AdminThread, AStopEndsALongPassBetweenRowsAndClosedBroadcastsSendNothing) {
         ++sent;
         if (closed) closedSend = true;
     }};
-    auto* admin = new AdminThread(counting);
+    auto* admin = new AdminThread(counting, processAdminContext());
     NILOLIB2::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
     admin->post([](CSetDlg& dlg) {

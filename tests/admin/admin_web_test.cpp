@@ -20,6 +20,7 @@
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
+#include "app/ServerApp.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -85,7 +86,7 @@ protected:
         return set.substr(0, set.find(';'));
     }
 
-    AdminThread admin{Broadcaster{}};
+    AdminThread admin{Broadcaster{}, processAdminContext()};
     AdminWeb web{admin, kPassword};
     std::string origin;
 };
@@ -331,7 +332,7 @@ TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
 
 // Requests to a page must never land on another process's page: its socket is not shared.
 TEST_F(AdminWebTest, ASecondPageCannotListenOnTheSameAddress) {
-    AdminThread other{Broadcaster{}};
+    AdminThread other{Broadcaster{}, processAdminContext()};
     AdminWeb second{other, "another password"};
     EXPECT_FALSE(second.start("127.0.0.1", web.port()));
     EXPECT_EQ(second.error(), "Address already in use");

@@ -20,7 +20,7 @@
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 namespace {
 

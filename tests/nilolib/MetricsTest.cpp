@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 
 using NILOLIB2::FrameCounters;
 using NILOLIB2::Histogram;

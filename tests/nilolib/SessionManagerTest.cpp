@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ServerApp.h"
 #include "nilolib/NetTestSupport.h"
 
 using namespace nettest;
@@ -40,7 +41,8 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
     clients.clear();
     next.close();
     EXPECT_TRUE(server.waitIdle());
-    EXPECT_EQ(server.sessions().freeCount(), 50u);
+    // A released session leaves the active list before it joins the free list.
+    EXPECT_TRUE(waitFor([&] { return server.sessions().freeCount() == 50u; }));
 }
 
 TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
@@ -135,7 +137,7 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
 TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
     SessionManager manager;
     manager.UseSessionCheck = false;
-    manager.init(2, createUser);
+    manager.init(2, userFactory(processUserContext()));
     NILOLIB2::Session* s = manager.getSession();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(manager.activeCount(), 1u);
@@ -147,7 +149,7 @@ TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
     s->close();
     EXPECT_EQ(manager.freeCount(), 2u);
     // The pool is made once: a second init adds no sessions (none could ever be trimmed safely).
-    manager.init(5, createUser);
+    manager.init(5, userFactory(processUserContext()));
     EXPECT_EQ(manager.freeCount(), 2u);
     EXPECT_EQ(manager.poolSize(), 2u);
 }

@@ -160,7 +160,7 @@ TEST(ServerStop, EndsPromptlyWithAFullListenQueue) {
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
-        NILOLIB2::IOCompletionPort::GetInstance().serviceStop();
+        server.iocp().serviceStop();
         stopped = true;
     });
     // Generous: the fault this guards against took more than two minutes.
@@ -169,7 +169,7 @@ TEST(ServerStop, EndsPromptlyWithAFullListenQueue) {
     stopper.join();
     std::atomic<bool> joined{false};
     std::thread joiner([&] {
-        NILOLIB2::IOCompletionPort::GetInstance().join();
+        server.iocp().join();
         joined = true;
     });
     EXPECT_TRUE(waitFor([&] { return joined.load(); }, std::chrono::seconds(30)));

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "nilolib/BlockingQueue.h"
+#include "base/BlockingQueue.h"
 #include "nilolib/Packet.h"
 #include "nilolib/Session.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "nilolib/BlockingQueue.h"
-#include "nilolib/Thread.h"
+#include "base/BlockingQueue.h"
+#include "base/Thread.h"
 
 using namespace NILOLIB2;
 

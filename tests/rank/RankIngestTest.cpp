@@ -25,7 +25,7 @@
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankLockRegistry.h"
 #include "rank/RankSqlMessionThread.h"
@@ -177,8 +177,8 @@ TEST_F(RankIngestTest, RewriteRacingAnotherWriterLosesNoEntry) {
         int result = 0;
         std::thread writer([&] {
             auto own = connect();
-            result = c.couple ? InsertHeartRank(*own, table, 13, "mm", 23, "ff", 3, 1, 77, 95, false)
-                              : InsertScoreRank(*own, table, 13, "pp", 3, 1, 77, 95, false, 0);
+            result = c.couple ? InsertHeartRank(*own, GameConfig::GetInstance(), table, 13, "mm", 23, "ff", 3, 1, 77, 95, false)
+                              : InsertScoreRank(*own, GameConfig::GetInstance(), table, 13, "pp", 3, 1, 77, 95, false, 0);
         });
         EXPECT_TRUE(runs(c.rowExists ? std::string("UPDATE `") + table : std::string("INSERT INTO `") + table));
         exec(*side, "COMMIT");
@@ -203,7 +203,7 @@ TEST_F(RankIngestTest, StatementsSentKeepTheirDescribedTextWithTheCompareAppende
     const std::string key = CoupleKey(4, 2, 5);
     exec(*db, HeartInsertStatement("couple_rank_new", key, 11, 21, 100, false));
     auto own = connect();
-    ASSERT_EQ(InsertHeartRank(*own, "couple_rank_new", 13, "mm", 23, "ff", 4, 2, 5, 150, true), 1);
+    ASSERT_EQ(InsertHeartRank(*own, GameConfig::GetInstance(), "couple_rank_new", 13, "mm", 23, "ff", 4, 2, 5, 150, true), 1);
     const std::string& sent = own->lastQuery();
     std::vector<THeartrankinfo> written(2);
     written[0].m_sn = 13;
@@ -322,9 +322,11 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
             if (coalesced) {
                 std::vector<const RankTask*> batch;
                 for (const auto& t : tasks) batch.push_back(t.get());
-                RankSqlMessionThread::ProcessInsertTasks(batch, *db, caches);
+                RankSqlMessionThread::ProcessInsertTasks(batch, *db, GameConfig::GetInstance(), caches);
             } else {
-                for (const auto& t : tasks) RankSqlMessionThread::ProcessInsertTask(*t, *db, caches);
+                for (const auto& t : tasks) {
+                    RankSqlMessionThread::ProcessInsertTask(*t, *db, GameConfig::GetInstance(), caches);
+                }
             }
             cfg.dwDebugSN.store(999999999);
             outcomes[mode] = tablesText(*db);
@@ -386,12 +388,12 @@ TEST_F(RankIngestTest, KeptRowChangedByAnotherWriterIsReadAgain) {
             // Ten entries, so that a low result enters only an emptied row.
             for (int i = 0; i < 10; ++i) {
                 auto t = taskOf({c.couple, 100 + i, 200 + i, 100 + 10 * i, false}, music);
-                RankSqlMessionThread::ProcessInsertTask(*t, *db, cached ? &kept : nullptr);
+                RankSqlMessionThread::ProcessInsertTask(*t, *db, cfg, cached ? &kept : nullptr);
             }
             exec(*side, formatString(c.outside.c_str(), key.c_str()));
             LogCapture log;
             cfg.dwDebugSN.store(static_cast<uint32_t>(c.second.sn));
-            RankSqlMessionThread::ProcessInsertTask(*taskOf(c.second, music), *db, cached ? &kept : nullptr);
+            RankSqlMessionThread::ProcessInsertTask(*taskOf(c.second, music), *db, cfg, cached ? &kept : nullptr);
             cfg.dwDebugSN.store(999999999);
             rows[cached] = tablesText(*db);
             lines[cached] = log.lines();
@@ -430,7 +432,7 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
     }));
 
     RankMessionPool queue;
-    auto* worker = new RankSqlMessionThread(queue, pool);  // kept by the thread registry
+    auto* worker = new RankSqlMessionThread(queue, pool, GameConfig::GetInstance());  // kept by the thread registry
     NILOLIB2::ThreadManager::GetInstance().start(worker);
     queue.Push(taskOf({true, 31, 32, 77, false}, 9));
     queue.Close();
@@ -475,7 +477,7 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
         EXPECT_FALSE(lock.fileHeld());
     }
     auto own = connect();
-    EXPECT_EQ(InsertHeartRank(*own, "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
+    EXPECT_EQ(InsertHeartRank(*own, GameConfig::GetInstance(), "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
     NILOLIB2::setLockDir(saved);
     const std::string text = log.lines();
     EXPECT_NE(text.find("rank lock " + blocked + "/Mutex_12-1-1-1-1 not taken"), std::string::npos) << text;
@@ -510,10 +512,11 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
 
     const std::string failedBefore = readAll(CLogFile::GetInstance().path());
     LogCapture log;
-    StartRankWorkers(1);
+    RankWorkers workers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    workers.start(1);
     RankMessionPool& queue = RankMessionPool::GetInstance();
     for (int i = 0; i < 5; ++i) queue.Push(taskOf({true, 50 + i, 60 + i, 10 + i, false}, static_cast<uint16_t>(i)));
-    EXPECT_FALSE(StopRankWorkers(300));
+    EXPECT_FALSE(workers.stop(300));
     const std::string failed = readAll(CLogFile::GetInstance().path()).substr(failedBefore.size());
     size_t written = 0;
     for (size_t at = failed.find("-- result not entered: couple "); at != std::string::npos;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/GameConfig.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/NetTestSupport.h"
 #include "rank/RankMessionPool.h"
@@ -157,7 +158,7 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     RankMessionPool queue;
     std::vector<RankSqlMessionThread*> workers;  // kept by the thread registry, like the server's
     for (int i = 0; i < 2; ++i) {
-        workers.push_back(new RankSqlMessionThread(queue, nowhere));
+        workers.push_back(new RankSqlMessionThread(queue, nowhere, GameConfig::GetInstance()));
         NILOLIB2::ThreadManager::GetInstance().start(workers.back());
     }
     constexpr int kResults = 200;

@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "log/CrashReporter.h"
-#include "nilolib/Thread.h"
+#include "base/Thread.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "nilolib/Metrics.h"
+#include "base/Metrics.h"
 
 #include <algorithm>
 

@@ -16,6 +16,11 @@ uint32_t getTick();
 /// The operating system's id of the calling thread. Any thread.
 uint32_t currentThreadId();
 
+/// Runs on every thread that ThreadManager starts, before its body (the crash reporter gives each
+/// thread its alternate signal stack this way); null runs nothing. Main thread, at start, before
+/// threads are started.
+void setThreadStartHook(void (*hook)());
+
 /// A manual-reset event: set() wakes every waiter until reset(). Any thread. Once a waiter has
 /// seen it set, set() is over: the event may then be destroyed.
 class Event {

@@ -1,6 +1,4 @@
-#include "nilolib/Thread.h"
-
-#include "log/CrashReporter.h"
+#include "base/Thread.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,6 +21,12 @@ uint32_t getTick() {
 }
 
 uint32_t currentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+namespace {
+std::atomic<void (*)()> g_threadStartHook{nullptr};
+}  // namespace
+
+void setThreadStartHook(void (*hook)()) { g_threadStartHook.store(hook); }
 
 // Every access goes through the lock, and set() notifies while it still holds it: a waiter that
 // sees the event set can only do so after set() has let go of the event, so the event's owner may
@@ -76,7 +80,7 @@ bool Thread::joinFor(uint32_t ms) {
 }
 
 void Thread::entry() {
-    installCrashStackForThisThread();
+    if (void (*hook)() = g_threadStartHook.load()) hook();
     threadId_.store(currentThreadId());
     exitCode_.store(Run());
     finished_.set();

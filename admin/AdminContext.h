@@ -1,0 +1,21 @@
+#pragma once
+// What the administration works with. The application makes one; it outlives the administration
+// thread and its page.
+
+#include "admin/AdminSettings.h"
+#include "rank/RankSettings.h"
+
+class MySqlConnectPool;
+class RankMessionPool;
+namespace NILOLIB2 {
+class SessionManager;
+}
+
+struct AdminContext {
+    const AdminSettings& settings;
+    /// The page shows and changes the traced SN (dwDebugSN).
+    RankSettings& rank;
+    MySqlConnectPool& pool;
+    RankMessionPool& rankQueue;
+    NILOLIB2::SessionManager& sessions;
+};

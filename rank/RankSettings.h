@@ -1,0 +1,20 @@
+#pragma once
+// The settings the ranking stores and workers read. The application fills them from its settings
+// file before the workers start and passes them in.
+
+#include <atomic>
+#include <cstdint>
+
+struct RankSettings {
+    /// SET RankMode: 0 keeps the ten best results of a key, 1 keeps a player's best result once.
+    int32_t RankMode = 0;
+    /// SET MuitipleRank: results are also entered into the month and week tables.
+    bool MuitipleRank = false;
+    /// SET bOutRankLog: every ranking write is logged.
+    bool bOutRankLog = false;
+    /// SET bUpHotMusicRank: every score result counts a play of its song.
+    bool bUpHotMusicRank = false;
+    /// SET dwDebugSN: the player whose ranking work is traced in the log; the administration page
+    /// changes it at run time, so any thread reads it.
+    std::atomic<uint32_t> dwDebugSN{0};
+};

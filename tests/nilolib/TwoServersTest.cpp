@@ -1,0 +1,81 @@
+// Two network cores in one process, each with its own session manager and listening port: nothing
+// of one reaches the other.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/ServerApp.h"
+#include "nilolib/NetTestSupport.h"
+
+using namespace nettest;
+using NILOLIB2::IOCompletionPort;
+using NILOLIB2::SessionManager;
+
+namespace {
+
+struct Core {
+    SessionManager sessions;
+    std::unique_ptr<IOCompletionPort> port;
+
+    explicit Core(uint32_t poolSize) {
+        sessions.UseSessionCheck = false;
+        sessions.init(poolSize, userFactory(processUserContext()));
+        port = std::make_unique<IOCompletionPort>(sessions);
+    }
+    ~Core() {
+        port->serviceStop();
+        port->join();
+        sessions.closeActiveSessions();
+    }
+    bool start() { return port->serviceInit(0, 1) && port->serviceRun(); }
+
+    /// The GS numbers of the connections this core serves that have registered.
+    std::vector<int32_t> registered() {
+        std::vector<int32_t> numbers;
+        sessions.forEachActive([&](NILOLIB2::Session* s) {
+            if (s->LoginCompleted.load()) numbers.push_back(static_cast<User*>(s)->gsNo.load());
+        });
+        return numbers;
+    }
+};
+
+TEST(TwoServers, EachConnectionLandsInTheManagerOfThePortItReached) {
+    openTestLog();
+    Core a(2);
+    Core b(3);
+    ASSERT_TRUE(a.start());
+    ASSERT_TRUE(b.start());
+    ASSERT_NE(a.port->boundPort(), b.port->boundPort());
+    EXPECT_EQ(a.sessions.poolSize(), 2u);
+    EXPECT_EQ(b.sessions.poolSize(), 3u);
+
+    GsClient toA(a.port->boundPort());
+    GsClient toB1(b.port->boundPort());
+    GsClient toB2(b.port->boundPort());
+    for (GsClient* c : {&toA, &toB1, &toB2}) ASSERT_TRUE(c->read());  // the server information
+    EXPECT_EQ(a.sessions.activeCount(), 1u);
+    EXPECT_EQ(b.sessions.activeCount(), 2u);
+
+    ASSERT_TRUE(toA.send(gsFrame(1, {11})));
+    ASSERT_TRUE(toB2.send(gsFrame(1, {22})));
+    ASSERT_TRUE(waitFor([&] { return a.registered().size() == 1 && b.registered().size() == 1; }));
+    EXPECT_EQ(a.registered(), std::vector<int32_t>{11});
+    EXPECT_EQ(b.registered(), std::vector<int32_t>{22});
+
+    // A closed connection goes back to its own pool; the other core keeps its connection.
+    toB1.close();
+    toB2.close();
+    ASSERT_TRUE(waitFor([&] { return b.sessions.activeCount() == 0 && b.sessions.freeCount() == 3; }));
+    EXPECT_EQ(a.sessions.activeCount(), 1u);
+    EXPECT_EQ(a.sessions.freeCount(), 1u);
+
+    // The first core is stopped while the second goes on serving.
+    a.port->serviceStop();
+    a.port->join();
+    GsClient later(b.port->boundPort());
+    EXPECT_TRUE(later.read());
+    EXPECT_TRUE(waitFor([&] { return b.sessions.activeCount() == 1; }));
+}
+
+}  // namespace
