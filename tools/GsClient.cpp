@@ -71,10 +71,11 @@ int connectOne(const addrinfo* ai, const ConnectOptions& o, Clock::time_point de
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        // A reset can only come after the handshake: the server accepted and closed at once.
-        // That is a connection all the same; its end shows in the first receive, as when the
-        // reset comes a moment later.
-        rc = err == 0 || err == ECONNRESET ? 0 : -1;
+        // A reset reported as ECONNRESET or EPIPE (after the server's FIN) came after the
+        // handshake: the server accepted and closed at once. That is a connection all the same;
+        // its end shows in the first receive, as when the reset comes a moment later. A refused
+        // handshake is ECONNREFUSED.
+        rc = err == 0 || err == ECONNRESET || err == EPIPE ? 0 : -1;
         errno = err;
     }
     if (rc < 0) {
