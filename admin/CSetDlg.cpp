@@ -20,6 +20,27 @@ int32_t columnAsInt(const std::string& text) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The statement sent exactly so, with its two blanks after FROM.
+constexpr const char* kPendingBans = "SELECT usersn, usernick FROM  autoblock WHERE block = 0 ";
+
+// Reads the pending rows of one table, one record per row made by readRow from the current row.
+// The records are emptied only once a connection is had, so a pass without one leaves them alone.
+template <typename Record, typename ReadRow>
+LoadOutcome loadPending(std::vector<Record>& records, const char* statement, ReadRow readRow) {
+    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    ConnectGuard db(pool.GetConnect());
+    if (!db) {
+        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+        return LoadOutcome::NoConnection;
+    }
+    records.clear();
+    db->SelectDb("pelmar");
+    if (!db->Query("%s", statement)) return LoadOutcome::QueryFailed;
+    if (db->NumRows() == 0) return LoadOutcome::NoRows;
+    while (db->FetchRow()) records.push_back(readRow(*db.get()));
+    return LoadOutcome::Rows;
+}
+
 }  // namespace
 
 bool parseDebugSN(const std::string& text, uint32_t& value) {
@@ -56,41 +77,17 @@ bool CSetDlg::UpdateData(const TDlgControls& controls) {
 }
 
 void CSetDlg::OnLoad() {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    ConnectGuard db(pool.GetConnect());
-    auto ended = [this](LoadOutcome outcome) {
-        std::lock_guard<std::mutex> lk(listLock_);
-        lastLoad_ = outcome;
-    };
-    if (!db) {
-        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
-        ended(LoadOutcome::NoConnection);
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lk(listLock_);
-        list_.clear();
-    }
-    db->SelectDb("pelmar");
-    if (!db->Query("SELECT usersn, usernick FROM  autoblock WHERE block = 0 ")) {
-        ended(LoadOutcome::QueryFailed);
-        return;
-    }
-    if (db->NumRows() == 0) {
-        ADMIN_LOG(2, "读取到0行!");
-        ended(LoadOutcome::NoRows);
-        return;
-    }
     std::vector<TListRow> rows;
-    while (db->FetchRow()) {
+    LoadOutcome outcome = loadPending(rows, kPendingBans, [](CMySqlDB& db) {
         TListRow row;
-        row.usersn = db->readstr();
-        row.usernick = db->readstr();
-        rows.push_back(std::move(row));
-    }
+        row.usersn = db.readstr();  // the column's text as read, shown as it is
+        row.usernick = db.readstr();
+        return row;
+    });
+    if (outcome == LoadOutcome::NoRows) ADMIN_LOG(2, "读取到0行!");
     std::lock_guard<std::mutex> lk(listLock_);
-    list_.insert(list_.end(), rows.begin(), rows.end());
-    lastLoad_ = LoadOutcome::Rows;
+    if (outcome != LoadOutcome::NoConnection) list_ = std::move(rows);
+    lastLoad_ = outcome;
 }
 
 void CSetDlg::OnOK() {
@@ -162,37 +159,22 @@ void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
     ADMIN_LOG(5, "bup 未设置..");
 }
 
-namespace {
-
-// Reads the pending rows of one table: the SN as a number and one text column per row. The
-// records are emptied only once a connection is had, so a pass without one leaves them alone.
-template <typename Record, typename Text>
-void loadPending(std::vector<Record>& records, const char* statement, Text Record::*text) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    ConnectGuard db(pool.GetConnect());
-    if (!db) {
-        ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
-        return;
-    }
-    records.clear();
-    db->SelectDb("pelmar");
-    if (!db->Query("%s", statement) || db->NumRows() == 0) return;
-    while (db->FetchRow()) {
-        Record rec;
-        rec.usersn = columnAsInt(db->readstr());
-        rec.*text = db->readstr();
-        records.push_back(std::move(rec));
-    }
-}
-
-}  // namespace
-
 void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
-    loadPending(records, "SELECT usersn, usernick FROM  autoblock WHERE block = 0 ", &TBlockUser::usernick);
+    loadPending(records, kPendingBans, [](CMySqlDB& db) {
+        TBlockUser rec;
+        rec.usersn = columnAsInt(db.readstr());
+        rec.usernick = db.readstr();
+        return rec;
+    });
 }
 
 void CSetDlg::LoadRoomMessages(std::vector<TRoomMsg>& records) {
-    loadPending(records, "SELECT usersn, msg FROM broad_msg WHERE bup = 0 ", &TRoomMsg::msg);
+    loadPending(records, "SELECT usersn, msg FROM broad_msg WHERE bup = 0 ", [](CMySqlDB& db) {
+        TRoomMsg rec;
+        rec.usersn = columnAsInt(db.readstr());
+        rec.msg = db.readstr();
+        return rec;
+    });
 }
 
 void CSetDlg::OnAutoProcess(const TDlgControls& controls) {

@@ -28,6 +28,66 @@ int errnoOf(const std::error_code& ec) {
     return -1;
 }
 
+// One row per socket error the server names. errnoValue is the system's error (kNoErrno for the
+// numbers no errno maps to); number is what the server logs it as; completion is what a failed
+// completion reports it as (kSameNumber: number); the texts are the receive and send log lines
+// (null: nothing is logged). Several errno values may share a number: the texts are then on one
+// row of that number only.
+constexpr int kNoErrno = 0;
+constexpr int kSameNumber = 0;
+
+struct SocketErrorRow {
+    int errnoValue;
+    int number;
+    int completion;
+    const char* recvText;
+    const char* sendText;
+    bool sendShowsPacket = false;  // sendText is a format for the packet's first four bytes
+};
+
+constexpr SocketErrorRow kSocketErrors[] = {
+    // The peer went away (reset, abort, broken pipe): a completion reports it as 64.
+    {ECONNRESET, 10054, 64, "[receive error] WSAECONNRESET",
+     "[send Error] WSAECONNRESET\n[WSAECONNRESET] - An existing connection was forcibly closed by the remote host."},
+    {ECONNABORTED, 10053, 64, "[receive error] WSAECONNABORTED", "[send Error] WSAECONNABORTED"},
+    {EPIPE, 10058, 64, nullptr, nullptr},
+    {ESHUTDOWN, 10058, kSameNumber, "[receive error] WSAESHUTDOWN", "[send Error] WSAESHUTDOWN [%d][%d][%d][%d]", true},
+    {ENOTCONN, 10057, kSameNumber, "[receive error] WSAENOTCONN", "[send Error] WSAENOTCONN"},
+    {ENOBUFS, 10055, kSameNumber, nullptr, "[send Error] WSAENOBUFS [%d][%d][%d][%d]", true},
+    {EWOULDBLOCK, 10035, kSameNumber, "[receive error] WSAEWOULDBLOCK", "[send Error] WSAEWOULDBLOCK"},
+    {EINTR, 10004, kSameNumber, "[receive error] WSAEINTR", "[send Error] WSAEINTR"},
+    {EFAULT, 10014, kSameNumber, "[receive error] WSAEFAULT", "[send Error] WSAEFAULT"},
+    {EINVAL, 10022, kSameNumber, "[receive error] WSAEINVAL", "[send Error] WSAEINVAL"},
+    {EMSGSIZE, 10040, kSameNumber, "[receive error] WSAEMSGSIZE", "[send Error] WSAEMSGSIZE"},
+    {EOPNOTSUPP, 10045, kSameNumber, "[receive error] WSAEOPNOTSUPP", "[send Error] WSAEOPNOTSUPP"},
+    {ENETDOWN, 10050, kSameNumber, "[receive error] WSAENETDOWN", "[send Error] WSAENETDOWN"},
+    {ENETRESET, 10052, kSameNumber, "[receive error] WSAENETRESET", "[send Error] WSAENETRESET"},
+    {ENOTSOCK, 10038, kSameNumber, nullptr, "[send Error] WSAENOTSOCK"},
+    {EACCES, 10013, kSameNumber, nullptr, "[send Error] WSAEACCES"},
+    {EINPROGRESS, 10036, kSameNumber, "[receive error] WSAEINPROGRESS", "[send Error] WSAEINPROGRESS"},
+    // Cancelled by our own close.
+    {ECANCELED, 995, kSameNumber, "[receive error] WSA_OPERATION_ABORTED", "[send Error] WSA_OPERATION_ABORTED"},
+    // A connection timeout keeps its errno as its number; only a failed completion names it.
+    {ETIMEDOUT, ETIMEDOUT, 121, nullptr, nullptr},
+    {kNoErrno, 10093, kSameNumber, "[receive error] WSANOTINITIALISED", "[send Error] WSANOTINITIALISED"},
+    // The peer's orderly close (Asio's end of file).
+    {kNoErrno, 10101, kSameNumber, "[receive error] WSAEDISCON", nullptr},
+};
+
+const SocketErrorRow* rowOfErrno(int e) {
+    if (e == kNoErrno) return nullptr;
+    for (const SocketErrorRow& row : kSocketErrors)
+        if (row.errnoValue == e) return &row;
+    return nullptr;
+}
+
+// The row of number that carries the given text, or null.
+const SocketErrorRow* rowWithText(int number, const char* SocketErrorRow::*text) {
+    for (const SocketErrorRow& row : kSocketErrors)
+        if (row.number == number && row.*text) return &row;
+    return nullptr;
+}
+
 }  // namespace
 
 int socketErrorNumber(const std::error_code& ec) {
@@ -35,93 +95,31 @@ int socketErrorNumber(const std::error_code& ec) {
     if (ec == asio::error::eof) return 10101;
     int e = errnoOf(ec);
     if (e < 0) return ec.value();
-    switch (e) {
-        case ECONNRESET: return 10054;
-        case ECONNABORTED: return 10053;
-        case ENOTCONN: return 10057;
-        case EPIPE:
-        case ESHUTDOWN: return 10058;
-        case ENOBUFS: return 10055;
-        case EWOULDBLOCK: return 10035;
-        case EINTR: return 10004;
-        case EFAULT: return 10014;
-        case EINVAL: return 10022;
-        case EMSGSIZE: return 10040;
-        case EOPNOTSUPP: return 10045;
-        case ENETDOWN: return 10050;
-        case ENETRESET: return 10052;
-        case ENOTSOCK: return 10038;
-        case EACCES: return 10013;
-        case EINPROGRESS: return 10036;
-        case ECANCELED: return 995;
-        default: return e;
-    }
+    const SocketErrorRow* row = rowOfErrno(e);
+    return row ? row->number : e;
 }
 
 int completionErrorNumber(const std::error_code& ec) {
-    switch (errnoOf(ec)) {
-        case ECONNRESET:
-        case ECONNABORTED:
-        case EPIPE: return 64;
-        case ETIMEDOUT: return 121;
-        default: return socketErrorNumber(ec);
-    }
+    const SocketErrorRow* row = rowOfErrno(errnoOf(ec));
+    if (row && row->completion != kSameNumber) return row->completion;
+    return socketErrorNumber(ec);
 }
 
 std::string recvErrorText(int err) {
-    switch (err) {
-        case 995: return "[receive error] WSA_OPERATION_ABORTED";
-        case 10004: return "[receive error] WSAEINTR";
-        case 10014: return "[receive error] WSAEFAULT";
-        case 10022: return "[receive error] WSAEINVAL";
-        case 10035: return "[receive error] WSAEWOULDBLOCK";
-        case 10036: return "[receive error] WSAEINPROGRESS";
-        case 10040: return "[receive error] WSAEMSGSIZE";
-        case 10045: return "[receive error] WSAEOPNOTSUPP";
-        case 10050: return "[receive error] WSAENETDOWN";
-        case 10052: return "[receive error] WSAENETRESET";
-        case 10053: return "[receive error] WSAECONNABORTED";
-        case 10054: return "[receive error] WSAECONNRESET";
-        case 10057: return "[receive error] WSAENOTCONN";
-        case 10058: return "[receive error] WSAESHUTDOWN";
-        case 10093: return "[receive error] WSANOTINITIALISED";
-        case 10101: return "[receive error] WSAEDISCON";
-        default: return {};
-    }
+    const SocketErrorRow* row = rowWithText(err, &SocketErrorRow::recvText);
+    return row ? row->recvText : std::string();
 }
 
 std::string sendErrorText(int err, const uint8_t* first4) {
-    auto withBytes = [first4](const char* format) {
-        const uint8_t zero[4] = {0, 0, 0, 0};
-        const uint8_t* b = first4 ? first4 : zero;
-        char line[128];
-        std::snprintf(line, sizeof line, format, static_cast<int8_t>(b[0]), static_cast<int8_t>(b[1]),
-                      static_cast<int8_t>(b[2]), static_cast<int8_t>(b[3]));
-        return std::string(line);
-    };
-    switch (err) {
-        case 995: return "[send Error] WSA_OPERATION_ABORTED";
-        case 10004: return "[send Error] WSAEINTR";
-        case 10013: return "[send Error] WSAEACCES";
-        case 10014: return "[send Error] WSAEFAULT";
-        case 10022: return "[send Error] WSAEINVAL";
-        case 10035: return "[send Error] WSAEWOULDBLOCK";
-        case 10036: return "[send Error] WSAEINPROGRESS";
-        case 10038: return "[send Error] WSAENOTSOCK";
-        case 10040: return "[send Error] WSAEMSGSIZE";
-        case 10045: return "[send Error] WSAEOPNOTSUPP";
-        case 10050: return "[send Error] WSAENETDOWN";
-        case 10052: return "[send Error] WSAENETRESET";
-        case 10053: return "[send Error] WSAECONNABORTED";
-        case 10054:
-            return "[send Error] WSAECONNRESET\n[WSAECONNRESET] - An existing connection was forcibly closed by the "
-                   "remote host.";
-        case 10055: return withBytes("[send Error] WSAENOBUFS [%d][%d][%d][%d]");
-        case 10057: return "[send Error] WSAENOTCONN";
-        case 10058: return withBytes("[send Error] WSAESHUTDOWN [%d][%d][%d][%d]");
-        case 10093: return "[send Error] WSANOTINITIALISED";
-        default: return {};
-    }
+    const SocketErrorRow* row = rowWithText(err, &SocketErrorRow::sendText);
+    if (!row) return {};
+    if (!row->sendShowsPacket) return row->sendText;
+    const uint8_t zero[4] = {0, 0, 0, 0};
+    const uint8_t* b = first4 ? first4 : zero;
+    char line[128];
+    std::snprintf(line, sizeof line, row->sendText, static_cast<int8_t>(b[0]), static_cast<int8_t>(b[1]),
+                  static_cast<int8_t>(b[2]), static_cast<int8_t>(b[3]));
+    return line;
 }
 
 namespace {

@@ -27,11 +27,34 @@ void setError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
 
+/// Binds fd to the numeric address source of the given family.
+bool bindSource(int fd, int family, const std::string& source, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* local = nullptr;
+    int rc = ::getaddrinfo(source.c_str(), nullptr, &hints, &local);
+    if (rc != 0) {
+        why = "bad source address " + source + ": " + ::gai_strerror(rc);
+        return false;
+    }
+    bool bound = ::bind(fd, local->ai_addr, local->ai_addrlen) == 0;
+    if (!bound) why = "cannot bind " + source + ": " + std::strerror(errno);
+    ::freeaddrinfo(local);
+    return bound;
+}
+
 /// Connects one resolved address within the deadline; returns the blocking socket or -1.
-int connectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why) {
+int connectOne(const addrinfo* ai, const ConnectOptions& o, Clock::time_point deadline, std::string& why) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
         why = std::strerror(errno);
+        return -1;
+    }
+    if (o.receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.receiveBuffer, sizeof o.receiveBuffer);
+    if (!o.sourceAddress.empty() && !bindSource(fd, ai->ai_family, o.sourceAddress, why)) {
+        ::close(fd);
         return -1;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -48,7 +71,11 @@ int connectOne(const addrinfo* ai, Clock::time_point deadline, std::string& why)
         int err = 0;
         socklen_t len = sizeof err;
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        rc = err == 0 ? 0 : -1;
+        // A reset reported as ECONNRESET or EPIPE (after the server's FIN) came after the
+        // handshake: the server accepted and closed at once. That is a connection all the same;
+        // its end shows in the first receive, as when the reset comes a moment later. A refused
+        // handshake is ECONNREFUSED.
+        rc = err == 0 || err == ECONNRESET || err == EPIPE ? 0 : -1;
         errno = err;
     }
     if (rc < 0) {
@@ -81,8 +108,14 @@ const char* toString(RecvStatus s) {
 Client::~Client() { close(); }
 
 bool Client::connect(const std::string& host, uint16_t port, Millis timeout, std::string* error) {
+    ConnectOptions options;
+    options.timeout = timeout;
+    return connect(host, port, options, error);
+}
+
+bool Client::connect(const std::string& host, uint16_t port, const ConnectOptions& options, std::string* error) {
     close();
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + options.timeout;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -94,7 +127,7 @@ bool Client::connect(const std::string& host, uint16_t port, Millis timeout, std
         return false;
     }
     std::string why = "no address";
-    for (addrinfo* ai = list; ai && fd_ < 0; ai = ai->ai_next) fd_ = connectOne(ai, deadline, why);
+    for (addrinfo* ai = list; ai && fd_ < 0; ai = ai->ai_next) fd_ = connectOne(ai, options, deadline, why);
     ::freeaddrinfo(list);
     if (fd_ < 0) {
         setError(error, "cannot connect to " + host + ":" + service + ": " + why);
@@ -108,6 +141,14 @@ void Client::close() {
     fd_ = -1;
     splitter_ = FrameSplitter{};
     held_.clear();
+}
+
+void Client::abort() {
+    if (fd_ >= 0) {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    close();
 }
 
 void Client::closeGracefully(Millis timeout) {
@@ -190,6 +231,17 @@ RecvStatus Client::receiveKind(Frame& out, uint8_t category, uint8_t subOpcode, 
     return receiveWhere(
         out, [&](const Frame& f) { return frameCategory(f) == category && frameSubOpcode(f) == subOpcode; },
         timeout);
+}
+
+bool Client::waitReadable(Millis timeout) {
+    if (fd_ < 0) return false;
+    auto deadline = Clock::now() + timeout;
+    pollfd p{fd_, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, msLeft(deadline));
+    } while (rc < 0 && errno == EINTR);
+    return rc == 1;
 }
 
 bool Client::waitClosed(Millis timeout) {

@@ -23,6 +23,16 @@ enum class RecvStatus {
 
 const char* toString(RecvStatus s);
 
+/// How a connection is made beyond its address; the defaults are those of connect(host, port).
+struct ConnectOptions {
+    Millis timeout{5000};
+    /// The numeric local address to connect from (of the server address's family); empty: any.
+    std::string sourceAddress;
+    /// The socket's receive buffer in bytes, set before connecting; 0 keeps the system's size.
+    /// A small one makes a client that stops reading back the server up quickly.
+    int receiveBuffer = 0;
+};
+
 class Client {
 public:
     Client() = default;
@@ -34,9 +44,13 @@ public:
     /// returns false and, if error is given, a readable reason.
     bool connect(const std::string& host, uint16_t port, Millis timeout = Millis(5000),
                  std::string* error = nullptr);
+    bool connect(const std::string& host, uint16_t port, const ConnectOptions& options,
+                 std::string* error = nullptr);
     bool connected() const { return fd_ >= 0; }
     /// Closes at once; unread data may make the kernel reset the connection.
     void close();
+    /// Closes with a reset rather than an orderly close, as a game server that crashes.
+    void abort();
     /// Half-closes, then reads and drops whatever comes until the server closes or timeout
     /// passes, then closes: the server sees every byte sent before its end of the connection.
     void closeGracefully(Millis timeout = Millis(2000));
@@ -52,6 +66,9 @@ public:
     RecvStatus receiveWhere(Frame& out, const std::function<bool(const Frame&)>& pred, Millis timeout);
     /// The next frame of the given category and sub-opcode (others are held, as above).
     RecvStatus receiveKind(Frame& out, uint8_t category, uint8_t subOpcode, Millis timeout);
+    /// True once bytes from the server wait unread in the socket (or its close does) within
+    /// timeout; nothing is read.
+    bool waitReadable(Millis timeout);
     /// True once the server has closed the connection within timeout (frames that arrive before
     /// are dropped); false if it stays open or a socket error other than the close occurs.
     bool waitClosed(Millis timeout);

@@ -304,6 +304,21 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     EXPECT_EQ(dlg.listRows()[0].usersn, "705");
 }
 
+// A load whose statement fails empties the list and says so; the timer's loader finds nothing.
+TEST_F(AdminLogicTest, AFailedLoadEmptiesTheList) {
+    addBan(801, "iota");
+    dlg.OnLoad();
+    ASSERT_EQ(dlg.listRows().size(), 1u);
+    ASSERT_GE(db->Execute("RENAME TABLE pelmar.autoblock TO pelmar.autoblock_away"), 0);
+    dlg.OnLoad();
+    std::vector<TBlockUser> records{{1, "stale"}};
+    dlg.LoadPendingBans(records);
+    ASSERT_GE(db->Execute("RENAME TABLE pelmar.autoblock_away TO pelmar.autoblock"), 0);
+    EXPECT_EQ(dlg.lastLoad(), LoadOutcome::QueryFailed);
+    EXPECT_TRUE(dlg.listRows().empty());
+    EXPECT_TRUE(records.empty());
+}
+
 TEST_F(AdminLogicTest, CheckBoxesStartAndStopTheTimersAndSetTheFlags) {
     LogWatch log;
     dlg.OnAutoProcess(controls(true, false, false));

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "app/ServerApp.h"
 #include "nilolib/NetTestSupport.h"
 
 using namespace nettest;
+using gsclient::Client;
+using gsclient::encodeValueRelay;
+using NILOLIB2::Packet;
 using NILOLIB2::PacketManager;
 using NILOLIB2::PacketPtr;
 using NILOLIB2::SessionManager;
@@ -22,24 +27,27 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
     LogWatch log;
     TestServer server;
     ASSERT_TRUE(server.ok());
-    std::vector<GsClient> clients;
+    std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 50; ++i) {
-        clients.emplace_back(server.port());
-        ASSERT_TRUE(clients.back().read()) << "connection " << i;
+        clients.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(connectTo(*clients.back(), server.port()));
+        ASSERT_TRUE(next(*clients.back())) << "connection " << i;
     }
-    GsClient refused(server.port());
-    EXPECT_FALSE(refused.read());  // reset without the server information
-    EXPECT_TRUE(refused.closed());
+    Client refused;
+    ASSERT_TRUE(connectTo(refused, server.port()));
+    gsclient::Frame f;
+    EXPECT_EQ(refused.receive(f, kDeadline), gsclient::RecvStatus::Closed);  // without the server information
     EXPECT_TRUE(log.waitFor("Empty UserPool : 127.0.0.1"));
 
-    clients.front().close();
+    clients.front()->close();
     ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));
-    GsClient next(server.port());
-    auto info = next.read();
+    Client again;
+    ASSERT_TRUE(connectTo(again, server.port()));
+    auto info = next(again);
     ASSERT_TRUE(info);
-    EXPECT_EQ((*info)[3], 7);
+    EXPECT_TRUE(gsclient::decodeServerInfo(*info));
     clients.clear();
-    next.close();
+    again.close();
     EXPECT_TRUE(server.waitIdle());
     // A released session leaves the active list before it joins the free list.
     EXPECT_TRUE(waitFor([&] { return server.sessions().freeCount() == 50u; }));
@@ -52,26 +60,28 @@ TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     o.checkPeriod = 50;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
-    GsClient registered(server.port());
-    ASSERT_TRUE(registered.login(5));
+    Client registered;
+    ASSERT_TRUE(connectTo(registered, server.port()) && login(registered, 5));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
     // Logging in takes the connection off the deadline list.
     EXPECT_TRUE(waitFor([&] { return server.sessions().pendingCount() == 0; }));
 
-    GsClient silent(server.port());
-    ASSERT_TRUE(silent.read());
-    EXPECT_TRUE(silent.waitClosed());
+    Client silent;
+    ASSERT_TRUE(connectTo(silent, server.port()));
+    ASSERT_TRUE(next(silent));
+    EXPECT_TRUE(silent.waitClosed(kDeadline));
     EXPECT_TRUE(log.waitFor("Error Session - sessionmanager LoginCompleted 0 AcceptTimeout 300 AcceptTime "));
     EXPECT_TRUE(log.contains(" line 896, Ip 127.0.0.1, Key : 0"));
     EXPECT_EQ(server.sessions().pendingCount(), 0u);
     server.sessions().AcceptTimeout = 600000;
 
     // The registered one stays, well past its deadline.
-    GsClient other(server.port());
-    ASSERT_TRUE(other.login(6));
-    ASSERT_TRUE(registered.send(gsFrame(0, {1, 2, 3})));
-    EXPECT_EQ(other.readSkippingInfo(), gsFrame(0, {1, 2, 3}));
-    EXPECT_FALSE(registered.closed());
+    Client other;
+    ASSERT_TRUE(connectTo(other, server.port()) && login(other, 6));
+    ASSERT_TRUE(registered.valueRelay(1, 2, 3));
+    EXPECT_EQ(next(other), encodeValueRelay(1, 2, 3));
+    gsclient::Frame none;
+    EXPECT_EQ(registered.receive(none, std::chrono::milliseconds(0)), gsclient::RecvStatus::Timeout);  // still open
 }
 
 TEST(SessionPool, IdleCheckClosesQuietConnections) {
@@ -81,25 +91,26 @@ TEST(SessionPool, IdleCheckClosesQuietConnections) {
     o.sweepPeriod = 40;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
-    GsClient quiet(server.port()), busy(server.port());
-    ASSERT_TRUE(quiet.login(1) && busy.login(2));
+    Client quiet, busy;
+    ASSERT_TRUE(connectTo(quiet, server.port()) && connectTo(busy, server.port()));
+    ASSERT_TRUE(login(quiet, 1) && login(busy, 2));
     // busy keeps sending keep-alives until quiet has been closed.
     std::atomic<bool> done{false};
     std::thread keepAlive([&] {
         while (!done) {
-            busy.send(gsFrame(3, {}));
+            busy.keepAlive();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
-    EXPECT_TRUE(quiet.waitClosed());
+    EXPECT_TRUE(quiet.waitClosed(kDeadline));
     server.sessions().IdleTimeout = 600000;
     done = true;
     keepAlive.join();
-    GsClient probe(server.port());
-    ASSERT_TRUE(probe.login(3));
+    Client probe;
+    ASSERT_TRUE(connectTo(probe, server.port()) && login(probe, 3));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
-    ASSERT_TRUE(busy.send(gsFrame(0, {4, 5, 6})));
-    EXPECT_EQ(probe.readSkippingInfo(), gsFrame(0, {4, 5, 6}));
+    ASSERT_TRUE(busy.valueRelay(4, 5, 6));
+    EXPECT_EQ(next(probe), encodeValueRelay(4, 5, 6));
 }
 
 // A reply tied to a connection reaches that connection only, never the next one on the session.
@@ -108,28 +119,34 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     o.poolSize = 1;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
-    GsClient first(server.port());
-    ASSERT_TRUE(first.read());
+    Client first;
+    ASSERT_TRUE(connectTo(first, server.port()));
+    ASSERT_TRUE(next(first));
     ASSERT_EQ(server.users().size(), 1u);
     User* user = server.users().front();
     uint64_t serial = user->serial();
     ASSERT_NE(serial, 0u);
     EXPECT_TRUE(user->sendPacketTo(notice(1), serial));
-    auto got = first.read();
+    auto got = next(first);
     ASSERT_TRUE(got);
-    EXPECT_EQ(get32(*got, 8), 1u);
+    auto decoded = gsclient::decodePlayerNotice(*got);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sn, 1u);
 
     first.close();
     ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));
-    GsClient second(server.port());
-    ASSERT_TRUE(second.read());
+    Client second;
+    ASSERT_TRUE(connectTo(second, server.port()));
+    ASSERT_TRUE(next(second));
     ASSERT_EQ(server.users().front(), user);  // the same pooled session, a new connection
     EXPECT_NE(user->serial(), serial);
     EXPECT_FALSE(user->sendPacketTo(notice(2), serial));
     EXPECT_TRUE(user->sendPacketTo(notice(3), user->serial()));
-    got = second.read();
+    got = next(second);
     ASSERT_TRUE(got);
-    EXPECT_EQ(get32(*got, 8), 3u);
+    decoded = gsclient::decodePlayerNotice(*got);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->sn, 3u);
     second.close();
     EXPECT_TRUE(server.waitIdle());
 }

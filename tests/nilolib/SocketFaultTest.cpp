@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,38 +18,30 @@
 #include "nilolib/Session.h"
 
 using namespace nettest;
+using gsclient::Client;
 
 namespace {
 
 const char* const kWorkerError = "[IOCompletionPort::WorkerThread] Error";
 
 // Reads the server information and sends nothing: the connection has nothing unread.
-void readInfo(GsClient& c) { ASSERT_TRUE(c.read()); }
-
-void setLingerZero(GsClient& c) {
-    linger l{1, 0};
-    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
-}
+void readInfo(Client& c) { ASSERT_TRUE(next(c)); }
 
 // A peer that is gone while its receive is pending: the receive fails with a reset, which is
 // logged with its text and the session's error line, and is not a worker error (it is error 64).
 TEST(SocketFaults, APeerThatGoesAwayWhileItsReceiveIsPending) {
     struct Case {
         const char* name;
-        std::function<void(GsClient&)> leave;
+        std::function<void(Client&)> leave;
     };
     const Case cases[] = {
-        {"reset", [](GsClient& c) {
+        {"reset", [](Client& c) {
              readInfo(c);
-             setLingerZero(c);
-             c.close();
+             c.abort();
          }},
         // Closing with the server information still unread makes the kernel reset as well.
-        {"close with unread data", [](GsClient& c) {
-             ASSERT_TRUE(waitFor([&] {
-                 pollfd p{c.fd(), POLLIN, 0};
-                 return ::poll(&p, 1, 0) == 1;
-             }));
+        {"close with unread data", [](Client& c) {
+             ASSERT_TRUE(c.waitReadable(kDeadline));
              c.close();
          }},
     };
@@ -54,8 +50,8 @@ TEST(SocketFaults, APeerThatGoesAwayWhileItsReceiveIsPending) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         LogWatch log;
-        GsClient client(server.port());
-        ASSERT_TRUE(client.connected());
+        Client client;
+        ASSERT_TRUE(connectTo(client, server.port()));
         ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 1; }));
         k.leave(client);
         EXPECT_TRUE(server.waitIdle());
@@ -80,10 +76,10 @@ TEST(SocketFaults, AWriteToAPeerThatClosed) {
     TestServer server(options);
     ASSERT_TRUE(server.ok());
     LogWatch log;
-    GsClient client(server.port());
-    ASSERT_TRUE(client.connected());
+    Client client;
+    ASSERT_TRUE(connectTo(client, server.port()));
     readInfo(client);
-    ASSERT_TRUE(client.send({1}));  // the one receive; none is pending afterwards
+    ASSERT_TRUE(sendBytes(client, {1}));  // the one receive; none is pending afterwards
     NILOLIB2::Session* session = nullptr;
     ASSERT_TRUE(waitFor([&] {
         server.sessions().forEachActive([&](NILOLIB2::Session* s) { session = s; });

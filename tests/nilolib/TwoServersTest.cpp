@@ -9,6 +9,7 @@
 #include "nilolib/NetTestSupport.h"
 
 using namespace nettest;
+using gsclient::Client;
 using NILOLIB2::IOCompletionPort;
 using NILOLIB2::SessionManager;
 
@@ -50,15 +51,15 @@ TEST(TwoServers, EachConnectionLandsInTheManagerOfThePortItReached) {
     EXPECT_EQ(a.sessions.poolSize(), 2u);
     EXPECT_EQ(b.sessions.poolSize(), 3u);
 
-    GsClient toA(a.port->boundPort());
-    GsClient toB1(b.port->boundPort());
-    GsClient toB2(b.port->boundPort());
-    for (GsClient* c : {&toA, &toB1, &toB2}) ASSERT_TRUE(c->read());  // the server information
-    EXPECT_EQ(a.sessions.activeCount(), 1u);
-    EXPECT_EQ(b.sessions.activeCount(), 2u);
+    Client toA, toB1, toB2;
+    ASSERT_TRUE(connectTo(toA, a.port->boundPort()));
+    ASSERT_TRUE(connectTo(toB1, b.port->boundPort()));
+    ASSERT_TRUE(connectTo(toB2, b.port->boundPort()));
+    ASSERT_TRUE(next(toB1));  // the server information
+    EXPECT_TRUE(waitFor([&] { return a.sessions.activeCount() == 1 && b.sessions.activeCount() == 2; }));
 
-    ASSERT_TRUE(toA.send(gsFrame(1, {11})));
-    ASSERT_TRUE(toB2.send(gsFrame(1, {22})));
+    ASSERT_TRUE(login(toA, 11));
+    ASSERT_TRUE(login(toB2, 22));
     ASSERT_TRUE(waitFor([&] { return a.registered().size() == 1 && b.registered().size() == 1; }));
     EXPECT_EQ(a.registered(), std::vector<int32_t>{11});
     EXPECT_EQ(b.registered(), std::vector<int32_t>{22});
@@ -73,8 +74,9 @@ TEST(TwoServers, EachConnectionLandsInTheManagerOfThePortItReached) {
     // The first core is stopped while the second goes on serving.
     a.port->serviceStop();
     a.port->join();
-    GsClient later(b.port->boundPort());
-    EXPECT_TRUE(later.read());
+    Client later;
+    ASSERT_TRUE(connectTo(later, b.port->boundPort()));
+    EXPECT_TRUE(next(later));
     EXPECT_TRUE(waitFor([&] { return b.sessions.activeCount() == 1; }));
 }
 

@@ -1,14 +1,7 @@
 // Hostile game servers against the real binary: a relay flood, and connections from addresses
 // the server does not listen on or does not allow.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <regex>
 #include <thread>
 
@@ -109,39 +102,6 @@ TEST(RelayFlood, TheFloodIsCutAtTheSenderAndASlowReceiverStaysServed) {
     EXPECT_EQ(gsclient::decodeValueRelay(frame)->a, 1u);
 }
 
-// A TCP connection from one loopback address to another; -1 when refused.
-int connectFrom(const char* source, const char* target, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, target, &to.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-enum class Outcome { Refused, Served, Closed, Silent };
-
-// What a game server connecting from source sees: no connection, the server information, or the
-// connection closed without a byte (or, wrongly, nothing at all).
-Outcome attempt(const char* source, const char* target, int port) {
-    int fd = connectFrom(source, target, port);
-    if (fd < 0) return Outcome::Refused;
-    pollfd p{fd, POLLIN, 0};
-    uint8_t byte = 0;
-    ssize_t n = ::poll(&p, 1, 30000) == 1 ? ::recv(fd, &byte, 1, 0) : -2;
-    ::close(fd);
-    if (n == 1) return Outcome::Served;
-    return n == -2 ? Outcome::Silent : Outcome::Closed;
-}
-
 size_t occurrences(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -152,7 +112,7 @@ TEST(GsAddresses, OnlyTheListenAddressAndTheAllowedPeersAreServed) {
     testenv::ServerProcess server({{"SET", {{"listenAddress", "127.0.0.3"}, {"GsAllowList", "127.0.0.2, 127.0.0.8/29"}}}});
     server.start();
     const int port = server.port();
-    ASSERT_TRUE(waitUntil([&] { return attempt("127.0.0.2", "127.0.0.3", port) == Outcome::Served; }));
+    ASSERT_TRUE(waitUntil([&] { return connectFrom("127.0.0.2", "127.0.0.3", port) == Outcome::Served; }));
 
     struct Case {
         const char* source;
@@ -167,10 +127,10 @@ TEST(GsAddresses, OnlyTheListenAddressAndTheAllowedPeersAreServed) {
         {"127.0.0.2", "127.0.0.1", Outcome::Refused},   // nothing listens there
     };
     for (const Case& c : cases)
-        EXPECT_EQ(attempt(c.source, c.target, port), c.outcome) << c.source << " -> " << c.target;
+        EXPECT_EQ(connectFrom(c.source, c.target, port), c.outcome) << c.source << " -> " << c.target;
 
     // A refused peer that keeps knocking is logged once, and costs no session.
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(attempt("127.0.0.4", "127.0.0.3", port), Outcome::Closed);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(connectFrom("127.0.0.4", "127.0.0.3", port), Outcome::Closed);
     ASSERT_TRUE(server.waitForLog(0, "Refused address : 127.0.0.16"));
     ASSERT_TRUE(server.waitForLog(0, "Refused address : 127.0.0.4"));
     EXPECT_EQ(occurrences(server.channel(0), "Refused address : 127.0.0.4"), 1u);

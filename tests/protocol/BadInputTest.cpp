@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <random>
 
 #include "nilolib/NetTestSupport.h"
 #include "protocol/GsPackets.h"
 
 using namespace nettest;
+using gsclient::Client;
+using gsclient::encodeValueRelay;
 
 namespace {
 
@@ -17,23 +20,24 @@ class BadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.ok());
-        ASSERT_TRUE(a.login(1) && b.login(2));
+        ASSERT_TRUE(connectTo(a, server.port()) && connectTo(b, server.port()));
+        ASSERT_TRUE(login(a, 1) && login(b, 2));
         ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
     }
     // The next value relay, passing over the notices still on their way.
-    static std::optional<Bytes> nextRelay(GsClient& c) {
+    static std::optional<Bytes> nextRelay(Client& c) {
         for (;;) {
-            auto p = c.read();
-            if (!p || (*p)[3] == 0) return p;
+            auto p = next(c);
+            if (!p || gsclient::frameSubOpcode(*p) == 0) return p;
         }
     }
     // The two well-behaved game servers still talk to each other.
     void expectOthersWork() {
         ++round;
-        ASSERT_TRUE(a.send(gsFrame(0, {round, 1, 1})));
-        EXPECT_EQ(nextRelay(b), gsFrame(0, {round, 1, 1}));
-        ASSERT_TRUE(b.send(gsFrame(0, {round, 2, 2})));
-        EXPECT_EQ(nextRelay(a), gsFrame(0, {round, 2, 2}));
+        ASSERT_TRUE(a.valueRelay(round, 1, 1));
+        EXPECT_EQ(nextRelay(b), encodeValueRelay(round, 1, 1));
+        ASSERT_TRUE(b.valueRelay(round, 2, 2));
+        EXPECT_EQ(nextRelay(a), encodeValueRelay(round, 2, 2));
     }
     void closeAllAndExpectNothingLeft() {
         a.close();
@@ -45,21 +49,21 @@ protected:
     }
 
     TestServer server;
-    GsClient a{server.port()};
-    GsClient b{server.port()};
+    Client a, b;
     uint32_t round = 0;
 };
 
 TEST_F(BadInput, RandomBytesCloseTheirConnection) {
     std::mt19937 rng(12345);
     for (int trial = 0; trial < 20; ++trial) {
-        GsClient noisy(server.port());
-        ASSERT_TRUE(noisy.read());
+        Client noisy;
+        ASSERT_TRUE(connectTo(noisy, server.port()));
+        ASSERT_TRUE(next(noisy));
         Bytes junk(4096);
         for (auto& byte : junk) byte = static_cast<uint8_t>(rng());
         junk[0] = 0xFF;  // a length word far above the limit
-        noisy.send(junk);
-        EXPECT_TRUE(noisy.waitClosed()) << "trial " << trial;
+        sendBytes(noisy, junk);
+        EXPECT_TRUE(noisy.waitClosed(kDeadline)) << "trial " << trial;
     }
     expectOthersWork();
     closeAllAndExpectNothingLeft();
@@ -67,9 +71,10 @@ TEST_F(BadInput, RandomBytesCloseTheirConnection) {
 
 TEST_F(BadInput, HalfPacketThenCloseFreesTheSession) {
     for (int trial = 0; trial < 10; ++trial) {
-        GsClient half(server.port());
-        ASSERT_TRUE(half.read());
-        Bytes relay = gsFrame(0, {1, 2, 3});
+        Client half;
+        ASSERT_TRUE(connectTo(half, server.port()));
+        ASSERT_TRUE(next(half));
+        Bytes relay = encodeValueRelay(1, 2, 3);
         ASSERT_TRUE(half.sendRaw(relay.data(), relay.size() / 2));
     }  // each closes here
     ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 2; }));
@@ -80,14 +85,16 @@ TEST_F(BadInput, HalfPacketThenCloseFreesTheSession) {
 TEST_F(BadInput, FloodIsServedAndLeavesNothingBehind) {
     // A flood of keep-alives and relays in large writes; a and b read everything meant for them.
     constexpr uint32_t kRelays = 20000;
-    GsClient flooder(server.port());
-    ASSERT_TRUE(flooder.login(3));
+    Client flooder;
+    ASSERT_TRUE(connectTo(flooder, server.port()));
+    ASSERT_TRUE(login(flooder, 3));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
-    auto countRelays = [](GsClient& c, std::atomic<uint32_t>& n) {
+    auto countRelays = [](Client& c, std::atomic<uint32_t>& n) {
         while (n < kRelays) {
-            auto p = c.read();
+            auto p = next(c);
             if (!p) break;
-            if ((*p)[3] == 0 && get32(*p, 8) == 0xF100D) ++n;
+            auto relay = gsclient::decodeValueRelay(*p);
+            if (relay && relay->b == 0xF100D) ++n;
         }
     };
     std::atomic<uint32_t> atA{0}, atB{0};
@@ -95,12 +102,12 @@ TEST_F(BadInput, FloodIsServedAndLeavesNothingBehind) {
     std::thread readB([&] { countRelays(b, atB); });
     Bytes burst;
     for (uint32_t i = 0; i < kRelays; ++i) {
-        Bytes keepAlive = gsFrame(3, {});
-        Bytes relay = gsFrame(0, {i, 0xF100D, 0});
+        Bytes keepAlive = gsclient::encodeKeepAlive();
+        Bytes relay = encodeValueRelay(i, 0xF100D, 0);
         burst.insert(burst.end(), keepAlive.begin(), keepAlive.end());
         burst.insert(burst.end(), relay.begin(), relay.end());
         if (burst.size() > 60000 || i + 1 == kRelays) {
-            EXPECT_TRUE(flooder.send(burst));
+            EXPECT_TRUE(flooder.sendFrame(burst));
             burst.clear();
         }
     }
@@ -115,15 +122,16 @@ TEST_F(BadInput, FloodIsServedAndLeavesNothingBehind) {
 
 TEST_F(BadInput, PeerThatStopsReadingIsCutOff) {
     LogWatch log;
-    GsClient deaf(server.port(), 4096);  // registers, then never reads again
-    ASSERT_TRUE(deaf.login(3));
+    Client deaf;  // registers, then never reads again
+    ASSERT_TRUE(connectTo(deaf, server.port(), 4096));
+    ASSERT_TRUE(login(deaf, 3));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
     std::atomic<bool> stop{false};
     std::thread readA([&] {
-        while (!stop) a.read(std::chrono::milliseconds(50));
+        while (!stop) next(a, std::chrono::milliseconds(50));
     });
     std::thread readB([&] {
-        while (!stop) b.read(std::chrono::milliseconds(50));
+        while (!stop) next(b, std::chrono::milliseconds(50));
     });
     // Room messages of about 250 bytes to everyone until the deaf peer's queue overflows.
     std::string text(240, 'x');
@@ -149,17 +157,18 @@ TEST(Resident, FiftyBusyGameServersStaySmall) {
     size_t before = residentBytes();
     TestServer server;
     ASSERT_TRUE(server.ok());
-    std::vector<GsClient> gs;
+    std::vector<std::unique_ptr<Client>> gs;
     for (uint32_t i = 0; i < 50; ++i) {
-        gs.emplace_back(server.port());
-        ASSERT_TRUE(gs.back().login(i + 1));
+        gs.push_back(std::make_unique<Client>());
+        ASSERT_TRUE(connectTo(*gs.back(), server.port()));
+        ASSERT_TRUE(login(*gs.back(), i + 1));
     }
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 50; }));
     // Each sends relays; each receives the others'.
     for (int wave = 0; wave < 20; ++wave) {
-        for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(gs[i].send(gsFrame(0, {i, static_cast<uint32_t>(wave), 0})));
+        for (uint32_t i = 0; i < 50; ++i) ASSERT_TRUE(gs[i]->valueRelay(i, static_cast<uint32_t>(wave), 0));
         for (uint32_t i = 0; i < 50; ++i)
-            for (int k = 0; k < 49; ++k) ASSERT_TRUE(gs[i].readSkippingInfo());
+            for (int k = 0; k < 49; ++k) ASSERT_TRUE(next(*gs[i]));
     }
     size_t grown = residentBytes() - before;
     RecordProperty("resident_growth_kb", static_cast<int>(grown / 1024));

@@ -7,59 +7,65 @@
 #include "protocol/GsPackets.h"
 
 using namespace nettest;
+using gsclient::Client;
+using gsclient::FrameWriter;
 
 namespace {
 
-Bytes expectedValueRelay(uint32_t a, uint32_t b, uint32_t c) { return gsFrame(0, {a, b, c}); }
+// A value relay reaches the others byte for byte as it was sent.
+Bytes expectedValueRelay(uint32_t a, uint32_t b, uint32_t c) { return gsclient::encodeValueRelay(a, b, c); }
+// A tagged relay reaches them with the sender's GS number in its first word.
+Bytes expectedTaggedRelay(uint32_t gsNo, uint32_t value, uint8_t flag) {
+    return FrameWriter(1, 5).u32(gsNo).u32(value).u8(flag).finish();
+}
 
 TEST(GsProtocol, ServerInformationIsTheFirstPacket) {
     TestServer server;
     ASSERT_TRUE(server.ok());
-    GsClient gs(server.port());
-    ASSERT_TRUE(gs.connected());
-    auto info = gs.read();
+    Client gs;
+    ASSERT_TRUE(connectTo(gs, server.port()));
+    auto info = next(gs);
     ASSERT_TRUE(info);
     std::string os;
     osDescription(os);
-    Bytes expected = frame({1, 7, 0, static_cast<uint8_t>(os.size() % 256)});
-    expected.insert(expected.end(), os.begin(), os.begin() + static_cast<long>(os.size() % 256));
-    uint16_t n = static_cast<uint16_t>(expected.size());
-    std::memcpy(expected.data(), &n, 2);
-    EXPECT_EQ(*info, expected);
+    // The text's length byte is its length modulo 256, followed by that many bytes.
+    const uint8_t shown = static_cast<uint8_t>(os.size() % 256);
+    EXPECT_EQ(*info, FrameWriter(1, 7).u8(0).u8(shown).bytes(os.data(), shown).finish());
 }
 
 TEST(GsProtocol, RelaysReachEveryOtherGsNumber) {
     LogWatch log;
     TestServer server;
     ASSERT_TRUE(server.ok());
-    GsClient gs1(server.port()), gs2(server.port()), gs3(server.port()), gs2b(server.port());
-    GsClient fresh(server.port());  // never registers
-    ASSERT_TRUE(gs1.login(1) && gs2.login(2) && gs3.login(3) && gs2b.login(2));
-    ASSERT_TRUE(fresh.read());
+    Client gs1, gs2, gs3, gs2b;
+    Client fresh;  // never registers
+    for (Client* c : {&gs1, &gs2, &gs3, &gs2b, &fresh}) ASSERT_TRUE(connectTo(*c, server.port()));
+    ASSERT_TRUE(login(gs1, 1) && login(gs2, 2) && login(gs3, 3) && login(gs2b, 2));
+    ASSERT_TRUE(next(fresh));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 4; }));
     // Registration and keep-alive are not answered: the next thing gs1 sees is a relay.
-    ASSERT_TRUE(gs1.send(gsFrame(3, {})));
+    ASSERT_TRUE(gs1.keepAlive());
 
-    ASSERT_TRUE(gs2.send(gsFrame(0, {10, 20, 30})));
-    EXPECT_EQ(gs1.read(), expectedValueRelay(10, 20, 30));
-    EXPECT_EQ(gs3.read(), expectedValueRelay(10, 20, 30));
-    EXPECT_EQ(fresh.read(), expectedValueRelay(10, 20, 30));
+    ASSERT_TRUE(gs2.valueRelay(10, 20, 30));
+    EXPECT_EQ(next(gs1), expectedValueRelay(10, 20, 30));
+    EXPECT_EQ(next(gs3), expectedValueRelay(10, 20, 30));
+    EXPECT_EQ(next(fresh), expectedValueRelay(10, 20, 30));
 
     // Tagged relay: the first value is replaced by the sender's own number.
-    ASSERT_TRUE(gs3.send(gsFrame(5, {99, 1234}, 1)));
-    Bytes tagged = gsFrame(5, {3, 1234}, 1);
-    EXPECT_EQ(gs1.read(), tagged);
-    EXPECT_EQ(fresh.read(), tagged);
+    ASSERT_TRUE(gs3.sendFrame(gsclient::encodeTaggedRelay(1234, 1, 99)));
+    Bytes tagged = expectedTaggedRelay(3, 1234, 1);
+    EXPECT_EQ(next(gs1), tagged);
+    EXPECT_EQ(next(fresh), tagged);
     // Neither connection registered as 2 got the other's relay, nor its own: the tagged relay
     // from 3 is the next packet of both.
-    EXPECT_EQ(gs2.read(), tagged);
-    EXPECT_EQ(gs2b.read(), tagged);
+    EXPECT_EQ(next(gs2), tagged);
+    EXPECT_EQ(next(gs2b), tagged);
 
     // An unregistered sender relays with number -1 and reaches the registered ones.
-    ASSERT_TRUE(fresh.send(gsFrame(5, {0, 7}, 0)));
-    Bytes fromFresh = gsFrame(5, {0xFFFFFFFFu, 7}, 0);
-    for (GsClient* c : {&gs1, &gs2, &gs3, &gs2b}) EXPECT_EQ(c->read(), fromFresh);
-    EXPECT_FALSE(gs3.read(std::chrono::milliseconds(0)));  // nothing else queued for gs3
+    ASSERT_TRUE(fresh.taggedRelay(7, 0));
+    Bytes fromFresh = expectedTaggedRelay(0xFFFFFFFFu, 7, 0);
+    for (Client* c : {&gs1, &gs2, &gs3, &gs2b}) EXPECT_EQ(next(*c), fromFresh);
+    EXPECT_FALSE(next(gs3, std::chrono::milliseconds(0)));  // nothing else queued for gs3
 
     char line[64];
     std::snprintf(line, sizeof line, "%d 号 GS 连接注册 0x", 3);
@@ -69,26 +75,30 @@ TEST(GsProtocol, RelaysReachEveryOtherGsNumber) {
 TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
     TestServer server;
     ASSERT_TRUE(server.ok());
-    GsClient registered(server.port()), fresh(server.port());
-    ASSERT_TRUE(registered.login(4));
-    ASSERT_TRUE(fresh.read());  // accepted and bound, nothing sent yet
+    Client registered, fresh;
+    ASSERT_TRUE(connectTo(registered, server.port()) && connectTo(fresh, server.port()));
+    ASSERT_TRUE(login(registered, 4));
+    ASSERT_TRUE(next(fresh));  // accepted and bound, nothing sent yet
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
 
     sendToAll(buildKickNotice(77, "nick"));
-    Bytes kick = frame({1, 6, 0, 0, 0, 0, 77, 0, 0, 0, 4, 'n', 'i', 'c', 'k'});
-    EXPECT_EQ(registered.read(), kick);
-    EXPECT_EQ(fresh.read(), kick);
+    Bytes kick = FrameWriter(1, 6).u32(0).u32(77).str("nick").finish();
+    EXPECT_EQ(next(registered), kick);
+    EXPECT_EQ(next(fresh), kick);
 
     std::string text(300, 'm');  // a string field carries the low eight bits of its length
     sendToAll(buildRoomMessage(0x01020304, text));
-    for (GsClient* c : {&registered, &fresh}) {
-        auto p = c->read();
+    for (Client* c : {&registered, &fresh}) {
+        auto p = next(*c);
         ASSERT_TRUE(p);
         ASSERT_EQ(p->size(), 13u + 44u);
-        EXPECT_EQ((*p)[3], 8);
-        EXPECT_EQ(get32(*p, 4), 0u);
-        EXPECT_EQ(get32(*p, 8), 0x01020304u);
-        EXPECT_EQ((*p)[12], 44);
+        auto notice = gsclient::decodePlayerNotice(*p);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->subOpcode, 8);
+        EXPECT_EQ(notice->zero, 0u);
+        EXPECT_EQ(notice->sn, 0x01020304u);
+        EXPECT_EQ(notice->text, std::string(44, 'm'));
+        EXPECT_TRUE(notice->complete);
     }
     registered.close();
     fresh.close();
@@ -102,41 +112,38 @@ TEST(GsProtocol, UnknownOrMalformedPacketsCloseOnlyTheirConnection) {
         Bytes bytes;
         std::string logText;
     };
-    Bytes longFrame(2049, 0);
-    longFrame[0] = 0x01;
-    longFrame[1] = 0x08;  // 2049
-    longFrame[2] = 1;
-    longFrame[3] = 3;
     const std::vector<Case> cases = {
-        {"category 0", frame({0, 0}), "Invalid packet - 0"},
-        {"category 4", frame({4, 1}), "Invalid packet - 4"},
-        {"category 255", frame({255, 1}), "Invalid packet - 255"},
-        {"sub-opcode 2", frame({1, 2}), "packetProc Error user : -1, 4, 0, 1, 2"},
-        {"sub-opcode 4", frame({1, 4}), "packetProc Error user : -1, 4, 0, 1, 4"},
-        {"length 2049", longFrame, "size : 2049"},
+        {"category 0", FrameWriter(0, 0).finish(), "Invalid packet - 0"},
+        {"category 4", FrameWriter(4, 1).finish(), "Invalid packet - 4"},
+        {"category 255", FrameWriter(255, 1).finish(), "Invalid packet - 255"},
+        {"sub-opcode 2", FrameWriter(1, 2).finish(), "packetProc Error user : -1, 4, 0, 1, 2"},
+        {"sub-opcode 4", FrameWriter(1, 4).finish(), "packetProc Error user : -1, 4, 0, 1, 4"},
+        {"length 2049", FrameWriter(1, 3).bytes(Bytes(2045, 0).data(), 2045).finish(), "size : 2049"},
         {"length 1", {1, 0, 1}, "Header size Error!! [1]"},
         {"length 2", {2, 0, 1, 3}, "Header size Error!! [2]"},
         {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, "size : 17735"},
     };
     TestServer server;
     ASSERT_TRUE(server.ok());
-    GsClient a(server.port()), b(server.port());
-    ASSERT_TRUE(a.login(1) && b.login(2));
+    Client a, b;
+    ASSERT_TRUE(connectTo(a, server.port()) && connectTo(b, server.port()));
+    ASSERT_TRUE(login(a, 1) && login(b, 2));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
     uint32_t round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogWatch log;
-        GsClient victim(server.port());
-        ASSERT_TRUE(victim.read());
-        ASSERT_TRUE(victim.send(c.bytes));
-        EXPECT_TRUE(victim.waitClosed());
+        Client victim;
+        ASSERT_TRUE(connectTo(victim, server.port()));
+        ASSERT_TRUE(next(victim));
+        ASSERT_TRUE(sendBytes(victim, c.bytes));
+        EXPECT_TRUE(victim.waitClosed(kDeadline));
         EXPECT_TRUE(log.waitFor(c.logText));
         EXPECT_TRUE(log.waitFor("Error Session - user line "));
         // The others carry on.
         ++round;
-        ASSERT_TRUE(a.send(gsFrame(0, {round, 0, 0})));
-        EXPECT_EQ(b.read(), expectedValueRelay(round, 0, 0));
+        ASSERT_TRUE(a.valueRelay(round, 0, 0));
+        EXPECT_EQ(next(b), expectedValueRelay(round, 0, 0));
     }
     a.close();
     b.close();
@@ -146,43 +153,43 @@ TEST(GsProtocol, UnknownOrMalformedPacketsCloseOnlyTheirConnection) {
 TEST(GsProtocol, FramingLimitsAndSplitPackets) {
     TestServer server;
     ASSERT_TRUE(server.ok());
-    GsClient sender(server.port()), receiver(server.port());
-    ASSERT_TRUE(sender.login(1) && receiver.login(2));
+    Client sender, receiver;
+    ASSERT_TRUE(connectTo(sender, server.port()) && connectTo(receiver, server.port()));
+    ASSERT_TRUE(login(sender, 1) && login(receiver, 2));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
 
     // The longest packet a GS may send is taken (a keep-alive padded to 2048 bytes).
-    Bytes longest(2048, 0);
-    longest[0] = 0x00;
-    longest[1] = 0x08;
-    longest[2] = 1;
-    longest[3] = 3;
-    ASSERT_TRUE(sender.send(longest));
+    Bytes longest = FrameWriter(1, 3).bytes(Bytes(2044, 0).data(), 2044).finish();
+    ASSERT_EQ(longest.size(), 2048u);
+    ASSERT_TRUE(sender.sendFrame(longest));
 
     // A 3-byte packet reaches its handler with sub-opcode 0 and every field zero: a value relay.
-    ASSERT_TRUE(sender.send({3, 0, 1}));
-    EXPECT_EQ(receiver.read(), expectedValueRelay(0, 0, 0));
+    ASSERT_TRUE(sendBytes(sender, {3, 0, 1}));
+    EXPECT_EQ(next(receiver), expectedValueRelay(0, 0, 0));
 
     // One packet in single bytes.
-    Bytes relay = gsFrame(0, {1, 2, 3});
+    Bytes relay = gsclient::encodeValueRelay(1, 2, 3);
     for (uint8_t byte : relay) {
         ASSERT_TRUE(sender.sendRaw(&byte, 1));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));  // separate segments, not a wait
     }
-    EXPECT_EQ(receiver.read(), expectedValueRelay(1, 2, 3));
+    EXPECT_EQ(next(receiver), expectedValueRelay(1, 2, 3));
 
     // Three packets and half of a fourth in one send, the rest later.
     Bytes batch;
     for (uint32_t i = 10; i < 14; ++i) {
-        Bytes f = gsFrame(0, {i, i, i});
+        Bytes f = gsclient::encodeValueRelay(i, i, i);
         batch.insert(batch.end(), f.begin(), f.end());
     }
     size_t cut = batch.size() - 7;
     ASSERT_TRUE(sender.sendRaw(batch.data(), cut));
-    for (uint32_t i = 10; i < 13; ++i) EXPECT_EQ(receiver.read(), expectedValueRelay(i, i, i));
-    EXPECT_FALSE(receiver.read(std::chrono::milliseconds(200)));
+    for (uint32_t i = 10; i < 13; ++i) EXPECT_EQ(next(receiver), expectedValueRelay(i, i, i));
+    EXPECT_FALSE(next(receiver, std::chrono::milliseconds(200)));
     ASSERT_TRUE(sender.sendRaw(batch.data() + cut, batch.size() - cut));
-    EXPECT_EQ(receiver.read(), expectedValueRelay(13, 13, 13));
-    EXPECT_FALSE(sender.closed());
+    EXPECT_EQ(next(receiver), expectedValueRelay(13, 13, 13));
+    // The sender's connection is still open: nothing came to it, not even its close.
+    gsclient::Frame none;
+    EXPECT_EQ(sender.receive(none, std::chrono::milliseconds(0)), gsclient::RecvStatus::Timeout);
 }
 
 }  // namespace

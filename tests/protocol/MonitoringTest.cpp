@@ -4,15 +4,10 @@
 // and back once it runs again. In a binary of its own, so that no other test meets the frozen
 // database.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -80,31 +75,6 @@ private:
     Server server_;
 };
 
-/// A connection to 127.0.0.1:port from another loopback address; true once it is closed by the
-/// server (reset or orderly close).
-bool connectionFromIsClosed(const char* source, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-    bool closed = false;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
-        timeval tv{30, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char byte;
-        ssize_t n = ::recv(fd, &byte, 1, 0);
-        closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-    }
-    ::close(fd);
-    return closed;
-}
-
 gsclient::CoupleResult coupleResult(uint32_t sn) {
     gsclient::CoupleResult r;
     r.maleSn = sn;
@@ -161,7 +131,8 @@ TEST(Monitoring, MetricsMoveWithConnectionsRelaysResultsAndQueries) {
     ASSERT_TRUE(gs->scoreResult(scoreResult(7302)));
     ASSERT_TRUE(gs->queryList(listQuery(true), kReplyWait));
     ASSERT_TRUE(gs->queryExtendedList(listQuery(false), kReplyWait));
-    ASSERT_TRUE(connectionFromIsClosed("127.0.0.2", monitored.server().process().port()));
+    // A peer outside the allow list is closed.
+    ASSERT_EQ(connectFrom("127.0.0.2", "127.0.0.1", monitored.server().process().port()), Outcome::Closed);
 
     auto delta = [&](const std::map<std::string, double>& now, const std::string& name) {
         return now.at(name) - before.at(name);

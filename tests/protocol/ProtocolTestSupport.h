@@ -106,6 +106,27 @@ private:
     testenv::ServerProcess process_;
 };
 
+/// What a game server connecting from a loopback source address to target sees: no connection,
+/// the server information, its connection closed without a frame, or (wrongly) nothing at all.
+enum class Outcome { Refused, Served, Closed, Silent };
+
+inline Outcome connectFrom(const char* source, const char* target, int port) {
+    gsclient::Client gs;
+    gsclient::ConnectOptions options;
+    options.timeout = kReplyWait;
+    options.sourceAddress = source;
+    if (!gs.connect(target, static_cast<uint16_t>(port), options)) return Outcome::Refused;
+    gsclient::Frame frame;
+    switch (gs.receive(frame, kReplyWait)) {
+        case gsclient::RecvStatus::Ok:
+        case gsclient::RecvStatus::Malformed: return Outcome::Served;
+        case gsclient::RecvStatus::Timeout: return Outcome::Silent;
+        case gsclient::RecvStatus::Closed:
+        case gsclient::RecvStatus::Error: break;
+    }
+    return Outcome::Closed;
+}
+
 /// Holds the test MariaDB (the one ORVO_LOCALDB_DIR names) with SIGSTOP until thaw() or the end of
 /// its scope, and lets it go on with SIGCONT whatever happens to the test.
 class FrozenDatabase {

@@ -1,7 +1,10 @@
 // The real server binary: start, game-server traffic, the single-instance guard and the orderly stop.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include "support/TestEnv.h"
 
 using namespace nettest;
+using gsclient::Client;
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,9 +96,9 @@ int waitExit(pid_t pid) {
 TEST(ServerProcess, ServesGameServersAndStopsInOrder) {
     ServerFolder folder;
     pid_t server = -1;
-    std::optional<GsClient> gs1;
+    Client gs1;
     // Another program may take the chosen port before the server binds it: then try another one.
-    for (int attempt = 0; attempt < 3 && !(gs1 && gs1->connected()); ++attempt) {
+    for (int attempt = 0; attempt < 3 && !gs1.connected(); ++attempt) {
         if (attempt > 0) folder.choosePort();
         server = folder.start("first.out");
         ASSERT_GT(server, 0);
@@ -104,34 +108,34 @@ TEST(ServerProcess, ServesGameServersAndStopsInOrder) {
             [&] {
                 if (::waitpid(server, &status, WNOHANG) == server) exited = true;
                 if (exited) return true;
-                gs1.emplace(folder.port());
-                return gs1->connected();
+                return connectTo(gs1, folder.port());
             },
             std::chrono::milliseconds(60000));
         if (exited && folder.output("first.out").find("IOCP serviceRun Error!") == std::string::npos) break;
     }
-    ASSERT_TRUE(gs1 && gs1->connected()) << folder.output("first.out");
-    auto info = gs1->read();
+    ASSERT_TRUE(gs1.connected()) << folder.output("first.out");
+    auto info = next(gs1);
     ASSERT_TRUE(info);
-    EXPECT_EQ((*info)[2], 1);
-    EXPECT_EQ((*info)[3], 7);
-    GsClient gs2(folder.port());
-    ASSERT_TRUE(gs1->send(gsFrame(1, {1})) && gs2.login(2));
+    EXPECT_TRUE(gsclient::decodeServerInfo(*info));
+    Client gs2;
+    ASSERT_TRUE(connectTo(gs2, folder.port()));
+    ASSERT_TRUE(gs1.registerGs(1) && login(gs2, 2));
     // Relays go out once gs1's registration is in: keep relaying from gs2 until one arrives.
     std::optional<Bytes> relay;
     ASSERT_TRUE(waitFor([&] {
-        gs2.send(gsFrame(5, {0, 42}, 1));
-        relay = gs1->read(std::chrono::milliseconds(200));
+        gs2.taggedRelay(42, 1);
+        relay = next(gs1, std::chrono::milliseconds(200));
         return relay.has_value();
     }));
-    EXPECT_EQ(*relay, gsFrame(5, {2, 42}, 1));
+    // It carries gs2's number in its first word.
+    EXPECT_EQ(*relay, gsclient::encodeTaggedRelay(42, 1, 2));
 
     // A second server on the same port stops at the guard and leaves the first alone.
     pid_t second = folder.start("second.out");
     EXPECT_EQ(waitExit(second), 1);
     EXPECT_NE(folder.output("second.out").find("[ Verification Mutex !!! ]"), std::string::npos);
-    ASSERT_TRUE(gs1->send(gsFrame(0, {7, 8, 9})));
-    EXPECT_EQ(gs2.readSkippingInfo(), gsFrame(0, {7, 8, 9}));
+    ASSERT_TRUE(gs1.valueRelay(7, 8, 9));
+    EXPECT_EQ(next(gs2), gsclient::encodeValueRelay(7, 8, 9));
 
     ::kill(server, SIGINT);
     EXPECT_EQ(waitExit(server), 0);
@@ -139,8 +143,8 @@ TEST(ServerProcess, ServesGameServersAndStopsInOrder) {
     EXPECT_NE(out.find("Orvo Server Version[11]"), std::string::npos);
     EXPECT_NE(out.find("start server port " + std::to_string(folder.port())), std::string::npos);
     EXPECT_NE(out.find("app exit!"), std::string::npos);
-    EXPECT_TRUE(gs1->waitClosed());
-    EXPECT_TRUE(gs2.waitClosed());
+    EXPECT_TRUE(gs1.waitClosed(kDeadline));
+    EXPECT_TRUE(gs2.waitClosed(kDeadline));
 }
 
 }  // namespace

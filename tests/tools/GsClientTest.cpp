@@ -203,4 +203,43 @@ TEST(GsClientTest, ConnectFailureIsReportedWithAReason) {
     EXPECT_EQ(c.receive(f, Millis(0)), RecvStatus::Error);
 }
 
+
+// The source address reaches the server as the peer's; waitReadable sees bytes without taking
+// them; abort makes the server's read fail with a reset.
+TEST(GsClientTest, SourceAddressUnreadBytesAndAbort) {
+    std::string peer;
+    int readError = 0;
+    ConnectOptions options;
+    options.timeout = kLong;
+    options.sourceAddress = "127.0.0.2";
+    options.receiveBuffer = 4096;
+    std::string error;
+    {
+        FakeServer server([&](int fd) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&from), &len);
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            peer = text;
+            writeAll(fd, serverInfo("x"));
+            uint8_t b;
+            if (::recv(fd, &b, 1, 0) < 0) readError = errno;
+        });
+        Client c;
+        ASSERT_TRUE(c.connect("127.0.0.1", server.port(), options, &error)) << error;
+        ASSERT_TRUE(c.waitReadable(kLong));
+        ASSERT_TRUE(c.waitReadable(kLong));  // still there: nothing was read
+        c.abort();
+        EXPECT_FALSE(c.connected());
+    }  // the server's thread has ended
+    EXPECT_EQ(peer, "127.0.0.2");
+    EXPECT_EQ(readError, ECONNRESET);
+
+    Client c;
+    options.sourceAddress = "not-an-address";
+    EXPECT_FALSE(c.connect("127.0.0.1", 1, options, &error));
+    EXPECT_NE(error.find("bad source address"), std::string::npos) << error;
+}
+
 }  // namespace
