@@ -163,11 +163,12 @@ TEST(Process, AFailedStartSaysWhyAndNeverListens) {
         ini["SET"]["AdminPassword"] = "page-password";  // a page that would be announced
         ServerProcess server(ini);
         if (c.prepare) c.prepare(server);
-        // The game port (unless another process holds it) and the page's default port.
+        // The game port (unless another process holds it) and the page's default port; a port that
+        // some other process on the machine already listens on says nothing about this server.
         int port = server.port();
         std::vector<int> watched;
-        if (port > 0 && port + 3 <= 65535) watched.push_back(port + 3);
-        if (port > 0 && port != takenPort && port != first.port()) watched.push_back(port);
+        if (port > 0 && port + 3 <= 65535 && !testenv::listening(port + 3)) watched.push_back(port + 3);
+        if (port > 0 && port != takenPort && port != first.port() && !testenv::listening(port)) watched.push_back(port);
         server.start();
         ListenWatch watch(watched);
         int status = server.wait();
