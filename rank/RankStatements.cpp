@@ -198,29 +198,31 @@ std::string ScoreRowCompare(const std::vector<RowImage>& rows) {
     return rowCompare(rows, stems, 3);
 }
 
-RowImage HeartWrittenImage(const std::vector<THeartrankinfo>& entries) {
+namespace {
+
+// The image of ten slots, each slot's literals appended by put.
+template <typename Entry, typename Put>
+RowImage writtenImage(const std::vector<Entry>& entries, size_t perSlot, Put put) {
     RowImage image;
-    image.reserve(kRankSlots * 4);
-    for (size_t n = 0; n < kRankSlots; ++n) {
-        const THeartrankinfo& e = slotEntry(entries, n);
-        image.push_back(std::to_string(e.m_sn));
-        image.push_back(std::to_string(e.f_sn));
-        image.push_back(std::to_string(e.HeartPoint));
-        image.push_back(e.mid ? "1" : "0");
-    }
+    image.reserve(kRankSlots * perSlot);
+    for (size_t n = 0; n < kRankSlots; ++n) put(slotEntry(entries, n), image);
     return image;
 }
 
+}  // namespace
+
+RowImage HeartWrittenImage(const std::vector<THeartrankinfo>& entries) {
+    return writtenImage(entries, 4, [](const THeartrankinfo& e, RowImage& image) {
+        image.insert(image.end(), {std::to_string(e.m_sn), std::to_string(e.f_sn), std::to_string(e.HeartPoint),
+                                   e.mid ? "1" : "0"});
+    });
+}
+
 RowImage ScoreWrittenImage(const std::vector<Trankinfo>& entries) {
-    RowImage image;
-    image.reserve(kRankSlots * 3);
-    for (size_t n = 0; n < kRankSlots; ++n) {
-        const Trankinfo& e = slotEntry(entries, n);
-        image.push_back(std::to_string(e.usersn));
-        image.push_back(std::to_string(static_cast<long long>(e.score)));
-        image.push_back(e.mid ? "1" : "0");
-    }
-    return image;
+    return writtenImage(entries, 3, [](const Trankinfo& e, RowImage& image) {
+        image.insert(image.end(),
+                     {std::to_string(e.usersn), std::to_string(static_cast<long long>(e.score)), e.mid ? "1" : "0"});
+    });
 }
 
 std::string HotMusicSelectStatement(const std::string& key) {
