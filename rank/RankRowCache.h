@@ -67,26 +67,16 @@ public:
         }
         order_.emplace_front(at, std::move(row));
         rows_.emplace(std::move(at), order_.begin());
-        while (rows_.size() > capacity_) {
-            rows_.erase(order_.back().first);
-            order_.pop_back();
-        }
+        trim();
     }
 
     /// Changes the bound; rows past it go at once. Any thread.
     void setCapacity(size_t capacity) {
         std::lock_guard<std::mutex> lk(mutex_);
         capacity_ = capacity;
-        while (rows_.size() > capacity_) {
-            rows_.erase(order_.back().first);
-            order_.pop_back();
-        }
+        trim();
     }
 
-    size_t size() {
-        std::lock_guard<std::mutex> lk(mutex_);
-        return rows_.size();
-    }
     /// Rows handed out by take() so far.
     size_t hits() {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -94,6 +84,14 @@ public:
     }
 
 private:
+    /// Drops the least recently written rows past the bound. Under mutex_.
+    void trim() {
+        while (rows_.size() > capacity_) {
+            rows_.erase(order_.back().first);
+            order_.pop_back();
+        }
+    }
+
     static std::string name(const char* table, const std::string& key) {
         std::string at(table);
         at += '\0';
