@@ -16,7 +16,7 @@ AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, s
     : context_(context),
       onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
-      dlg_(CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
+      dlg_(context.pool, CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
                           [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); },
                           [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); }}) {}

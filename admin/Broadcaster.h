@@ -11,5 +11,9 @@ struct Broadcaster {
     std::function<void(NILOLIB2::PacketPtr)> sendToAll;
 };
 
-/// The network core's broadcast over the session manager's active sessions.
-Broadcaster networkBroadcaster();
+namespace NILOLIB2 {
+class SessionManager;
+}
+
+/// The network core's broadcast over the active sessions of sessions, which outlives it.
+Broadcaster networkBroadcaster(NILOLIB2::SessionManager& sessions);

@@ -26,9 +26,8 @@ constexpr const char* kPendingBans = "SELECT usersn, usernick FROM  autoblock WH
 // Reads the pending rows of one table, one record per row made by readRow from the current row.
 // The records are emptied only once a connection is had, so a pass without one leaves them alone.
 template <typename Record, typename ReadRow>
-LoadOutcome loadPending(std::vector<Record>& records, const char* statement, ReadRow readRow) {
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
-    ConnectGuard db(pool.GetConnect());
+LoadOutcome loadPending(MySqlConnectPool& pool, std::vector<Record>& records, const char* statement, ReadRow readRow) {
+    ConnectGuard db(pool);
     if (!db) {
         ADMIN_LOG(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
         return LoadOutcome::NoConnection;
@@ -61,7 +60,7 @@ bool parseDebugSN(const std::string& text, uint32_t& value) {
 
 const char* debugSNRefusedText() { return "DebugSN 须为 0 到 4294967295 之间的无符号整数, 未修改"; }
 
-CSetDlg::CSetDlg(Hooks hooks) : hooks_(std::move(hooks)) {}
+CSetDlg::CSetDlg(MySqlConnectPool& pool, Hooks hooks) : pool_(pool), hooks_(std::move(hooks)) {}
 
 bool CSetDlg::UpdateData(const TDlgControls& controls) {
     bAutoProcess.store(controls.autoProcess);
@@ -78,7 +77,7 @@ bool CSetDlg::UpdateData(const TDlgControls& controls) {
 
 void CSetDlg::OnLoad() {
     std::vector<TListRow> rows;
-    LoadOutcome outcome = loadPending(rows, kPendingBans, [](CMySqlDB& db) {
+    LoadOutcome outcome = loadPending(pool_, rows, kPendingBans, [](CMySqlDB& db) {
         TListRow row;
         row.usersn = db.readstr();  // the column's text as read, shown as it is
         row.usernick = db.readstr();
@@ -107,7 +106,7 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
     uint64_t marked = 0;
     bool markRan = false;
     {
-        ConnectGuard db(MySqlConnectPool::GetInstance().GetConnect());
+        ConnectGuard db(pool_);
         if (db) {
             std::string nick = db->Escape(usernick);
             if (bBan.load()) {
@@ -146,7 +145,7 @@ void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
 
     uint64_t marked = 0;
     {
-        ConnectGuard db(MySqlConnectPool::GetInstance().GetConnect());
+        ConnectGuard db(pool_);
         if (db) {
             db->SelectDb("pelmar");
             if (db->Query("update broad_msg set bup = 1 WHERE `usersn` = %d ", usersn)) marked = db->AffectedRows();
@@ -160,7 +159,7 @@ void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
 }
 
 void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
-    loadPending(records, kPendingBans, [](CMySqlDB& db) {
+    loadPending(pool_, records, kPendingBans, [](CMySqlDB& db) {
         TBlockUser rec;
         rec.usersn = columnAsInt(db.readstr());
         rec.usernick = db.readstr();
@@ -169,7 +168,7 @@ void CSetDlg::LoadPendingBans(std::vector<TBlockUser>& records) {
 }
 
 void CSetDlg::LoadRoomMessages(std::vector<TRoomMsg>& records) {
-    loadPending(records, "SELECT usersn, msg FROM broad_msg WHERE bup = 0 ", [](CMySqlDB& db) {
+    loadPending(pool_, records, "SELECT usersn, msg FROM broad_msg WHERE bup = 0 ", [](CMySqlDB& db) {
         TRoomMsg rec;
         rec.usersn = columnAsInt(db.readstr());
         rec.msg = db.readstr();

@@ -12,6 +12,8 @@
 
 #include "admin/Broadcaster.h"
 
+class MySqlConnectPool;
+
 /// One row of `autoblock` with block = 0.
 struct TBlockUser {
     int32_t usersn = 0;
@@ -74,7 +76,8 @@ public:
         std::function<void(uint32_t sn)> setDebugSN;
     };
 
-    explicit CSetDlg(Hooks hooks);
+    /// pool lends the connections of the loads and marks; it outlives this object.
+    CSetDlg(MySqlConnectPool& pool, Hooks hooks);
 
     // Event handlers. All run on the administration thread, one at a time.
     void OnLoad();
@@ -112,6 +115,7 @@ private:
     void send(NILOLIB2::PacketPtr packet);
     bool stopping() const { return hooks_.stopRequested && hooks_.stopRequested(); }
 
+    MySqlConnectPool& pool_;
     Hooks hooks_;
     mutable std::mutex listLock_;
     std::vector<TListRow> list_;  // guarded by listLock_; changed only by the administration thread

@@ -3,6 +3,6 @@
 #include "admin/Broadcaster.h"
 #include "protocol/GsPackets.h"
 
-Broadcaster networkBroadcaster() {
-    return Broadcaster{[](NILOLIB2::PacketPtr packet) { sendToAll(std::move(packet)); }};
+Broadcaster networkBroadcaster(NILOLIB2::SessionManager& sessions) {
+    return Broadcaster{[&sessions](NILOLIB2::PacketPtr packet) { sendToAll(sessions, std::move(packet)); }};
 }

@@ -52,7 +52,7 @@ void stopNetwork() {
     g_port->serviceStop();
     g_port->join();
     // The sockets must go before the loop they belong to.
-    NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
+    processSessions().closeActiveSessions();
     g_port.reset();
 }
 
@@ -65,11 +65,24 @@ RankWorkers& rankWorkers() {
 
 }  // namespace
 
+NILOLIB2::SessionManager& processSessions() {
+    // Never deleted: Destroy shuts it down, and whatever still reaches it afterwards finds it empty
+    // rather than a new one.
+    static NILOLIB2::SessionManager* sessions = new NILOLIB2::SessionManager;
+    return *sessions;
+}
+
+QueryWorkers& processQueryWorkers() {
+    // Never destroyed: the network threads may still post while the process ends.
+    static QueryWorkers* workers = new QueryWorkers(processSessions());
+    return *workers;
+}
+
 const UserContext& processUserContext() {
     // Never destroyed: the sessions and the query workers may still use it while the process ends.
     static const UserContext* context = new UserContext{GameConfig::GetInstance(), GameConfig::GetInstance(),
                                                         MySqlConnectPool::GetInstance(), RankMessionPool::GetInstance(),
-                                                        QueryWorkers::GetInstance()};
+                                                        processQueryWorkers()};
     return *context;
 }
 
@@ -77,7 +90,7 @@ const AdminContext& processAdminContext() {
     // Never destroyed: a pass may still be running when the process ends.
     static const AdminContext* context =
         new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
-                         RankMessionPool::GetInstance(), NILOLIB2::SessionManager::GetInstance()};
+                         RankMessionPool::GetInstance(), processSessions()};
     return *context;
 }
 
@@ -91,7 +104,7 @@ void ServerApp::Destroy() {
     ServerApp& app = GetInstance();
     // The thread registry is never deleted: threads that outlive main still reach it.
     stopNetwork();
-    NILOLIB2::SessionManager::DestroyInstance();
+    processSessions().shutdown();
     if (app.onStop) app.onStop();
 }
 
@@ -140,7 +153,7 @@ bool startServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    g_port = std::make_unique<NILOLIB2::IOCompletionPort>(NILOLIB2::SessionManager::GetInstance());
+    g_port = std::make_unique<NILOLIB2::IOCompletionPort>(processSessions());
     NILOLIB2::IOCompletionPort& iocp = *g_port;
     NILOLIB2::AddressFilter allowList;
     std::string badItem;
@@ -169,7 +182,7 @@ bool startServer() {
     RankMessionPool::GetInstance();
     rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
-    QueryWorkers::GetInstance().start(config.nQueryThreads);
+    processQueryWorkers().start(config.nQueryThreads);
     return true;
 }
 
@@ -188,7 +201,7 @@ int stopServer() {
     // Every connection is closed now: the queued queries could reach no one and are dropped; the
     // running ones end meanwhile, while the ranking workers drain.
     const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
-    QueryWorkers& queries = QueryWorkers::GetInstance();
+    QueryWorkers& queries = processQueryWorkers();
     const uint32_t begun = NILOLIB2::getTick();
     queries.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before

@@ -9,7 +9,9 @@
 
 namespace NILOLIB2 {
 class Session;
+class SessionManager;
 }
+class QueryWorkers;
 struct AdminContext;
 struct UserContext;
 
@@ -54,6 +56,11 @@ public:
 private:
     ServerApp() = default;
 };
+
+/// The process's session manager and query workers (whose replies go to its sessions). Made on
+/// first use, shut down by ServerApp::Destroy and the stop path. Any thread.
+NILOLIB2::SessionManager& processSessions();
+QueryWorkers& processQueryWorkers();
 
 /// What the game-server connections and the administration work with in this process: the
 /// process's settings (GameConfig), database pool, ranking queue, query workers and session

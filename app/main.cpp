@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
 
     // 6. Session time-outs: idle connections and the login deadline.
-    NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
+    NILOLIB2::SessionManager& sessions = processSessions();
     sessions.IdleTimeout = 120000;
     sessions.AcceptTimeout = 60000;
 

@@ -94,9 +94,7 @@ private:
 /// Returns the held connection to the pool when it goes out of scope.
 class ConnectGuard {
 public:
-    explicit ConnectGuard(CMySqlDB* db = MySqlConnectPool::GetInstance().GetConnect())
-        : pool_(&MySqlConnectPool::GetInstance()), db_(db) {}
-    /// Holds a connection of the given pool.
+    /// Holds a connection of the given pool (none when the pool has none to lend).
     explicit ConnectGuard(MySqlConnectPool& pool) : pool_(&pool), db_(pool.GetConnect()) {}
     ~ConnectGuard() { reset(); }
     ConnectGuard(const ConnectGuard&) = delete;

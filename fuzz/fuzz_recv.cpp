@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (user.deliver(bytes.data(), bytes.size()) == 0) break;
     }
     user.close();
-    QueryWorkers::GetInstance().runQueued();
+    processQueryWorkers().runQueued();
     RankMessionPool& queue = RankMessionPool::GetInstance();
     while (auto task = queue.TryTake()) queue.Finish();
     // Every packet the handlers took went back to the pool.

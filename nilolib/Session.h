@@ -147,6 +147,8 @@ public:
     /// The connection's descriptor, -1 when closed. Any thread.
     int socket() const { return socket_.load(std::memory_order_acquire); }
     const char* ip() const { return ipText; }
+    /// The manager whose pool holds the session; null for a session made outside one (tests).
+    SessionManager* manager() const { return manager_; }
 
     /// Marks the connection as logged in and drops it from the login deadline list. Strand.
     void markLoginCompleted();

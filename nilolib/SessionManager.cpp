@@ -10,11 +10,6 @@
 
 namespace NILOLIB2 {
 
-namespace {
-std::mutex g_instanceLock;
-SessionManager* g_instance = nullptr;  // guarded by g_instanceLock
-}  // namespace
-
 class SessionManager::SessionCollectionThread : public Thread {
 public:
     explicit SessionCollectionThread(SessionManager& manager) : manager_(manager) {}
@@ -43,27 +38,15 @@ private:
     SessionManager& manager_;
 };
 
-SessionManager& SessionManager::GetInstance() {
-    std::lock_guard<std::mutex> lk(g_instanceLock);
-    if (!g_instance) g_instance = new SessionManager;
-    return *g_instance;
-}
+SessionManager::~SessionManager() { shutdown(); }
 
-void SessionManager::DestroyInstance() {
-    SessionManager* instance;
-    {
-        std::lock_guard<std::mutex> lk(g_instanceLock);
-        instance = g_instance;
-        g_instance = nullptr;
-    }
-    delete instance;
-}
-
-SessionManager::~SessionManager() {
+void SessionManager::shutdown() {
+    initialized_ = true;  // a pool torn down is never made again
     if (collector_) {
         collector_->Stop();
         collector_->join();
         // The thread object stays with the thread registry.
+        collector_ = nullptr;
     }
     closeActiveSessions();
     std::vector<Session*> all;

@@ -22,17 +22,17 @@ public:
     /// Makes one session of the application's kind (a new object, or null).
     using Factory = std::function<Session*()>;
 
-    /// The process's manager, made on first use. Any thread.
-    static SessionManager& GetInstance();
-    /// Tears the manager down (see the destructor); the next GetInstance makes a new one. Only when
-    /// no worker runs a session hook any more (after IOCompletionPort::join).
-    static void DestroyInstance();
-
+    /// A manager of its own; the process makes its one at its entry and hands it on.
     SessionManager() = default;
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
-    /// Stops the collection thread, closes the sessions still connected, then destroys them all.
+    /// shutdown.
     ~SessionManager();
+
+    /// Stops the collection thread, closes the sessions still connected, then destroys them all.
+    /// The manager stays empty for good: a later init makes no sessions. Only when no worker runs
+    /// a session hook any more (after IOCompletionPort::join).
+    void shutdown();
 
     /// Makes poolSize sessions with the application's session factory and starts the collection
     /// thread when UseSessionCheck is set. A null session, or one without its receive buffer, is

@@ -26,25 +26,26 @@ PacketPtr buildNotice(uint8_t opcode, uint32_t sn, const std::string& text) {
 // Sends one packet to every open session that passes keep(); each send copies its bytes, so the
 // one packet serves them all and goes back to the pool at the end.
 template <typename Keep>
-void broadcast(PacketPtr packet, Keep keep) {
+void broadcast(SessionManager& sessions, PacketPtr packet, Keep keep) {
     if (!packet) return;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
     const Packet& out = *packet;
-    SessionManager::GetInstance().forEachActive([&](Session* s) {
+    sessions.forEachActive([&](Session* s) {
         if (keep(s)) s->send(out);
     });
 }
 
 }  // namespace
 
-void sendToAll(PacketPtr packet) {
-    broadcast(std::move(packet), [](Session*) { return true; });
+void sendToAll(SessionManager& sessions, PacketPtr packet) {
+    broadcast(sessions, std::move(packet), [](Session*) { return true; });
 }
 
 void User::sendToOtherGs(PacketPtr packet) {
     NILOLIB2::Metrics::Get().relaysForwarded.add();
     int32_t self = gsNo.load(std::memory_order_relaxed);
-    broadcast(std::move(packet), [self](Session* s) {
+    if (!manager()) return;  // a session outside any manager has no other game servers
+    broadcast(*manager(), std::move(packet), [self](Session* s) {
         // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
         User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
         return !user || user->gsNo.load(std::memory_order_relaxed) != self;

@@ -18,10 +18,14 @@ enum GsOpcode : uint8_t {
     GS_ROOM_MESSAGE = 8,
 };
 
-/// Sends the built packet to every connected session, registered or not, then gives it back to
-/// the pool (each send copied its bytes). A zero length word is filled from the cursor. Holds the
-/// session manager's activeLock for the walk. Any thread.
-void sendToAll(NILOLIB2::PacketPtr packet);
+namespace NILOLIB2 {
+class SessionManager;
+}
+
+/// Sends the built packet to every connected session of sessions, registered or not, then gives
+/// it back to the pool (each send copied its bytes). A zero length word is filled from the cursor.
+/// Holds the manager's activeLock for the walk. Any thread.
+void sendToAll(NILOLIB2::SessionManager& sessions, NILOLIB2::PacketPtr packet);
 
 /// Kick notice: 1, 6, uint32 0, uint32 sn, string nick. Null when no packet can be had. Any thread.
 NILOLIB2::PacketPtr buildKickNotice(uint32_t sn, const std::string& nick);

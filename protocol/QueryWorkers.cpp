@@ -30,12 +30,8 @@ bool QueryConnection::send(NILOLIB2::PacketPtr packet) const {
     return owner_.deliver(asker_, serial_, std::move(packet));
 }
 
-QueryWorkers& QueryWorkers::GetInstance() {
-    static QueryWorkers* instance = new QueryWorkers;
-    return *instance;
-}
-
-QueryWorkers::QueryWorkers(size_t maxQueued) : maxQueued_(std::max<size_t>(maxQueued, 1)) {}
+QueryWorkers::QueryWorkers(NILOLIB2::SessionManager& sessions, size_t maxQueued)
+    : sessions_(sessions), maxQueued_(std::max<size_t>(maxQueued, 1)) {}
 
 QueryWorkers::~QueryWorkers() { stop(UINT32_MAX); }
 
@@ -202,12 +198,12 @@ size_t QueryWorkers::queued() const {
 
 bool QueryWorkers::serves(const User* asker, uint64_t serial) {
     std::shared_lock<std::shared_mutex> lk(gate_);
-    return open_ && User::servesConnection(asker, serial);
+    return open_ && User::servesConnection(sessions_, asker, serial);
 }
 
 bool QueryWorkers::deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet) {
     if (!packet) return false;
     std::shared_lock<std::shared_mutex> lk(gate_);
     if (!open_) return false;
-    return User::sendToConnection(asker, serial, std::move(packet));
+    return User::sendToConnection(sessions_, asker, serial, std::move(packet));
 }

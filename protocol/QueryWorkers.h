@@ -23,6 +23,9 @@
 
 class User;
 class QueryWorkers;
+namespace NILOLIB2 {
+class SessionManager;
+}
 
 /// The connection a query came from, as its job sees it. The session may close, serve another
 /// connection or be deleted while the job waits or runs: it is only compared with the sessions
@@ -56,12 +59,9 @@ public:
     /// the connection it is given.
     using Job = std::function<void(const QueryConnection&)>;
 
-    /// The process's workers, made on first use and never destroyed: the network threads may
-    /// still post while the process ends. Any thread.
-    static QueryWorkers& GetInstance();
-
-    /// Workers of their own (tests); the server uses GetInstance.
-    explicit QueryWorkers(size_t maxQueued = kDefaultMaxQueued);
+    /// Workers whose replies go to the connections of sessions, which outlives them (or their
+    /// stop: a stopped worker reaches no session).
+    explicit QueryWorkers(NILOLIB2::SessionManager& sessions, size_t maxQueued = kDefaultMaxQueued);
     /// Stops without a time limit.
     ~QueryWorkers();
     QueryWorkers(const QueryWorkers&) = delete;
@@ -114,6 +114,7 @@ private:
     bool serves(const User* asker, uint64_t serial);
     bool deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet);
 
+    NILOLIB2::SessionManager& sessions_;
     const size_t maxQueued_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;

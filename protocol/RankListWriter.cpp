@@ -47,10 +47,10 @@ void writeList(CMySqlDB* db, const std::vector<Entry>& list, Packet& packet, int
 // with this serial, and tells whether it ran. The lock keeps the session from going back to the
 // pool (and so from being deleted) meanwhile. asker itself is only compared, never dereferenced.
 template <typename Found>
-bool withConnection(const User* asker, uint64_t serial, Found found) {
+bool withConnection(SessionManager& sessions, const User* asker, uint64_t serial, Found found) {
     if (!asker || serial == 0) return false;
     bool done = false;
-    SessionManager::GetInstance().forEachActive([&](Session* s) {
+    sessions.forEachActive([&](Session* s) {
         auto* user = dynamic_cast<User*>(s);
         if (done || user != asker || s->serial() != serial) return;
         if (user->active.load(std::memory_order_acquire) != 1) return;
@@ -96,13 +96,13 @@ void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vec
     to.send(std::move(packet));
 }
 
-bool User::servesConnection(const User* asker, uint64_t serial) {
-    return withConnection(asker, serial, [](User*) {});
+bool User::servesConnection(SessionManager& sessions, const User* asker, uint64_t serial) {
+    return withConnection(sessions, asker, serial, [](User*) {});
 }
 
-bool User::sendToConnection(const User* asker, uint64_t serial, PacketPtr packet) {
+bool User::sendToConnection(SessionManager& sessions, const User* asker, uint64_t serial, PacketPtr packet) {
     if (!packet) return false;
     bool queued = false;
-    withConnection(asker, serial, [&](User* user) { queued = user->sendPacketTo(std::move(packet), serial); });
+    withConnection(sessions, asker, serial, [&](User* user) { queued = user->sendPacketTo(std::move(packet), serial); });
     return queued;
 }

@@ -69,12 +69,13 @@ public:
 
     /// True while the session at asker serves the connection with this serial and that connection
     /// has sent a packet. asker may point to a session that was deleted meanwhile: it is only
-    /// compared with the sessions of the session manager's active list. Any thread.
-    static bool servesConnection(const User* asker, uint64_t serial);
+    /// compared with the sessions of the active list of sessions. Any thread.
+    static bool servesConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial);
     /// Sends the built packet on the connection with this serial if the session at asker still
     /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
     /// pool either way. Any thread.
-    static bool sendToConnection(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet);
+    static bool sendToConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial,
+                                 NILOLIB2::PacketPtr packet);
 
     /// Sends the built packet to every connected session whose gsNo differs from this one's, then
     /// gives it back to the pool. Holds the session manager's activeLock for the walk. Any thread.

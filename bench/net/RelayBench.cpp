@@ -194,7 +194,7 @@ class OrvoServer {
 public:
     OrvoServer() {
         NILOLIB2::PacketManager::GetInstance().fill(1000);  // as the server does at start
-        NILOLIB2::SessionManager& sm = NILOLIB2::SessionManager::GetInstance();
+        NILOLIB2::SessionManager& sm = sessions_;
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
         sm.init(50, userFactory(processUserContext()));
@@ -206,19 +206,20 @@ public:
     ~OrvoServer() {
         iocp_->serviceStop();
         iocp_->join();
-        NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
+        sessions_.closeActiveSessions();
         iocp_.reset();
-        NILOLIB2::SessionManager::DestroyInstance();
+        sessions_.shutdown();
     }
     uint16_t port() const { return port_; }
     bool allRegistered() {
         int n = 0;
-        NILOLIB2::SessionManager::GetInstance().forEachActive(
+        sessions_.forEachActive(
             [&](NILOLIB2::Session* s) { n += s->LoginCompleted.load() ? 1 : 0; });
         return n == kGameServers;
     }
 
 private:
+    NILOLIB2::SessionManager sessions_;
     std::unique_ptr<NILOLIB2::IOCompletionPort> iocp_;
     uint16_t port_ = 0;
 };

@@ -68,10 +68,21 @@ constexpr int kBackgroundPerSecond = 200;
 uint16_t g_workers = 1;
 std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
 
+// The bench's session manager and query workers, kept to the end of the process like the server's.
+NILOLIB2::SessionManager& benchSessions() {
+    static auto* sessions = new NILOLIB2::SessionManager;
+    return *sessions;
+}
+
+QueryWorkers& benchQueryWorkers() {
+    static auto* workers = new QueryWorkers(benchSessions());
+    return *workers;
+}
+
 // The server's connections, with the process's settings and services.
 const UserContext& userContext() {
     static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
-                                     RankMessionPool::GetInstance(), QueryWorkers::GetInstance()};
+                                     RankMessionPool::GetInstance(), benchQueryWorkers()};
     return context;
 }
 
@@ -208,7 +219,7 @@ bool startServer() {
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
     if (!NILOLIB2::PacketManager::GetInstance().fill(1000)) return false;
-    NILOLIB2::SessionManager& sessions = NILOLIB2::SessionManager::GetInstance();
+    NILOLIB2::SessionManager& sessions = benchSessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
     sessions.init(50, userFactory(userContext()));
@@ -222,7 +233,7 @@ bool startServer() {
 void stopServer() {
     g_iocp->serviceStop();
     g_iocp->join();
-    NILOLIB2::SessionManager::GetInstance().closeActiveSessions();
+    benchSessions().closeActiveSessions();
     rankWorkers().stop();
     g_iocp.reset();
 }

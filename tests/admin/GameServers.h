@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AdminTestSupport.h"
+#include "admin/AdminContext.h"
 #include "nilolib/NetTestSupport.h"
 #include "tools/GsClient.h"
 
@@ -28,7 +29,9 @@ public:
     }
 
     /// The broadcast the server itself uses.
-    Broadcaster broadcaster() { return networkBroadcaster(); }
+    Broadcaster broadcaster() { return networkBroadcaster(server_.sessions()); }
+    /// The process's administration context, with these game servers' sessions.
+    const AdminContext& context() const { return context_; }
 
     int size() const { return static_cast<int>(clients_.size()); }
 
@@ -54,6 +57,8 @@ public:
 
 private:
     nettest::TestServer server_;
+    const AdminContext context_{processAdminContext().settings, processAdminContext().rank, processAdminContext().pool,
+                                processAdminContext().rankQueue, server_.sessions()};
     std::vector<std::unique_ptr<gsclient::Client>> clients_;
 };
 

@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<CMySqlDB> db;
     GameServers gs{kGameServers};
     std::vector<std::string> timerCalls;
-    CSetDlg dlg{CSetDlg::Hooks{
+    CSetDlg dlg{MySqlConnectPool::GetInstance(), CSetDlg::Hooks{
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },

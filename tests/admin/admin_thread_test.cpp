@@ -26,7 +26,7 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     GameServers gs(2);
     bool pageOpened = false;
     // Owned by the thread registry from start on, like the server's own.
-    auto* admin = new AdminThread(gs.broadcaster(), processAdminContext(), [&] { pageOpened = true; });
+    auto* admin = new AdminThread(gs.broadcaster(), gs.context(), [&] { pageOpened = true; });
     NILOLIB2::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
     EXPECT_TRUE(pageOpened);

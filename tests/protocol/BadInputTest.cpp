@@ -136,7 +136,7 @@ TEST_F(BadInput, PeerThatStopsReadingIsCutOff) {
     // Room messages of about 250 bytes to everyone until the deaf peer's queue overflows.
     std::string text(240, 'x');
     bool cut = waitFor([&] {
-        for (int i = 0; i < 500; ++i) sendToAll(buildRoomMessage(1, text));
+        for (int i = 0; i < 500; ++i) sendToAll(server.sessions(), buildRoomMessage(1, text));
         return log.contains("[send Error] WSAENOBUFS [");
     }, std::chrono::milliseconds(120000));
     stop = true;

@@ -81,13 +81,13 @@ TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
     ASSERT_TRUE(next(fresh));  // accepted and bound, nothing sent yet
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
 
-    sendToAll(buildKickNotice(77, "nick"));
+    sendToAll(server.sessions(), buildKickNotice(77, "nick"));
     Bytes kick = FrameWriter(1, 6).u32(0).u32(77).str("nick").finish();
     EXPECT_EQ(next(registered), kick);
     EXPECT_EQ(next(fresh), kick);
 
     std::string text(300, 'm');  // a string field carries the low eight bits of its length
-    sendToAll(buildRoomMessage(0x01020304, text));
+    sendToAll(server.sessions(), buildRoomMessage(0x01020304, text));
     for (Client* c : {&registered, &fresh}) {
         auto p = next(*c);
         ASSERT_TRUE(p);

@@ -23,7 +23,8 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
     nettest::openTestLog();
     constexpr int kConnections = 8;
     constexpr int kJobs = 300;
-    QueryWorkers workers;
+    NILOLIB2::SessionManager sessions;
+    QueryWorkers workers(sessions);
     // Each connection's list is touched only by its own jobs: two of them at once would be a data
     // race (ThreadSanitizer) and could break the order.
     std::vector<std::vector<int>> seen(kConnections);
@@ -55,7 +56,8 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
 TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     nettest::openTestLog();
     nettest::LogWatch log;
-    QueryWorkers workers(3);
+    NILOLIB2::SessionManager sessions;
+    QueryWorkers workers(sessions, 3);
     int ran = 0;
     auto job = [&](const QueryConnection&) { ++ran; };
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.post(nullptr, 7, job));
@@ -82,8 +84,9 @@ TEST(QueryWorkers, AStopGivesUpOnAHangingJobAndDropsTheQueue) {
     bool release = false;  // guarded by m
     std::atomic<bool> started{false};
     std::atomic<int> later{0};
+    NILOLIB2::SessionManager sessions;
     {
-        QueryWorkers workers;
+        QueryWorkers workers(sessions);
         workers.start(1);
         ASSERT_TRUE(workers.post(nullptr, 1, [&](const QueryConnection& to) {
             started = true;

@@ -52,7 +52,6 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     ASSERT_TRUE(pool.initialize(1)) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
     GameConfig::GetInstance().dwDebugSN.store(kTracedSN);
     GameConfig::GetInstance().nMaxTable = 5;  // the settings are not loaded here
-    QueryWorkers& workers = QueryWorkers::GetInstance();
     CMySqlDB* db = pool.GetConnect();
     ASSERT_TRUE(db);
     db->SelectDb("pelmar");
@@ -63,6 +62,7 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     options.poolSize = 1;
     TestServer server(options);
     ASSERT_TRUE(server.ok());
+    QueryWorkers& workers = server.queries();
     gsclient::Client asker;
     ASSERT_TRUE(connectGs(asker, server.port(), 1));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
@@ -91,8 +91,9 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
 
     workers.start(1);
     struct StopWorkers {
-        ~StopWorkers() { QueryWorkers::GetInstance().stop(60000); }
-    } stopWorkers;
+        QueryWorkers& workers;
+        ~StopWorkers() { workers.stop(60000); }
+    } stopWorkers{workers};
     ASSERT_TRUE(waitFor([&] { return workers.finished() == kStale + 2; }));
     // The queries of the traced SN would have left their reply traces.
     EXPECT_FALSE(log.contains("发送心数榜"));
