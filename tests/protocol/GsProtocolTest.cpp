@@ -106,6 +106,30 @@ TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
 }
 
 // Each input ends its own connection, with its log line, and nothing else.
+// Two servers in one process, each with its own session manager: relays and broadcasts stay
+// with the connections of the server they were given to. Each check is followed by a packet that
+// must come next, so nothing crossed over before it.
+TEST(GsProtocol, TwoServersInOneProcessKeepTheirConnectionsApart) {
+    TestServer a, b;
+    ASSERT_TRUE(a.ok() && b.ok());
+    Client a1, a2, b1;
+    ASSERT_TRUE(connectTo(a1, a.port()) && connectTo(a2, a.port()) && connectTo(b1, b.port()));
+    ASSERT_TRUE(login(a1, 1) && login(a2, 2) && login(b1, 3));
+    ASSERT_TRUE(waitFor([&] { return a.loggedIn() == 2 && b.loggedIn() == 1; }));
+
+    ASSERT_TRUE(a1.valueRelay(1, 2, 3));
+    EXPECT_EQ(next(a2), expectedValueRelay(1, 2, 3));
+    sendToAll(b.sessions(), buildKickNotice(5, "b-only"));
+    EXPECT_EQ(next(b1), FrameWriter(1, 6).u32(0).u32(5).str("b-only").finish());
+    sendToAll(a.sessions(), buildKickNotice(6, "a-only"));
+    Bytes aKick = FrameWriter(1, 6).u32(0).u32(6).str("a-only").finish();
+    EXPECT_EQ(next(a1), aKick);
+    EXPECT_EQ(next(a2), aKick);
+    ASSERT_TRUE(b1.valueRelay(7, 8, 9));  // no other game server on b
+    sendToAll(a.sessions(), buildKickNotice(7, "a-again"));
+    EXPECT_EQ(next(a2), FrameWriter(1, 6).u32(0).u32(7).str("a-again").finish());
+}
+
 TEST(GsProtocol, UnknownOrMalformedPacketsCloseOnlyTheirConnection) {
     struct Case {
         const char* name;
