@@ -59,11 +59,24 @@ void stopNetwork() {
 // The ranking workers of the process's queue; never destroyed, like the queue.
 RankWorkers& rankWorkers() {
     static RankWorkers* workers =
-        new RankWorkers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+        new RankWorkers(processRankQueue(), processPool(), GameConfig::GetInstance());
     return *workers;
 }
 
 }  // namespace
+
+MySqlConnectPool& processPool() {
+    // Never destroyed: threads that are not joined at exit may still take connections.
+    static MySqlConnectPool* pool = new MySqlConnectPool;
+    return *pool;
+}
+
+RankMessionPool& processRankQueue() {
+    // Never destroyed: the ranking workers and the network threads may still reach it while the
+    // process ends.
+    static RankMessionPool* queue = new RankMessionPool;
+    return *queue;
+}
 
 NILOLIB2::SessionManager& processSessions() {
     // Never deleted: Destroy shuts it down, and whatever still reaches it afterwards finds it empty
@@ -81,7 +94,7 @@ QueryWorkers& processQueryWorkers() {
 const UserContext& processUserContext() {
     // Never destroyed: the sessions and the query workers may still use it while the process ends.
     static const UserContext* context = new UserContext{GameConfig::GetInstance(), GameConfig::GetInstance(),
-                                                        MySqlConnectPool::GetInstance(), RankMessionPool::GetInstance(),
+                                                        processPool(), processRankQueue(),
                                                         processQueryWorkers()};
     return *context;
 }
@@ -89,8 +102,8 @@ const UserContext& processUserContext() {
 const AdminContext& processAdminContext() {
     // Never destroyed: a pass may still be running when the process ends.
     static const AdminContext* context =
-        new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
-                         RankMessionPool::GetInstance(), processSessions()};
+        new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), processPool(),
+                         processRankQueue(), processSessions()};
     return *context;
 }
 
@@ -141,8 +154,8 @@ bool startServer() {
     g_instanceHeld = true;
 
     // Bounded before the network starts: the first result may come as soon as it listens.
-    RankMessionPool::GetInstance().SetBound(config.nRankQueueMax);
-    RankMessionPool::GetInstance().RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
+    processRankQueue().SetBound(config.nRankQueueMax);
+    processRankQueue().RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");
@@ -179,7 +192,7 @@ bool startServer() {
 
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    RankMessionPool::GetInstance();
+    processRankQueue();
     rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     processQueryWorkers().start(config.nQueryThreads);

@@ -11,7 +11,9 @@ namespace NILOLIB2 {
 class Session;
 class SessionManager;
 }
+class MySqlConnectPool;
 class QueryWorkers;
+class RankMessionPool;
 struct AdminContext;
 struct UserContext;
 
@@ -57,8 +59,12 @@ private:
     ServerApp() = default;
 };
 
-/// The process's session manager and query workers (whose replies go to its sessions). Made on
-/// first use, shut down by ServerApp::Destroy and the stop path. Any thread.
+/// The process's database pool, ranking queue, session manager and query workers (whose replies
+/// go to its sessions): made on first use, never deleted; the session manager is shut down by
+/// ServerApp::Destroy. Nothing below the application reaches them but through what it is given.
+/// Any thread.
+MySqlConnectPool& processPool();
+RankMessionPool& processRankQueue();
 NILOLIB2::SessionManager& processSessions();
 QueryWorkers& processQueryWorkers();
 

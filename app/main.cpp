@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     NILOLIB2::setLockDir(config.LockDir);
 
     // 9. Database settings.
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = processPool();
     pool.host = config.host;
     pool.user = config.user;
     pool.passwd = config.passwd;

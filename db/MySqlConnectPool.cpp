@@ -18,12 +18,6 @@ private:
     MySqlConnectPool& pool_;
 };
 
-MySqlConnectPool& MySqlConnectPool::GetInstance() {
-    // Never destroyed: threads that are not joined at exit may still take connections.
-    static MySqlConnectPool* instance = new MySqlConnectPool;
-    return *instance;
-}
-
 MySqlConnectPool::~MySqlConnectPool() {
     if (pingThread_) {
         // The thread object stays with the registry; its body no longer touches this pool.

@@ -14,10 +14,7 @@ class MySqlConnectPoolThread;
 
 class MySqlConnectPool {
 public:
-    /// The process's pool, made on first use and never destroyed. Any thread.
-    static MySqlConnectPool& GetInstance();
-
-    /// A pool of its own (tests, tools); the process's servers use GetInstance.
+    /// The process makes its pool at its entry and hands it on; tests and tools make their own.
     MySqlConnectPool() = default;
     /// Stops the keep-alive thread and closes the idle connections. Only for pools of their own,
     /// once no other thread uses them.

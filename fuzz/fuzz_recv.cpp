@@ -52,7 +52,7 @@ FuzzUser& session() {
         spdlog::set_level(spdlog::level::off);
         NILOLIB2::PacketManager::GetInstance().fill(16);
         // Loopback port 1: every connection attempt is refused at once.
-        MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+        MySqlConnectPool& pool = processPool();
         pool.host = "127.0.0.1";
         pool.port = 1;
         pool.errorCallback = &quietSqlError;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     user.close();
     processQueryWorkers().runQueued();
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+    RankMessionPool& queue = processRankQueue();
     while (auto task = queue.TryTake()) queue.Finish();
     // Every packet the handlers took went back to the pool.
     NILOLIB2::PacketManager& packets = NILOLIB2::PacketManager::GetInstance();

@@ -17,7 +17,9 @@
 
 class RankLockRegistry {
 public:
-    /// The process's registry; made on first use and never destroyed. Any thread.
+    /// The process's registry; made on first use and never destroyed. One per process on purpose,
+    /// as the lock folder is one per machine: every ranking worker, queue and tool of the process
+    /// must find the same lock for a key, whoever built them. Any thread.
     static RankLockRegistry& GetInstance();
 
     /// "Sync_RoomKink-GameMode-MusicCode-a-b"; a and b are 8-bit values. Any thread.

@@ -12,11 +12,6 @@ namespace {
 constexpr uint32_t kBoundLineMs = 5000;
 }  // namespace
 
-RankMessionPool& RankMessionPool::GetInstance() {
-    static RankMessionPool* instance = new RankMessionPool;
-    return *instance;
-}
-
 bool SameRankKey(const RankTask& a, const RankTask& b) {
     if (a.Couple != b.Couple) return false;
     if (a.RoomKink != b.RoomKink || a.GameMode != b.GameMode || a.MusicCode != b.MusicCode) return false;

@@ -23,11 +23,8 @@ bool SameRankKey(const RankTask& a, const RankTask& b);
 
 class RankMessionPool {
 public:
-    /// The process's queue, made on first use (thread-safe) and never destroyed: the ranking
-    /// workers and the network threads may still reach it while the process ends. Any thread.
-    static RankMessionPool& GetInstance();
-
-    /// A queue of its own (tests, benchmarks); the server uses GetInstance.
+    /// The process makes its queue at its entry and hands it to the ranking workers and the
+    /// connections; tests and benchmarks make their own.
     RankMessionPool() = default;
     RankMessionPool(const RankMessionPool&) = delete;
     RankMessionPool& operator=(const RankMessionPool&) = delete;

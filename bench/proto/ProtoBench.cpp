@@ -68,7 +68,18 @@ constexpr int kBackgroundPerSecond = 200;
 uint16_t g_workers = 1;
 std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
 
-// The bench's session manager and query workers, kept to the end of the process like the server's.
+// The bench's database pool, ranking queue, session manager and query workers, kept to the end of
+// the process like the server's.
+MySqlConnectPool& benchPool() {
+    static auto* pool = new MySqlConnectPool;
+    return *pool;
+}
+
+RankMessionPool& benchRankQueue() {
+    static auto* queue = new RankMessionPool;
+    return *queue;
+}
+
 NILOLIB2::SessionManager& benchSessions() {
     static auto* sessions = new NILOLIB2::SessionManager;
     return *sessions;
@@ -81,14 +92,14 @@ QueryWorkers& benchQueryWorkers() {
 
 // The server's connections, with the process's settings and services.
 const UserContext& userContext() {
-    static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), MySqlConnectPool::GetInstance(),
-                                     RankMessionPool::GetInstance(), benchQueryWorkers()};
+    static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), benchPool(),
+                                     benchRankQueue(), benchQueryWorkers()};
     return context;
 }
 
 // The ranking workers of the process's queue.
 RankWorkers& rankWorkers() {
-    static RankWorkers workers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    static RankWorkers workers(benchRankQueue(), benchPool(), GameConfig::GetInstance());
     return workers;
 }
 // Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
@@ -210,7 +221,7 @@ bool seed(CMySqlDB& db, const char* coupleTable, const char* scoreTable) {
 bool startServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = benchPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -272,7 +283,7 @@ gsclient::ScoreResult scoreRequest(int i, int round) {
 }
 
 bool waitFinished(uint64_t target, std::chrono::seconds limit) {
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+    RankMessionPool& queue = benchRankQueue();
     auto deadline = Clock::now() + limit;
     while (queue.Finished() < target) {
         if (Clock::now() > deadline) return false;
@@ -305,7 +316,7 @@ void BM_ServerResults(benchmark::State& state) {
         }
         // Distinct results per round, so that every one enters its key again.
         const int round = g_serverRound++;
-        const uint64_t target = RankMessionPool::GetInstance().Finished() + 2 * kPerFamily;
+        const uint64_t target = benchRankQueue().Finished() + 2 * kPerFamily;
         CpuMeter cpu;
         auto t0 = Clock::now();
         std::vector<std::thread> senders;

@@ -16,6 +16,7 @@
 #include "admin/AdminLog.h"
 #include "admin/Broadcaster.h"
 #include "app/GameConfig.h"
+#include "app/ServerApp.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "support/TestEnv.h"
@@ -34,7 +35,7 @@ inline void initProcessPool() {
     static bool done = [] {
         GameConfig::GetInstance().Load();
         testenv::DbSettings s = testenv::db();
-        MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+        MySqlConnectPool& pool = processPool();
         pool.host = s.host;
         pool.user = s.user;
         pool.passwd = s.passwd;

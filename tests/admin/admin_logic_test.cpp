@@ -58,7 +58,7 @@ protected:
     std::unique_ptr<CMySqlDB> db;
     GameServers gs{kGameServers};
     std::vector<std::string> timerCalls;
-    CSetDlg dlg{MySqlConnectPool::GetInstance(), CSetDlg::Hooks{
+    CSetDlg dlg{processPool(), CSetDlg::Hooks{
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
@@ -208,7 +208,7 @@ TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothing
 TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
     addBan(601, "delta");
     addRoomMessage(602, "hi");
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = processPool();
     std::vector<CMySqlDB*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;
@@ -264,7 +264,7 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     EXPECT_EQ(list[1].usernick, gbk(u8"玩家"));
 
     // Without the database OK still kicks, marks nothing, and every row stays listed.
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = processPool();
     std::vector<CMySqlDB*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;

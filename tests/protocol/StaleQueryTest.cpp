@@ -42,7 +42,7 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     char dir[] = "/tmp/orvo-stale-query-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     CLogFile::GetInstance().open(dir);  // before the settings object opens one in the working folder
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = processPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;

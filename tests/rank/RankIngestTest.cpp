@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/GameConfig.h"
+#include "app/ServerApp.h"
 #include "db/CMySqlDB.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
@@ -504,7 +505,7 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
     ASSERT_EQ(::listen(listener, 16), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
 
-    MySqlConnectPool& pool = MySqlConnectPool::GetInstance();
+    MySqlConnectPool& pool = processPool();
     pool.host = "127.0.0.1";
     pool.port = ntohs(addr.sin_port);
     pool.connectTimeout = 2;
@@ -512,9 +513,9 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
 
     const std::string failedBefore = readAll(CLogFile::GetInstance().path());
     LogCapture log;
-    RankWorkers workers(RankMessionPool::GetInstance(), MySqlConnectPool::GetInstance(), GameConfig::GetInstance());
+    RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
     workers.start(1);
-    RankMessionPool& queue = RankMessionPool::GetInstance();
+    RankMessionPool& queue = processRankQueue();
     for (int i = 0; i < 5; ++i) queue.Push(taskOf({true, 50 + i, 60 + i, 10 + i, false}, static_cast<uint16_t>(i)));
     EXPECT_FALSE(workers.stop(300));
     const std::string failed = readAll(CLogFile::GetInstance().path()).substr(failedBefore.size());
