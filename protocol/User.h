@@ -97,6 +97,19 @@ private:
     bool relayAllowed();
     /// Logs the refused relays not reported yet. Strand.
     void reportRefusedRelays(uint64_t count);
+    /// Relays a category-1 frame of opcode with these fields to the other game servers. Inside a
+    /// receive it joins the relays made so far by that receive, which go out together when it is
+    /// done (flushRelays): one walk of the sessions and one append per session for all of them,
+    /// each session getting them in the order they were made. Strand.
+    template <typename... Fields>
+    void relayToOtherGs(uint8_t opcode, Fields... fields);
+    /// Sends the gathered relays to every other game server (as sendToOtherGs does with one).
+    /// Before gsNo changes and at the end of every receive. Strand.
+    void flushRelays();
+
+    std::vector<uint8_t> relayBatch_;  // strand; whole frames
+    uint32_t relayBatchFrames_ = 0;    // strand
+    bool receiving_ = false;           // strand; inside recvProcess
 
     const UserContext& context_;
     RelayLimiter relayLimiter_;  // strand; reset with the session
