@@ -70,7 +70,11 @@ void User::relayToOtherGs(uint8_t opcode, Fields... fields) {
     p[2] = 1;
     p[3] = opcode;
     p += 4;
-    ((std::memcpy(p, &fields, sizeof fields), p += sizeof fields), ...);
+    auto put = [&p](const auto& value) {
+        std::memcpy(p, &value, sizeof value);
+        p += sizeof value;
+    };
+    (put(fields), ...);
     ++relayBatchFrames_;
     if (!receiving_) flushRelays();
 }
