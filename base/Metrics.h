@@ -46,7 +46,7 @@ public:
     static constexpr size_t kKinds = 4;
     /// The row of a category byte: 0 for "other", else the category.
     static constexpr size_t kindOf(uint8_t category) { return category >= 1 && category <= 3 ? category : 0; }
-    void add(uint8_t category) { kinds_[kindOf(category)].add(); }
+    void add(uint8_t category, uint64_t n = 1) { kinds_[kindOf(category)].add(n); }
     uint64_t value(size_t kind) const { return kinds_[kind].value(); }
 
 private:

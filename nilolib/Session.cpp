@@ -251,27 +251,56 @@ int32_t Session::postRecv() {
 
 int32_t Session::send(const Packet& packet) { return queueSend(packet, 0); }
 
+int32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
+    if (!bytes || n == 0) return -1;
+    return queueFrames(bytes, n, frames, 0);
+}
+
 int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
     if (packet.bad()) return -1;
-    size_t length = packet.length();
+    return queueFrames(packet.data(), packet.length(), 1, serial);
+}
+
+void Session::scheduleFlush() {
+    // One flush at a time: it writes everything queued meanwhile. Posting under the lock: a closed
+    // connection gets nothing posted to its strand any more, so the event loop can go once every
+    // session is closed.
+    if (!flushScheduled_) {
+        flushScheduled_ = true;
+        asio::post(link_->strand, [this, link = link_] { flush(link); });
+    }
+}
+
+int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial) {
+    const uint8_t* refused = nullptr;  // the frame that did not fit
     char ip[sizeof ipText];
     {
         std::lock_guard<std::mutex> lk(sendLock_);
         if (!link_ || (serial != 0 && link_->serial != serial) || sendFailed_) return -1;
-        if (pending_.size() + length <= kMaxQueuedBytes) {
+        if (pending_.size() + n <= kMaxQueuedBytes) {
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
-            pending_.insert(pending_.end(), packet.data(), packet.data() + length);
-            Metrics::Get().framesOut.add(packet.data()[2]);
-            // One flush at a time: it writes everything queued meanwhile. Posting under the lock:
-            // a closed connection gets nothing posted to its strand any more, so the event loop
-            // can go once every session is closed.
-            if (!flushScheduled_) {
-                flushScheduled_ = true;
-                asio::post(link_->strand, [this, link = link_] { flush(link); });
-            }
+            pending_.insert(pending_.end(), bytes, bytes + n);
+            Metrics::Get().framesOut.add(bytes[2], frames);
+            scheduleFlush();
             return 0;
         }
+        // Not all of it fits: frame by frame, as far as they fit, as if each had been sent alone.
+        size_t at = 0;
+        uint32_t queued = 0;
+        while (frames > 1 && n - at >= 2) {
+            uint16_t length;
+            std::memcpy(&length, bytes + at, 2);
+            if (length < 3 || length > n - at || pending_.size() + length > kMaxQueuedBytes) break;
+            pending_.insert(pending_.end(), bytes + at, bytes + at + length);
+            at += length;
+            ++queued;
+        }
+        if (queued > 0) {
+            Metrics::Get().framesOut.add(bytes[2], queued);
+            scheduleFlush();
+        }
+        refused = bytes + at;
         // The peer does not read what it is sent: give up on it rather than hold its data without
         // end. The close is for this connection; the sender may be any thread, and once the lock
         // is gone the session may already serve another one.
@@ -280,7 +309,7 @@ int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
         postCloseOf(link_);
     }
     Logger& log = Logger::GetInstance();
-    log.log(logChannel(), "%s", sendErrorText(10055, packet.data()).c_str());
+    log.log(logChannel(), "%s", sendErrorText(10055, refused).c_str());
     log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip, 0u);
     return -1;
 }

@@ -135,6 +135,12 @@ public:
     /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
     /// without a connection or for a bad packet. Any thread.
     int32_t send(const Packet& packet);
+    /// Queues n bytes holding `frames` whole frames of one category (each with its length word)
+    /// in one append; the bytes stay the caller's. The outcome is that of sending the frames one
+    /// by one: a connection whose queue they would take past kMaxQueuedBytes gets the frames that
+    /// still fit, then fails on the first that does not ("[send Error] WSAENOBUFS"). 0 when all
+    /// were queued, -1 otherwise. Any thread.
+    int32_t sendFrames(const uint8_t* bytes, size_t n, uint32_t frames);
     /// sendPacket, but only while the session still serves the connection with this serial. True
     /// when queued; the packet goes back to the pool either way. Any thread.
     bool sendPacketTo(PacketPtr packet, uint64_t serial);
@@ -188,6 +194,10 @@ private:
     std::shared_ptr<SessionLink> currentLink();
     void attach(std::shared_ptr<SessionLink> link);
     int32_t queueSend(const Packet& packet, uint64_t serial);
+    /// Appends frames (all of the category of the first) to the send buffer; see sendFrames.
+    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial);
+    /// Posts the flush when none is scheduled. Under sendLock_, with a connection.
+    void scheduleFlush();
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
     bool postCloseOf(std::shared_ptr<SessionLink> link);

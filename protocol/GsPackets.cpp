@@ -1,5 +1,6 @@
 #include "protocol/GsPackets.h"
 
+#include <cstring>
 #include <typeinfo>
 #include <utility>
 
@@ -41,15 +42,52 @@ void sendToAll(SessionManager& sessions, PacketPtr packet) {
     broadcast(sessions, std::move(packet), [](Session*) { return true; });
 }
 
-void User::sendToOtherGs(PacketPtr packet) {
-    NILOLIB2::Metrics::Get().relaysForwarded.add();
-    int32_t self = gsNo.load(std::memory_order_relaxed);
-    if (!manager()) return;  // a session outside any manager has no other game servers
-    broadcast(*manager(), std::move(packet), [self](Session* s) {
-        // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
-        User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
-        return !user || user->gsNo.load(std::memory_order_relaxed) != self;
-    });
+namespace {
+
+// True when s is not a game server numbered self: the receivers of that game server's relays.
+bool otherGs(Session* s, int32_t self) {
+    // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
+    User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
+    return !user || user->gsNo.load(std::memory_order_relaxed) != self;
+}
+
+}  // namespace
+
+template <typename... Fields>
+void User::relayToOtherGs(uint8_t opcode, Fields... fields) {
+    // The frame as a packet would hold it: length word, category 1, opcode, little-endian fields.
+    const uint16_t length = static_cast<uint16_t>(4 + (sizeof(Fields) + ... + 0));
+    const size_t at = relayBatch_.size();
+    relayBatch_.resize(at + length);
+    uint8_t* p = relayBatch_.data() + at;
+    std::memcpy(p, &length, 2);
+    p[2] = 1;
+    p[3] = opcode;
+    p += 4;
+    auto put = [&p](const auto& value) {
+        std::memcpy(p, &value, sizeof value);
+        p += sizeof value;
+    };
+    (put(fields), ...);
+    ++relayBatchFrames_;
+    if (!receiving_) flushRelays();
+}
+
+void User::flushRelays() {
+    if (relayBatchFrames_ == 0) return;
+    const uint32_t frames = relayBatchFrames_;
+    NILOLIB2::Metrics::Get().relaysForwarded.add(frames);
+    // A session made outside a manager (tests, the fuzz target) has no other game servers.
+    if (SessionManager* sessions = manager()) {
+        const int32_t self = gsNo.load(std::memory_order_relaxed);
+        const uint8_t* bytes = relayBatch_.data();
+        const size_t n = relayBatch_.size();
+        sessions->forEachActive([&](Session* s) {
+            if (otherGs(s, self)) s->sendFrames(bytes, n, frames);
+        });
+    }
+    relayBatch_.clear();
+    relayBatchFrames_ = 0;
 }
 
 PacketPtr buildKickNotice(uint32_t sn, const std::string& nick) { return buildNotice(GS_KICK_NOTICE, sn, nick); }
@@ -64,14 +102,12 @@ bool User::gsPacketProc(Packet& packet) {
             uint32_t b = packet.read32();
             uint32_t c = packet.read32();
             if (!relayAllowed()) return true;
-            PacketPtr relay = PacketManager::GetInstance().getPacket();
-            if (!relay) return true;
-            relay->write8(1).write8(GS_VALUE_RELAY).write32(a).write32(b).write32(c);
-            sendToOtherGs(std::move(relay));
+            relayToOtherGs(GS_VALUE_RELAY, a, b, c);
             return true;
         }
         case GS_REGISTER: {
             uint32_t number = packet.read32();
+            flushRelays();  // the relays made so far leave under the number they were made with
             gsNo.store(static_cast<int32_t>(number), std::memory_order_relaxed);
             markLoginCompleted();
             Logger::GetInstance().log(0, "%d 号 GS 连接注册 %p ", static_cast<int32_t>(number),
@@ -85,14 +121,7 @@ bool User::gsPacketProc(Packet& packet) {
             uint32_t value = packet.read32();
             uint8_t flag = packet.read8();
             if (!relayAllowed()) return true;
-            PacketPtr relay = PacketManager::GetInstance().getPacket();
-            if (!relay) return true;
-            relay->write8(1)
-                .write8(GS_TAGGED_RELAY)
-                .write32(static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed)))
-                .write32(value)
-                .write8(flag);
-            sendToOtherGs(std::move(relay));
+            relayToOtherGs(GS_TAGGED_RELAY, static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed)), value, flag);
             return true;
         }
         default:

@@ -45,6 +45,15 @@ void User::close() {
 }
 
 bool User::recvProcess(uint32_t bytes, int channel) {
+    // The relays this receive makes go out together when it is over, whichever way it ends.
+    struct Receiving {
+        explicit Receiving(User& u) : user(u) { user.receiving_ = true; }
+        ~Receiving() {
+            user.receiving_ = false;
+            user.flushRelays();
+        }
+        User& user;
+    } receiving(*this);
     Logger& log = Logger::GetInstance();
     lastRecvTime.store(NILOLIB2::getTick(), std::memory_order_relaxed);
     int32_t heldBefore = recvHeld;

@@ -77,10 +77,6 @@ public:
     static bool sendToConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial,
                                  NILOLIB2::PacketPtr packet);
 
-    /// Sends the built packet to every connected session whose gsNo differs from this one's, then
-    /// gives it back to the pool. Holds the session manager's activeLock for the walk. Any thread.
-    void sendToOtherGs(NILOLIB2::PacketPtr packet);
-
     /// 1 while the session serves a connection that has sent a packet; 0 after reset and close.
     std::atomic<int32_t> active{0};
     /// The GS number the peer registered with; -1 until the first registration. Reset and close
@@ -98,6 +94,20 @@ private:
     bool relayAllowed();
     /// Logs the refused relays not reported yet. Strand.
     void reportRefusedRelays(uint64_t count);
+    /// Relays a category-1 frame of opcode with these fields to the other game servers. Inside a
+    /// receive it joins the relays made so far by that receive, which go out together when it is
+    /// done (flushRelays): one walk of the sessions and one append per session for all of them,
+    /// each session getting them in the order they were made. Strand.
+    template <typename... Fields>
+    void relayToOtherGs(uint8_t opcode, Fields... fields);
+    /// Sends the gathered relays to every connected session of this session's manager whose gsNo
+    /// differs from this one's, under the manager's activeLock. Before gsNo changes and at the end
+    /// of every receive. Strand.
+    void flushRelays();
+
+    std::vector<uint8_t> relayBatch_;  // strand; whole frames
+    uint32_t relayBatchFrames_ = 0;    // strand
+    bool receiving_ = false;           // strand; inside recvProcess
 
     const UserContext& context_;
     RelayLimiter relayLimiter_;  // strand; reset with the session

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -121,32 +122,59 @@ TEST_F(BadInput, FloodIsServedAndLeavesNothingBehind) {
 }
 
 TEST_F(BadInput, PeerThatStopsReadingIsCutOff) {
-    LogWatch log;
-    Client deaf;  // registers, then never reads again
-    ASSERT_TRUE(connectTo(deaf, server.port(), 4096));
-    ASSERT_TRUE(login(deaf, 3));
-    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
-    std::atomic<bool> stop{false};
-    std::thread readA([&] {
-        while (!stop) next(a, std::chrono::milliseconds(50));
-    });
-    std::thread readB([&] {
-        while (!stop) next(b, std::chrono::milliseconds(50));
-    });
-    // Room messages of about 250 bytes to everyone until the deaf peer's queue overflows.
+    // What fills the deaf peer's queue: room messages of about 250 bytes to everyone, or bursts of
+    // relays from a game server, which reach it many frames at once.
     std::string text(240, 'x');
-    bool cut = waitFor([&] {
-        for (int i = 0; i < 500; ++i) sendToAll(server.sessions(), buildRoomMessage(1, text));
-        return log.contains("[send Error] WSAENOBUFS [");
-    }, std::chrono::milliseconds(120000));
-    stop = true;
-    readA.join();
-    readB.join();
-    EXPECT_TRUE(cut);
-    EXPECT_TRUE(log.waitFor("Error Session - Session line 254"));
-    EXPECT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
-    expectOthersWork();
-    deaf.close();
+    Bytes relays;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        Bytes f = encodeValueRelay(i, 0, 0);
+        relays.insert(relays.end(), f.begin(), f.end());
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> flood;
+        const char* line;  // the refused frame's first four bytes
+    };
+    const Case cases[] = {
+        {"room messages", [&] { for (int i = 0; i < 500; ++i) sendToAll(server.sessions(), buildRoomMessage(1, text)); },
+         "[send Error] WSAENOBUFS ["},
+        {"relays", [&] { for (int i = 0; i < 20; ++i) ASSERT_TRUE(a.sendRaw(relays.data(), relays.size())); },
+         "[send Error] WSAENOBUFS [16][0][1][0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogWatch log;
+        Client deaf;  // registers, then never reads again
+        ASSERT_TRUE(connectTo(deaf, server.port(), 4096));
+        ASSERT_TRUE(login(deaf, 3));
+        ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
+        std::atomic<bool> stop{false};
+        std::thread readA([&] {
+            while (!stop) next(a, std::chrono::milliseconds(50));
+        });
+        std::thread readB([&] {
+            while (!stop) next(b, std::chrono::milliseconds(50));
+        });
+        bool cut = waitFor([&] {
+            c.flood();
+            return log.contains(c.line);
+        }, std::chrono::milliseconds(120000));
+        stop = true;
+        readA.join();
+        readB.join();
+        EXPECT_TRUE(cut);
+        EXPECT_TRUE(log.waitFor("Error Session - Session line 254"));
+        EXPECT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));
+        // b still has flood relays on their way: a marker relay behind them shows where they end.
+        ASSERT_TRUE(a.valueRelay(0xFFFFFFFFu, 0, 0));
+        for (;;) {
+            auto p = next(b);
+            ASSERT_TRUE(p);
+            if (*p == encodeValueRelay(0xFFFFFFFFu, 0, 0)) break;
+        }
+        expectOthersWork();
+        deaf.close();
+    }
     closeAllAndExpectNothingLeft();
 }
 

@@ -72,6 +72,34 @@ TEST(GsProtocol, RelaysReachEveryOtherGsNumber) {
     EXPECT_TRUE(log.waitFor(line));
 }
 
+// Relays that arrive together go out together, in the order they were made, to whoever was
+// another game server when each was made; a bad frame behind them does not hold them back.
+TEST(GsProtocol, RelaysArrivingTogetherKeepTheirOrderAndTheNumberTheyWereMadeWith) {
+    TestServer server;
+    ASSERT_TRUE(server.ok());
+    Client sender, gs2, gs3;
+    for (Client* c : {&sender, &gs2, &gs3}) ASSERT_TRUE(connectTo(*c, server.port()));
+    ASSERT_TRUE(login(sender, 1) && login(gs2, 2) && login(gs3, 3));
+    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 3; }));
+
+    Bytes burst;
+    for (const Bytes& f : {gsclient::encodeValueRelay(1, 0, 0), gsclient::encodeTaggedRelay(11, 1),
+                           gsclient::encodeValueRelay(2, 0, 0), gsclient::encodeRegister(3),  // now 3 itself
+                           gsclient::encodeValueRelay(3, 0, 0), gsclient::encodeKeepAlive(),
+                           gsclient::encodeTaggedRelay(12, 0), Bytes{1, 0, 0}})  // a length word of 1
+        burst.insert(burst.end(), f.begin(), f.end());
+    ASSERT_TRUE(sender.sendRaw(burst.data(), burst.size()));
+
+    const std::vector<Bytes> madeAs1 = {expectedValueRelay(1, 0, 0), expectedTaggedRelay(1, 11, 1),
+                                        expectedValueRelay(2, 0, 0)};
+    const std::vector<Bytes> madeAs3 = {expectedValueRelay(3, 0, 0), expectedTaggedRelay(3, 12, 0)};
+    for (const Bytes& f : madeAs1) EXPECT_EQ(next(gs2), f);
+    for (const Bytes& f : madeAs3) EXPECT_EQ(next(gs2), f);
+    for (const Bytes& f : madeAs1) EXPECT_EQ(next(gs3), f);
+    EXPECT_FALSE(next(gs3, std::chrono::milliseconds(200)));  // not the relays made as 3
+    EXPECT_TRUE(waitFor([&] { return server.loggedIn() == 2; }));  // the bad frame closed the sender
+}
+
 TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
     TestServer server;
     ASSERT_TRUE(server.ok());
