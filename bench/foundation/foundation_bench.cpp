@@ -46,6 +46,41 @@ void BM_SnprintfReference(benchmark::State& state) {
 }
 BENCHMARK(BM_SnprintfReference)->Threads(2)->UseRealTime();
 
+// The same lines in bursts that fit the channel's ring (a quarter of its 512 slots), with the
+// writer's work done between bursts, outside the timed part: what a hot path pays for a line when
+// the writer keeps up, which is the producer's side of the hand-over alone. The flood above is
+// bound instead by how fast one writer thread gets the lines into the files.
+constexpr int kBurst = 128;
+
+void BM_LoggerLogBurst(benchmark::State& state) {
+    Logger& log = benchLogger();
+    int i = 0;
+    for (auto _ : state) {
+        for (int j = 0; j < kBurst; ++j)
+            log.log(state.thread_index() + 1, "[User::recvProcess] line %d from %s", i++, "127.0.0.1");
+        state.PauseTiming();
+        log.flush();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_LoggerLogBurst)->Threads(2);
+
+void BM_SnprintfBurstReference(benchmark::State& state) {
+    char buf[4096];
+    int i = 0;
+    for (auto _ : state) {
+        for (int j = 0; j < kBurst; ++j) {
+            std::snprintf(buf, sizeof buf, "[User::recvProcess] line %d from %s", i++, "127.0.0.1");
+            benchmark::DoNotOptimize(buf);
+        }
+        state.PauseTiming();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_SnprintfBurstReference)->Threads(2);
+
 void BM_PacketGetRelease(benchmark::State& state) {
     NILOLIB2::PacketManager& pool = NILOLIB2::PacketManager::GetInstance();
     if (state.thread_index() == 0) pool.fill(16);
