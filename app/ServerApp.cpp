@@ -192,7 +192,6 @@ bool startServer() {
 
     log.log(0, "Rank Server work mode %d", config.RankMode);
     log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    processRankQueue();
     rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     processQueryWorkers().start(config.nQueryThreads);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "app/GameConfig.h"
+#include "app/ServerApp.h"
 #include "db/CMySqlDB.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
@@ -68,38 +69,9 @@ constexpr int kBackgroundPerSecond = 200;
 uint16_t g_workers = 1;
 std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
 
-// The bench's database pool, ranking queue, session manager and query workers, kept to the end of
-// the process like the server's.
-MySqlConnectPool& benchPool() {
-    static auto* pool = new MySqlConnectPool;
-    return *pool;
-}
-
-RankMessionPool& benchRankQueue() {
-    static auto* queue = new RankMessionPool;
-    return *queue;
-}
-
-NILOLIB2::SessionManager& benchSessions() {
-    static auto* sessions = new NILOLIB2::SessionManager;
-    return *sessions;
-}
-
-QueryWorkers& benchQueryWorkers() {
-    static auto* workers = new QueryWorkers(benchSessions());
-    return *workers;
-}
-
-// The server's connections, with the process's settings and services.
-const UserContext& userContext() {
-    static const UserContext context{GameConfig::GetInstance(), GameConfig::GetInstance(), benchPool(),
-                                     benchRankQueue(), benchQueryWorkers()};
-    return context;
-}
-
 // The ranking workers of the process's queue.
 RankWorkers& rankWorkers() {
-    static RankWorkers workers(benchRankQueue(), benchPool(), GameConfig::GetInstance());
+    static RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
     return workers;
 }
 // Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
@@ -218,10 +190,10 @@ bool seed(CMySqlDB& db, const char* coupleTable, const char* scoreTable) {
 
 // ---- the server in this process ---------------------------------------------------------------
 
-bool startServer() {
+bool startBenchServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    MySqlConnectPool& pool = benchPool();
+    MySqlConnectPool& pool = processPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -230,21 +202,23 @@ bool startServer() {
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
     if (!NILOLIB2::PacketManager::GetInstance().fill(1000)) return false;
-    NILOLIB2::SessionManager& sessions = benchSessions();
+    NILOLIB2::SessionManager& sessions = processSessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
-    sessions.init(50, userFactory(userContext()));
+    sessions.init(50, userFactory(processUserContext()));
     g_iocp = std::make_unique<NILOLIB2::IOCompletionPort>(sessions);
     if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(g_workers);
+    processQueryWorkers().start(QueryWorkers::kDefaultThreads);  // the list queries are answered there
     return true;
 }
 
-void stopServer() {
+void stopBenchServer() {
     g_iocp->serviceStop();
     g_iocp->join();
-    benchSessions().closeActiveSessions();
+    processSessions().closeActiveSessions();
+    processQueryWorkers().stop(60000);
     rankWorkers().stop();
     g_iocp.reset();
 }
@@ -283,7 +257,7 @@ gsclient::ScoreResult scoreRequest(int i, int round) {
 }
 
 bool waitFinished(uint64_t target, std::chrono::seconds limit) {
-    RankMessionPool& queue = benchRankQueue();
+    RankMessionPool& queue = processRankQueue();
     auto deadline = Clock::now() + limit;
     while (queue.Finished() < target) {
         if (Clock::now() > deadline) return false;
@@ -316,7 +290,7 @@ void BM_ServerResults(benchmark::State& state) {
         }
         // Distinct results per round, so that every one enters its key again.
         const int round = g_serverRound++;
-        const uint64_t target = benchRankQueue().Finished() + 2 * kPerFamily;
+        const uint64_t target = processRankQueue().Finished() + 2 * kPerFamily;
         CpuMeter cpu;
         auto t0 = Clock::now();
         std::vector<std::thread> senders;
@@ -515,7 +489,7 @@ int main(int argc, char** argv) {
     cfg.MuitipleRank = false;
     cfg.bUpHotMusicRank = false;
     cfg.dwDebugSN.store(999999999);
-    if (!startServer()) {
+    if (!startBenchServer()) {
         std::fprintf(stderr, "the server could not start (is the local MariaDB running?)\n");
         return 1;
     }
@@ -579,7 +553,7 @@ int main(int argc, char** argv) {
             "%.3f (goal 0.85)\n",
             serverSum / ratios.size(), bareSum / ratios.size(), serverSum / bareSum, median);
     }
-    stopServer();
+    stopBenchServer();
     if (auto db = connect()) {
         std::string like = "keyname LIKE '" + std::to_string(kRoom) + "-%'";
         db->Execute("DELETE FROM couple_rank_new WHERE %s", like.c_str());
