@@ -2,12 +2,10 @@
 
 #include <httplib.h>
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -128,48 +127,136 @@ json timerJson(const AdminThread::TimerState& t) {
     return json{{"running", t.running}, {"periodMs", t.periodMs}, {"dueInMs", t.dueInMs}};
 }
 
-// "address:port" of a socket address; empty for anything but IPv4 and IPv6.
-std::string peerText(const sockaddr_storage& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(a);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+// The guard shuts down descriptors that request threads own. It does so with a plain system call:
+// the kernel keeps it safe, but a sanitizer that tracks descriptors would report it as a race with
+// the owner.
+void shutdownOwnedSocket(int fd) { ::syscall(SYS_shutdown, fd, SHUT_RDWR); }
+
+int pollFor(int fd, short events, int timeoutMs) {
+    pollfd p{fd, events, 0};
+    int n;
+    do n = ::poll(&p, 1, timeoutMs);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return n;
+    return (p.revents & (events | POLLHUP | POLLERR)) ? 1 : 0;
+}
+
+int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+bool ipAndPort(const sockaddr_storage& a, socklen_t len, std::string& ip, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&a), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    ip = host;
+    port = std::atoi(serv);
+    return true;
+}
+
+// One connection of the page as the HTTP library reads and writes it: reads are buffered (the
+// library reads a request line a byte at a time) and every wait is bounded by the per-read and
+// per-write time-outs.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
+
+    bool hasBuffered() const { return begin_ < end_; }
+    bool is_readable() const override { return hasBuffered() || pollFor(fd_, POLLIN, readMs_) > 0; }
+    bool is_writable() const override { return pollFor(fd_, POLLOUT, writeMs_) > 0; }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!hasBuffered()) {
+            if (pollFor(fd_, POLLIN, readMs_) <= 0) return -1;
+            ssize_t n;
+            do n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            begin_ = 0;
+            end_ = static_cast<size_t>(n);
+        }
+        size_t take = std::min(size, end_ - begin_);
+        std::memcpy(ptr, buffer_ + begin_, take);
+        begin_ += take;
+        return static_cast<ssize_t>(take);
     }
-    if (a.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(a);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in6.sin6_port));
+
+    using httplib::Stream::write;
+    ssize_t write(const char* ptr, size_t size) override {
+        if (pollFor(fd_, POLLOUT, writeMs_) <= 0) return -1;
+        ssize_t n;
+        do n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
     }
-    return {};
-}
 
-// The guard looks at and shuts down descriptors that other threads own. It does so with plain
-// system calls: the kernel keeps these calls safe, but a sanitizer that tracks descriptors would
-// report each look as a race with the owner.
-int sys(long call, long a, long b = 0, long c = 0, long d = 0, long e = 0) {
-    return static_cast<int>(::syscall(call, a, b, c, d, e));
-}
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) ipAndPort(a, len, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) ipAndPort(a, len, ip, port);
+    }
+    int socket() const override { return fd_; }
 
-int localPortOf(int fd) {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (sys(SYS_getsockname, fd, reinterpret_cast<long>(&a), reinterpret_cast<long>(&len)) != 0) return -1;
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
-}
-
-uint64_t socketInode(int fd) {
-    struct stat st{};
-    if (sys(SYS_fstat, fd, reinterpret_cast<long>(&st)) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-    return static_cast<uint64_t>(st.st_ino);
-}
+private:
+    const int fd_;
+    const int readMs_;
+    const int writeMs_;
+    char buffer_[4096];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
 
 }  // namespace
 
-RequestDeadline::RequestDeadline(int localPort, std::chrono::milliseconds limit)
-    : localPort_(localPort), limitMs_(limit.count()), thread_([this] {
+// The page's HTTP server. The library hands each accepted connection to a request thread; this
+// serves it there the way the library does (keep-alive, one request after another), and tells the
+// request deadline when the thread took the connection and when each request was answered, so that
+// a connection that waited for a free thread is not cut for the time it waited.
+class AdminWeb::PageServer final : public httplib::Server {
+public:
+    explicit PageServer(RequestDeadline& deadline) : deadline_(deadline) {}
+
+private:
+    bool process_and_close_socket(socket_t sock) override {
+        deadline_.taken(sock);
+        ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
+                                toMs(write_timeout_sec_, write_timeout_usec_));
+        bool ok = false;
+        for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(stream, sock); --left) {
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            deadline_.answered(sock);
+            if (!ok || closed) break;
+        }
+        deadline_.released(sock);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    // Waits up to the keep-alive time-out for the connection's next request, and gives up at once
+    // when the server stops.
+    bool nextRequestArrives(const ConnectionStream& stream, int sock) const {
+        if (stream.hasBuffered()) return true;
+        const int64_t until = nowMs() + static_cast<int64_t>(keep_alive_timeout_sec_) * 1000;
+        while (svr_sock_ != INVALID_SOCKET) {
+            int ready = pollFor(sock, POLLIN, 50);
+            if (ready != 0) return ready > 0;
+            if (nowMs() >= until) return false;
+        }
+        return false;
+    }
+
+    RequestDeadline& deadline_;
+};
+
+RequestDeadline::RequestDeadline(std::chrono::milliseconds limit)
+    : limitMs_(limit.count()), thread_([this] {
           installCrashStackForThisThread();
           run();
       }) {}
@@ -183,78 +270,39 @@ RequestDeadline::~RequestDeadline() {
     thread_.join();
 }
 
-void RequestDeadline::answered(const std::string& peer) {
+void RequestDeadline::taken(int fd) {
     std::lock_guard<std::mutex> lk(mutex_);
-    answeredMs_[peer] = nowMs();
+    sinceMs_[fd] = nowMs();
+}
+
+void RequestDeadline::answered(int fd) { taken(fd); }
+
+void RequestDeadline::released(int fd) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    sinceMs_.erase(fd);
 }
 
 void RequestDeadline::run() {
     std::unique_lock<std::mutex> lk(mutex_);
     while (!stopping_) {
-        lk.unlock();
-        scan(nowMs());
-        lk.lock();
+        const int64_t now = nowMs();
+        for (auto& [fd, since] : sinceMs_) {
+            if (now - since <= limitMs_) continue;
+            // Under the lock: the owner releases the descriptor under it before closing, so the
+            // number still names the same connection here.
+            shutdownOwnedSocket(fd);
+            since = std::numeric_limits<int64_t>::max() - limitMs_;  // once is enough
+        }
         wake_.wait_for(lk, std::chrono::milliseconds(250), [this] { return stopping_; });
     }
-}
-
-void RequestDeadline::scan(int64_t now) {
-    std::map<int, Connection> seen;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        int own = ::dirfd(dir);
-        while (dirent* e = ::readdir(dir)) {
-            char* end = nullptr;
-            long fd = std::strtol(e->d_name, &end, 10);
-            if (end == e->d_name || *end != '\0' || fd == own) continue;
-            uint64_t inode = socketInode(static_cast<int>(fd));
-            if (inode == 0 || localPortOf(static_cast<int>(fd)) != localPort_) continue;
-            int listening = 0;
-            socklen_t len = sizeof listening;
-            if (sys(SYS_getsockopt, fd, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<long>(&listening),
-                    reinterpret_cast<long>(&len)) != 0 || listening)
-                continue;
-            auto known = open_.find(static_cast<int>(fd));
-            if (known != open_.end() && known->second.inode == inode) {
-                seen.emplace(known->first, known->second);
-                continue;
-            }
-            sockaddr_storage peer{};
-            socklen_t plen = sizeof peer;
-            if (sys(SYS_getpeername, fd, reinterpret_cast<long>(&peer), reinterpret_cast<long>(&plen)) != 0) continue;
-            seen.emplace(static_cast<int>(fd), Connection{inode, peerText(peer), now, false});
-        }
-        ::closedir(dir);
-    }
-    open_.swap(seen);
-
-    std::lock_guard<std::mutex> lk(mutex_);
-    std::map<std::string, int64_t> stillOpen;
-    for (auto& [fd, c] : open_) {
-        int64_t since = c.sinceMs;
-        auto answered = answeredMs_.find(c.peer);
-        if (answered != answeredMs_.end()) {
-            since = std::max(since, answered->second);
-            stillOpen.insert(*answered);
-        }
-        if (c.shut || now - since <= limitMs_) continue;
-        // The descriptor may have been closed and its number reused since the listing: a copy of
-        // it holds whichever socket it names now, and only the same socket is shut down.
-        int copy = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) continue;
-        if (socketInode(copy) == c.inode) {
-            sys(SYS_shutdown, copy, SHUT_RDWR);
-            c.shut = true;
-        }
-        sys(SYS_close, copy);
-    }
-    answeredMs_.swap(stillOpen);
 }
 
 AdminWeb::AdminWeb(AdminThread& admin, std::string password)
     : admin_(admin),
       password_(std::move(password)),
       status_(admin.context()),
-      server_(std::make_unique<httplib::Server>()) {
+      deadline_(std::make_unique<RequestDeadline>(kRequestDeadline)),
+      server_(std::make_unique<PageServer>(*deadline_)) {
     routes();
 }
 
@@ -273,7 +321,6 @@ bool AdminWeb::start(const std::string& host, int port) {
         error_ = bindErrorText(host, port);
         return false;
     }
-    deadline_ = std::make_unique<RequestDeadline>(port_, kRequestDeadline);
     thread_ = std::thread([this] {
         installCrashStackForThisThread();
         server_->listen_after_bind();
@@ -286,7 +333,6 @@ bool AdminWeb::start(const std::string& host, int port) {
 void AdminWeb::stop() {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    deadline_.reset();
 }
 
 namespace {
@@ -314,9 +360,6 @@ void AdminWeb::routes() {
     s.set_socket_options(reuseAddressOnly);
     s.set_read_timeout(5);
     s.set_keep_alive_timeout(5);
-    s.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-        if (deadline_) deadline_->answered(req.remote_addr + ":" + std::to_string(req.remote_port));
-    });
     s.set_payload_max_length(16 * 1024);
     s.set_default_headers({{"X-Frame-Options", "DENY"},
                            {"X-Content-Type-Options", "nosniff"},

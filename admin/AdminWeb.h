@@ -22,38 +22,32 @@ class Server;
 class AdminThread;
 
 /// The overall deadline of a request on the page: a connection whose request has not been answered
-/// within the limit of its arrival (or of the end of the connection's previous request) is shut
-/// down, so that a client sending its request a byte at a time cannot keep a request thread. The
-/// per-read time-out of the HTTP library does not catch such a client. The guard finds the page's
-/// connections among the process's open sockets by their local port.
+/// within the limit of a request thread taking it (or of the answer to its previous request) is
+/// shut down, so that a client sending its request a byte at a time cannot keep a request thread.
+/// The per-read time-out of the HTTP library does not catch such a client. A connection waiting for
+/// a free thread is not counted: the operator's request is served in full once a thread is free.
 class RequestDeadline {
 public:
-    RequestDeadline(int localPort, std::chrono::milliseconds limit);
+    explicit RequestDeadline(std::chrono::milliseconds limit);
     ~RequestDeadline();
     RequestDeadline(const RequestDeadline&) = delete;
     RequestDeadline& operator=(const RequestDeadline&) = delete;
 
-    /// A request from peer ("address:port") was answered: the connection's next request gets a
-    /// limit of its own. Request threads.
-    void answered(const std::string& peer);
+    /// A request thread took the connection fd: its first request's limit starts. Request threads.
+    void taken(int fd);
+    /// The connection's request was answered: the next request gets a limit of its own.
+    void answered(int fd);
+    /// The connection is about to be closed; fd must not be closed before this returns.
+    void released(int fd);
 
 private:
-    struct Connection {
-        uint64_t inode = 0;
-        std::string peer;
-        int64_t sinceMs = 0;
-        bool shut = false;
-    };
     void run();
-    void scan(int64_t nowMs);
 
-    const int localPort_;
     const int64_t limitMs_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool stopping_ = false;                       // guarded by mutex_
-    std::map<std::string, int64_t> answeredMs_;   // guarded by mutex_
-    std::map<int, Connection> open_;              // the guard's thread only
+    bool stopping_ = false;              // guarded by mutex_
+    std::map<int, int64_t> sinceMs_;     // guarded by mutex_: taken connections and their start
     std::thread thread_;
 };
 
@@ -83,6 +77,7 @@ public:
     static constexpr std::chrono::milliseconds kRequestDeadline{10000};
 
 private:
+    class PageServer;
     void routes();
 
     AdminThread& admin_;
@@ -91,8 +86,8 @@ private:
     AdminSessions sessions_;
     LoginThrottle throttle_;
     AdminStatus status_;  // the status panel, leaderboards and chart
+    std::unique_ptr<RequestDeadline> deadline_;  // before server_, which uses it
     std::unique_ptr<httplib::Server> server_;
-    std::unique_ptr<RequestDeadline> deadline_;  // made in start(), once the port is known
     std::thread thread_;
     int port_ = 0;
     std::string error_;

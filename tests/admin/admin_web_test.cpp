@@ -270,26 +270,32 @@ TEST_F(AdminWebTest, RepeatedFailedLoginsAreSlowedDownForTheirAddressOnly) {
 }
 
 // Clients that send their request a byte at a time, more of them than there are request threads:
-// each is cut off at the request deadline and the operator is served meanwhile.
+// each is cut off at the request deadline and the operator is served meanwhile. The operator's
+// connection waits for a free thread behind the slow ones, and that wait does not count against it.
 TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
-    std::vector<int> slow;
+    struct Sockets {
+        std::vector<int> fds;
+        ~Sockets() {
+            for (int fd : fds) ::close(fd);
+        }
+    } slow;
     for (int i = 0; i < AdminWeb::kRequestThreads + 4; ++i) {
         int fd = connectFrom("127.0.0.1", web.port());
         ASSERT_GE(fd, 0);
-        slow.push_back(fd);
+        slow.fds.push_back(fd);
     }
-    std::vector<std::atomic<bool>> cut(slow.size());
-    std::atomic<bool> stop{false};
-    // One header byte per client every half second: always within the per-read time-out.
-    std::thread trickler([&] {
+    std::vector<std::atomic<bool>> cut(slow.fds.size());
+    // One header byte per client every half second: always within the per-read time-out. The
+    // thread is joined on every way out of the test, a failed assertion included.
+    std::jthread trickler([&](std::stop_token stop) {
         const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(1000, 'a');
-        for (size_t sent = 0; !stop && sent < header.size(); ++sent) {
-            for (size_t i = 0; i < slow.size(); ++i) {
+        for (size_t sent = 0; !stop.stop_requested() && sent < header.size(); ++sent) {
+            for (size_t i = 0; i < slow.fds.size(); ++i) {
                 if (cut[i]) continue;
                 char drain[256];
-                ssize_t got = ::recv(slow[i], drain, sizeof drain, MSG_DONTWAIT);
+                ssize_t got = ::recv(slow.fds[i], drain, sizeof drain, MSG_DONTWAIT);
                 if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ||
-                    ::send(slow[i], &header[sent], 1, MSG_NOSIGNAL) != 1)
+                    ::send(slow.fds[i], &header[sent], 1, MSG_NOSIGNAL) != 1)
                     cut[i] = true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -305,15 +311,11 @@ TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
 
-    bool allCut = testenv::waitUntil([&] {
+    EXPECT_TRUE(testenv::waitUntil([&] {
         for (const auto& k : cut)
             if (!k) return false;
         return true;
-    });
-    stop = true;
-    trickler.join();
-    for (int fd : slow) ::close(fd);
-    EXPECT_TRUE(allCut);
+    }));
 }
 
 TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
