@@ -17,6 +17,7 @@
 
 #include "admin/AdminAuth.h"
 #include "db/MySqlConnectPool.h"
+#include "db/SqlErrors.h"
 #include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionManager.h"
@@ -71,6 +72,10 @@ private:
             error_ = mysql_errno(db_);
             close();
             reason = "the database does not answer (error " + std::to_string(error_) + ")";
+            return false;
+        }
+        if (!NodeReadyForStatements(db_)) {
+            reason = "the database node is not ready for statements (wsrep_ready is not ON)";
             return false;
         }
         return true;
@@ -271,13 +276,25 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_rank_results_entered_total", "counter", "Ranking results entered into every table, by family.");
     for (size_t f = 0; f < 2; ++f) e.sample("orvo_rank_results_entered_total", kFamilies[f], m.resultsEntered[f].value());
     e.family("orvo_rank_results_failed_total", "counter",
-             "Ranking results not entered (a statement failed for good, or no database connection), by family.");
+             "Ranking results not entered because a statement failed for good, by family.");
     for (size_t f = 0; f < 2; ++f) e.sample("orvo_rank_results_failed_total", kFamilies[f], m.resultsFailed[f].value());
 
     e.family("orvo_rank_queue_depth", "gauge", "Ranking tasks queued or being worked on.");
     e.sample("orvo_rank_queue_depth", "", static_cast<uint64_t>(std::max(0, context.rankQueue.Pending())));
     e.family("orvo_rank_tasks_dropped_total", "counter", "Ranking tasks that could not be queued.");
     e.sample("orvo_rank_tasks_dropped_total", "", m.tasksDropped.value());
+    e.family("orvo_rank_results_waiting", "gauge",
+             "Ranking results waiting to be tried again because the database was not available.");
+    e.sample("orvo_rank_results_waiting", "", static_cast<uint64_t>(std::max<int64_t>(0, m.resultsWaiting.load())));
+    e.family("orvo_rank_results_retried_total", "counter",
+             "Times a ranking result was sent back to wait for the database (no connection, or a statement "
+             "that failed because the database was not available).");
+    e.sample("orvo_rank_results_retried_total", "", m.resultsRetried.value());
+    e.family("orvo_rank_results_written_down_total", "counter",
+             "Ranking results written to the failed-statement file as not entered.");
+    e.sample("orvo_rank_results_written_down_total", "", m.resultsWrittenDown.value());
+    e.family("orvo_hot_music_counts_failed_total", "counter", "Plays that could not be counted in hot_music_rank.");
+    e.sample("orvo_hot_music_counts_failed_total", "", m.playCountsFailed.value());
 
     MySqlConnectPool& pool = context.pool;
     const auto idle = static_cast<int64_t>(pool.idleCount());

@@ -69,3 +69,72 @@ bool consoleWantsUtf8() {
     return false;
 }
 
+
+std::string escapeWord(const std::string& gbk) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(gbk.size());
+    for (size_t i = 0; i < gbk.size(); ++i) {
+        const auto c = static_cast<unsigned char>(gbk[i]);
+        // A GBK lead byte and its trail byte (which may be a backslash) are one character.
+        if (c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() && static_cast<unsigned char>(gbk[i + 1]) >= 0x40) {
+            out += gbk[i];
+            out += gbk[++i];
+            continue;
+        }
+        switch (c) {
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\\': out += "\\\\"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F || c == ' ' || c == '=' || c >= 0x80) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
+            continue;
+        }
+        out += gbk[i];
+    }
+    return out;
+}
+
+bool unescapeWord(const std::string& word, std::string& gbk) {
+    gbk.clear();
+    auto hex = [](char h) -> int {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < word.size(); ++i) {
+        const auto c = static_cast<unsigned char>(word[i]);
+        if (c >= 0x81 && c <= 0xFE && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) >= 0x40) {
+            gbk += word[i];
+            gbk += word[++i];
+            continue;
+        }
+        if (c != '\\') {
+            gbk += word[i];
+            continue;
+        }
+        if (++i >= word.size()) return false;
+        switch (word[i]) {
+            case 'r': gbk += '\r'; break;
+            case 'n': gbk += '\n'; break;
+            case 't': gbk += '\t'; break;
+            case '\\': gbk += '\\'; break;
+            case 'x': {
+                if (i + 2 >= word.size()) return false;
+                const int hi = hex(word[i + 1]), lo = hex(word[i + 2]);
+                if (hi < 0 || lo < 0) return false;
+                gbk += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                break;
+            }
+            default: return false;
+        }
+    }
+    return true;
+}

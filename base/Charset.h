@@ -11,3 +11,9 @@ std::string utf8ToGbk(const std::string& utf8);
 /// True when the locale of the environment (LC_ALL, LC_CTYPE, LANG) uses UTF-8: console output
 /// is then converted from GBK. Any thread.
 bool consoleWantsUtf8();
+
+/// GBK text made safe for one line of a text file or the console, and one word of it: control
+/// bytes, space, '=' and backslash (outside a two-byte character) become \r, \n, \t, \\ or \xNN;
+/// two-byte characters stay as they are. unescapeWord reverses it (false on a broken escape).
+std::string escapeWord(const std::string& gbk);
+bool unescapeWord(const std::string& word, std::string& gbk);

@@ -113,6 +113,11 @@ struct Metrics {
     std::array<Counter, 2> resultsEntered;
     std::array<Counter, 2> resultsFailed;
     Counter tasksDropped;   ///< ranking tasks not queued
+    /// Ranking results waiting to be tried again because the database was not available.
+    std::atomic<int64_t> resultsWaiting{0};
+    Counter resultsRetried;      ///< times a result was sent back to wait for the database
+    Counter resultsWrittenDown;  ///< results written to the failed-statement file as not entered
+    Counter playCountsFailed;    ///< plays of hot_music_rank that could not be counted
     Counter logLinesDropped;  ///< channel-log lines not written
     Histogram statementLatency;      ///< every statement of CMySqlDB::Query and Execute
     Histogram listQueryLatency;      ///< plain list queries (2, 30), reply included

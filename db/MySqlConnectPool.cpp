@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "db/SqlErrors.h"
 #include "log/Logger.h"
 
 /// The keep-alive thread: its body is MySqlConnectPool::ping.
@@ -66,13 +67,30 @@ bool MySqlConnectPool::initialize(int32_t count) {
 }
 
 bool MySqlConnectPool::passesTest(CMySqlDB*& db) {
-    // The row itself does not matter: a broken connection gives none.
-    if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return true;
+    // The row itself does not matter: a broken connection gives none. A Galera node outside the
+    // primary component answers it all the same, but refuses every statement on a table: with
+    // Galera on, its readiness is asked as well. A server that does not know @@wsrep_on gets the
+    // plain test from then on.
+    const bool askGalera = galeraKnown_.load(std::memory_order_relaxed);
+    if (db->Query(askGalera ? "select now(), @@wsrep_on" : "select now()") && db->NumRows() > 0 && db->FetchRow()) {
+        db->readstr();
+        const bool galera = askGalera && db->readstr() == "1";
+        db->FreeResult();
+        if (!galera || ClusterNodeReady(db->handle())) return true;
+    } else if (askGalera && mysql_errno(db->handle()) == kUnknownSystemVariable) {
+        galeraKnown_.store(false, std::memory_order_relaxed);
+        if (db->Query("select now()") && db->NumRows() > 0 && db->FetchRow()) return true;
+    }
+    Discard(db);
+    db = nullptr;
+    return false;
+}
+
+void MySqlConnectPool::Discard(CMySqlDB* db) {
+    if (!db) return;
     connectCounter.fetch_sub(1);
     open_.fetch_sub(1, std::memory_order_relaxed);
     delete db;
-    db = nullptr;
-    return false;
 }
 
 CMySqlDB* MySqlConnectPool::GetConnect() {

@@ -31,6 +31,10 @@ public:
     CMySqlDB* GetConnect();
     /// Gives a connection back; null is ignored. Any thread.
     void ReleaseConnect(CMySqlDB* db);
+    /// Closes a lent connection instead of giving it back (it met a database that was not
+    /// available, or could not select its database); the next hand-out opens a fresh one. Null
+    /// is ignored. Any thread.
+    void Discard(CMySqlDB* db);
     void StartPingThread();
     /// True once initialize has finished; the administration thread waits for it.
     bool initialized() const { return initialized_.load(std::memory_order_acquire); }
@@ -85,6 +89,8 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<uint32_t> pingIntervalMs_{30000};
     std::atomic<int32_t> open_{0};  // connections made by openConnect and not yet destroyed
+    std::atomic<bool> galeraKnown_{true};  // false once the server did not know @@wsrep_on
+    static constexpr unsigned kUnknownSystemVariable = 1193;
     MySqlConnectPoolThread* pingThread_ = nullptr;  // kept by the thread registry once started
 };
 

@@ -62,8 +62,8 @@ struct Heart {
     static bool traced(const Batch& b, const Result& r) {
         return static_cast<uint32_t>(r.m_sn) == b.debugSN || static_cast<uint32_t>(r.f_sn) == b.debugSN;
     }
-    static void readFailed(CMySqlDB& db, RankLines& lines, size_t j) {
-        rankstore::toFailedStatementFile(db.lastQuery());
+    static void readFailed(CMySqlDB& db, RankLines& lines, size_t j, bool writeDown) {
+        if (writeDown) rankstore::toFailedStatementFile(db.lastQuery());
         lines.add(j, 6, "心数榜: 查询失败");
     }
     static void newRowLines(Batch& b, size_t j, int32_t affected) {
@@ -111,7 +111,11 @@ void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
                       RankLines& lines, RankRowCache<THeartrankinfo>* cache) {
     outcomes.assign(results.size(), 0);
     if (results.empty()) return;
-    db.SelectDb(kRankDatabase);
+    // Nothing runs in whichever database the connection had before.
+    if (db.SelectDb(kRankDatabase) != 0) {
+        for (size_t j = 0; j < results.size(); ++j) lines.markRetry(j);
+        return;
+    }
     const std::string key = CoupleKey(RoomKink, GameMode, MusicCode);
     Heart::Batch batch{db, table, key, results, outcomes, lines, config.dwDebugSN.load(), config.RankMode,
                        config.bOutRankLog, cache};

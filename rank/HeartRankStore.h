@@ -1,6 +1,6 @@
 #pragma once
 // The couple (heart-point) ranking store: couple_rank_new, couple_rank_month, couple_rank_week.
-// No ranking state lives in memory between calls; the tables are the only store.
+// Between calls only the optional row cache keeps rows (rank/RankRowCache.h).
 
 #include <cstdint>
 #include <vector>

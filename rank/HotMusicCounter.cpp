@@ -1,21 +1,15 @@
 #include "rank/HotMusicCounter.h"
 
+#include "base/Metrics.h"
 #include "db/CMySqlDB.h"
+#include "db/SqlErrors.h"
 #include "log/Logger.h"
 #include "rank/RankStatements.h"
 
-void CountHotMusic(CMySqlDB& db, const std::string& key) {
-    Logger& logger = Logger::GetInstance();
-    if (!db.QueryText(HotMusicSelectStatement(key))) {
-        logger.log(6, "热歌榜: 查询失败");
-        return;
-    }
-    // The database raises the count itself, so no play is lost to a stale value read here.
-    if (db.NumRows() >= 1) {
-        if (db.ExecuteText(HotMusicUpdateStatement(key)) <= 0) {
-            logger.log(5, "热歌榜 hot_music_rank [%s]: 更新数据库 失败!", key.c_str());
-        }
-    } else if (db.ExecuteText(HotMusicInsertStatement(key)) <= 0) {
-        logger.log(9, "热歌榜 hot_music_rank :[%s] 插入新数据 失败  ", key.c_str());
-    }
+PlayCount CountHotMusic(CMySqlDB& db, const std::string& key) {
+    if (db.ExecuteText(HotMusicCountStatement(key)) >= 1) return PlayCount::Counted;
+    Logger::GetInstance().log(5, "热歌榜 hot_music_rank [%s]: 更新数据库 失败!", key.c_str());
+    if (IsTransientSqlError(mysql_errno(db.handle()))) return PlayCount::Waits;
+    NILOLIB2::Metrics::Get().playCountsFailed.add();
+    return PlayCount::Failed;
 }

@@ -5,8 +5,16 @@
 
 class CMySqlDB;
 
-/// Adds one play to the key's row of hot_music_rank, creating the row with 1 on first use.
-/// The caller has selected the ranking database and holds the key's ranking locks, so two counts
-/// for one key never run at once on this machine. Failures are logged; nothing is retried.
-/// The thread that holds db.
-void CountHotMusic(CMySqlDB& db, const std::string& key);
+/// What became of one play.
+enum class PlayCount {
+    Counted,
+    /// The database was not available now (db/SqlErrors.h): the play waits with its result.
+    Waits,
+    /// The statement failed for good; logged on channel 5 and counted in the metrics.
+    Failed,
+};
+
+/// Adds one play to the key's row of hot_music_rank, creating the row with 1 on first use, in one
+/// statement that cannot lose a play to another server counting the same key. The caller has
+/// selected the ranking database and holds the key's ranking locks. The thread that holds db.
+PlayCount CountHotMusic(CMySqlDB& db, const std::string& key);

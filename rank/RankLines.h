@@ -19,11 +19,12 @@ public:
     const std::vector<std::pair<int, std::string>>& of(size_t result) const { return lines_[result]; }
     size_t results() const { return lines_.size(); }
     /// Marks a result whose statement failed for good: the worker writes it down as not entered.
-    void markNotEntered(size_t result) {
-        if (result >= notEntered_.size()) notEntered_.resize(result + 1, false);
-        notEntered_[result] = true;
-    }
-    bool notEntered(size_t result) const { return result < notEntered_.size() && notEntered_[result]; }
+    void markNotEntered(size_t result) { mark(result, kNotEntered); }
+    bool notEntered(size_t result) const { return result < state_.size() && state_[result] == kNotEntered; }
+    /// Marks a result that met a database that is not available now: the worker lets it wait and
+    /// tries it again. Nothing was written to the failed-statement file for it.
+    void markRetry(size_t result) { mark(result, kRetry); }
+    bool retry(size_t result) const { return result < state_.size() && state_[result] == kRetry; }
     /// Moves every line of other's results into the same results here, after the ones held.
     void take(RankLines& other);
     /// Writes one result's lines to the channel log.
@@ -32,6 +33,12 @@ public:
     void writeAll() const;
 
 private:
+    enum : unsigned char { kEntered = 0, kNotEntered = 1, kRetry = 2 };
+    void mark(size_t result, unsigned char state) {
+        if (result >= state_.size()) state_.resize(result + 1, kEntered);
+        state_[result] = state;
+    }
+
     std::vector<std::vector<std::pair<int, std::string>>> lines_;
-    std::vector<bool> notEntered_;
+    std::vector<unsigned char> state_;
 };

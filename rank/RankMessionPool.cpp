@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "log/Logger.h"
 #include "base/Metrics.h"
@@ -30,6 +31,7 @@ bool RankMessionPool::Push(std::unique_ptr<RankTask> task) {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!closed_) {
             task->QueueOrder = nextOrder_++;
+            if (task->ReceivedAt == 0) task->ReceivedAt = static_cast<int64_t>(std::time(nullptr));
             tasks_.push_back(std::move(task));
             task = nullptr;
         }
@@ -84,6 +86,7 @@ std::unique_ptr<RankTask> RankMessionPool::Take(const Recorder& record) {
     }
     std::unique_ptr<RankTask> task = std::move(tasks_.front());
     tasks_.pop_front();
+    noLongerWaiting(*task);
     if (record) record(*task);
     return task;
 }
@@ -93,6 +96,7 @@ std::unique_ptr<RankTask> RankMessionPool::TryTake() {
     if (tasks_.empty()) return nullptr;
     std::unique_ptr<RankTask> task = std::move(tasks_.front());
     tasks_.pop_front();
+    noLongerWaiting(*task);
     return task;
 }
 
@@ -105,6 +109,7 @@ std::vector<std::unique_ptr<RankTask>> RankMessionPool::TakeSameKey(const RankTa
     size_t scanned = 0;
     for (auto it = tasks_.begin(); it != tasks_.end() && taken.size() < max && scanned++ < kScanLimit;) {
         if (SameRankKey(head, **it)) {
+            noLongerWaiting(**it);
             if (record) record(**it);
             taken.push_back(std::move(*it));
             it = tasks_.erase(it);
@@ -129,6 +134,12 @@ void RankMessionPool::Close() {
     ready_.notify_all();
 }
 
+void RankMessionPool::noLongerWaiting(RankTask& task) {
+    if (!task.Waiting) return;
+    task.Waiting = false;
+    NILOLIB2::Metrics::Get().resultsWaiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void RankMessionPool::insertInOrder(std::unique_ptr<RankTask> task) {
     auto at = std::upper_bound(tasks_.begin(), tasks_.end(), task->QueueOrder,
                                [](uint64_t order, const std::unique_ptr<RankTask>& t) { return order < t->QueueOrder; });
@@ -139,7 +150,13 @@ bool RankMessionPool::Defer(std::vector<std::unique_ptr<RankTask>> results, cons
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (abandoned_) return false;
-        for (auto& t : results) insertInOrder(std::move(t));
+        NILOLIB2::Metrics& metrics = NILOLIB2::Metrics::Get();
+        for (auto& t : results) {
+            if (!t->Waiting) metrics.resultsWaiting.fetch_add(1, std::memory_order_relaxed);
+            t->Waiting = true;
+            metrics.resultsRetried.add();
+            insertInOrder(std::move(t));
+        }
         if (requeued) requeued();
         // Several takers failing at once make one hold, not one each.
         if (!holding_) {

@@ -61,7 +61,8 @@ public:
     /// Any thread.
     void Close();
 
-    /// A taker found no database connection. The results go back to their places in the order of
+    /// A taker found no database connection, or its statements found the database not available
+    /// now (db/SqlErrors.h). The results go back to their places in the order of
     /// arrival (still pending), and takes wait kFirstRetryMs, doubling on each further failure up
     /// to kLastRetryMs. requeued runs under the queue's lock once they are back. False, with
     /// nothing queued and requeued not run, once the queue is abandoned. Any thread.
@@ -91,6 +92,8 @@ private:
     RankRowCaches rowCaches_{kDefaultRowCache};
     /// Puts task in its place by QueueOrder. Under mutex_.
     void insertInOrder(std::unique_ptr<RankTask> task);
+    /// A task that waited for the database is taken out again. Under mutex_.
+    static void noLongerWaiting(RankTask& task);
 
     std::mutex mutex_;
     std::condition_variable ready_;

@@ -30,8 +30,13 @@ public:
                                   RankRowCaches* caches = nullptr);
     /// Enters results for one key (SameRankKey), in order, with one read-merge-write per table;
     /// outcomes, hot-music counts and log lines are those of ProcessInsertTask for each in turn.
-    static void ProcessInsertTasks(const std::vector<const RankTask*>& tasks, CMySqlDB& db,
-                                   const RankSettings& settings, RankRowCaches* caches = nullptr);
+    /// Each task's EnteredTables, FailedTables, CountedTables and FailedPlays are brought up to
+    /// date, and only the tables a task has not been through are tried. Result: per task, true
+    /// when it met a database that was not available now (db/SqlErrors.h) before it was through
+    /// every table: it is to wait and be tried again (nothing was written down for it). A task
+    /// that is through is written down (WriteNotEntered) when a table or a play failed for good.
+    static std::vector<bool> ProcessInsertTasks(const std::vector<RankTask*>& tasks, CMySqlDB& db,
+                                                const RankSettings& settings, RankRowCaches* caches = nullptr);
 
     /// Copies of the results this worker has taken and not yet finished. Any thread.
     std::vector<RankTask> unfinished();
@@ -44,9 +49,16 @@ private:
     std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
 
+/// The tables of a family that results are entered into: the total table, and with MuitipleRank
+/// also the month and week tables.
+int RankTablesInUse(const RankSettings& settings);
 /// One result as the failed-statement file keeps it when it could not be entered: kind, key,
-/// SNs, nicknames, points or score, MidMode.
-std::string NotEnteredText(const RankTask& task);
+/// SNs, nicknames (escaped by escapeWord, base/Charset.h), points or score, MidMode, the local time it arrived
+/// ("at"), the tables it is not entered into ("tables", comma-separated) and, for a score
+/// result, the plays still to count ("plays").
+std::string NotEnteredText(const RankTask& task, const RankSettings& settings);
+/// Writes NotEnteredText to the failed-statement file and counts it. Any thread.
+void WriteNotEntered(const RankTask& task, const RankSettings& settings);
 
 /// The ranking workers of one queue, started and stopped together.
 class RankWorkers {

@@ -225,21 +225,11 @@ RowImage ScoreWrittenImage(const std::vector<Trankinfo>& entries) {
     });
 }
 
-std::string HotMusicSelectStatement(const std::string& key) {
+std::string HotMusicCountStatement(const std::string& key) {
     std::string sql;
-    appendf(sql, "SELECT * FROM hot_music_rank WHERE `keyname` = '%s'", key.c_str());
-    return sql;
-}
-
-std::string HotMusicUpdateStatement(const std::string& key) {
-    std::string sql;
-    appendf(sql, "UPDATE `hot_music_rank` SET number=number+1,updatetime=now() WHERE keyname='%s' ", key.c_str());
-    return sql;
-}
-
-std::string HotMusicInsertStatement(const std::string& key) {
-    std::string sql;
-    appendf(sql, "INSERT INTO hot_music_rank (`keyname`,`number`,`updatetime`) VALUES( '%s',  %d ,  now() )",
-            key.c_str(), 1);
+    appendf(sql,
+            "INSERT INTO hot_music_rank (`keyname`,`number`,`updatetime`) VALUES( '%s',  1 ,  now() ) "
+            "ON DUPLICATE KEY UPDATE number=number+1,updatetime=now()",
+            key.c_str());
     return sql;
 }

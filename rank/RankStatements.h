@@ -85,6 +85,7 @@ std::string ScoreRowCompare(const std::vector<RowImage>& rows);
 RowImage HeartWrittenImage(const std::vector<THeartrankinfo>& entries);
 RowImage ScoreWrittenImage(const std::vector<Trankinfo>& entries);
 
-std::string HotMusicSelectStatement(const std::string& key);
-std::string HotMusicUpdateStatement(const std::string& key);
-std::string HotMusicInsertStatement(const std::string& key);
+/// Counts one play of a score key: creates its row of hot_music_rank with 1, or raises the row's
+/// number by one, in one statement (the table's unique key on keyname decides which), so that two
+/// servers that first count one key at once both count.
+std::string HotMusicCountStatement(const std::string& key);

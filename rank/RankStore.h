@@ -2,7 +2,8 @@
 // The read–lock–merge–compare-and-set–write skeleton shared by the two ranking families. A family
 // (HeartRankStore.cpp, ScoreRankStore.cpp) supplies a traits class F with its entry and result
 // types, its statements, its merge and its log lines; the order of statements, retries, outcomes
-// and lines is the same for both and lives here. No ranking state lives in memory between calls.
+// and lines is the same for both and lives here. Between calls only the optional row cache
+// (rank/RankRowCache.h) keeps rows, and a kept row is used only through the compare-and-set.
 //
 // F provides:
 //   using Entry, Result;  kSlotColumns; kWritten (the columns of a slot the rewrite writes);
@@ -10,7 +11,9 @@
 //   result), update(table, key, candidates), compare(images);  bool mayOpenRow(result),
 //   mayMerge(result);  RowImage written(entries) (the image a rewrite to entries leaves);  MergeOutcome<Entry> merge(stored, result, RankMode);  void keepNicks(entry,
 //   before), clearNicks(entry);  void sort(list, RankMode);
-//   and the line hooks below, each adding its lines (when they apply) for result j.
+//   and the line hooks below, each adding its lines (when they apply) for result j. readFailed's
+//   writeDown says whether the failed read belongs in the failed-statement file (not when the
+//   result waits for the database and is tried again).
 
 #include <cstdint>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "db/CMySqlDB.h"
+#include "db/SqlErrors.h"
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
@@ -120,6 +124,18 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
     };
     std::optional<typename RankRowCache<Entry>::Row> kept;
     if (b.cache) kept = b.cache->take(table, b.key);
+    // A statement that failed because the database is not available now: this result and every
+    // later one of the batch wait and are tried again (nothing goes to the failed-statement file;
+    // the connection is not used for them any more).
+    auto waitsForDatabase = [&](unsigned err) {
+        if (!IsTransientSqlError(err)) return false;
+        for (size_t j = next; j < last; ++j) {
+            b.outcomes[j] = 0;
+            b.lines.markRetry(j);
+        }
+        next = last;
+        return true;
+    };
     while (next < last) {
         const Result& head = b.results[next];
         const bool fromCache = kept.has_value();
@@ -133,7 +149,9 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
         } else {
             if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
             if (!db.QueryText(F::read(table, b.key))) {
-                F::readFailed(db, b.lines, next);
+                const unsigned err = mysql_errno(db.handle());
+                F::readFailed(db, b.lines, next, !IsTransientSqlError(err));
+                if (waitsForDatabase(err)) break;
                 b.outcomes[next] = -3;
                 b.lines.markNotEntered(next);
                 advance(next + 1);
@@ -157,6 +175,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
                     ++attempts;
                     continue;
                 }
+                if (affected < 0 && waitsForDatabase(mysql_errno(db.handle()))) break;
                 F::newRowLines(b, next, affected);
                 if (affected >= 1) {
                     b.outcomes[next] = 1;
@@ -178,6 +197,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             }
             if (fetched < rows) {
                 F::rowsReadLines(b, b.lines, next, fetched);
+                if (waitsForDatabase(mysql_errno(db.handle()))) break;
                 b.outcomes[next] = -4;
                 b.lines.markNotEntered(next);
                 advance(next + 1);
@@ -243,16 +263,19 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             ++attempts;
             continue;
         }
+        // The merge's lines are made again when the results are tried again.
+        if (matched < 0 && waitsForDatabase(err)) break;
         if (last - next > 1) {
             // Each result then meets the failure on its own, as it would have one by one.
             for (size_t j = next; j < last; ++j) enter(b, j, j + 1, NILOLIB2::getTick());
             advance(last);
             continue;
         }
-        // The row still holds an older top ten: no slot is reported, and the plain rewrite is
-        // kept for the operator like every other failed ranking statement.
+        // The row still holds an older top ten: no slot is reported, and the rewrite is kept for
+        // the operator with its compare, so that running it later cannot erase what other
+        // writers entered since the read (the result itself is written down whole as well).
         slowLine(next);
-        toFailedStatementFile(rewrite);
+        toFailedStatementFile(rewrite + F::compare(images));
         pending.add(next, 5, formatString("%s[%s] [%s]: 更新数据库 失败!", F::kName, table, key));
         outcome[next] = 0;
         b.lines.markNotEntered(next);

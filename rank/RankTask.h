@@ -24,4 +24,18 @@ struct RankTask {
     /// Set by the queue: the task's place in the order of arrival, kept when a result waits for a
     /// database connection and is queued again.
     uint64_t QueueOrder = 0;
+    /// Set by the queue when the result arrived (seconds since the epoch): the failed-statement
+    /// file names it, so that a result entered again later can go to the period it belongs to.
+    int64_t ReceivedAt = 0;
+    /// The family's tables (bit i: the table at index i of kCoupleRankTables or
+    /// kScoreRankTables) the result has been entered into, and those whose statement failed for
+    /// good; a result that waited for the database is tried again in the others only.
+    uint8_t EnteredTables = 0;
+    uint8_t FailedTables = 0;
+    /// The tables for which the result's play has been counted (score results, bUpHotMusicRank),
+    /// and those whose count failed for good.
+    uint8_t CountedTables = 0;
+    uint8_t FailedPlays = 0;
+    /// Set by the queue while the result waits to be tried again.
+    bool Waiting = false;
 };

@@ -54,7 +54,7 @@ struct Score {
 
     using Batch = rankstore::Batch<Score>;
     static bool traced(const Batch& b, const Result& r) { return static_cast<uint32_t>(r.sn) == b.debugSN; }
-    static void readFailed(CMySqlDB&, RankLines& lines, size_t j) { lines.add(j, 6, "分数榜: 查询失败"); }
+    static void readFailed(CMySqlDB&, RankLines& lines, size_t j, bool) { lines.add(j, 6, "分数榜: 查询失败"); }
     static void newRowLines(Batch& b, size_t j, int32_t affected) {
         const Result& r = b.results[j];
         if (traced(b, r)) {
@@ -99,11 +99,21 @@ struct Score {
 
 void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
-                      RankLines& lines, RankRowCache<Trankinfo>* cache) {
+                      RankLines& lines, RankRowCache<Trankinfo>* cache, std::vector<PlayCount>* plays) {
     outcomes.assign(results.size(), 0);
+    // Every play to count waits until it is counted.
+    if (plays) {
+        plays->clear();
+        for (const ScoreResult& r : results)
+            plays->push_back(config.bUpHotMusicRank && r.countPlay ? PlayCount::Waits : PlayCount::Counted);
+    }
     if (results.empty()) return;
     const uint8_t team = TeamMode ? 1 : 0;
-    db.SelectDb(kRankDatabase);
+    // Nothing runs in whichever database the connection had before.
+    if (db.SelectDb(kRankDatabase) != 0) {
+        for (size_t j = 0; j < results.size(); ++j) lines.markRetry(j);
+        return;
+    }
     const std::string key = ScoreKey(RoomKink, GameMode, MusicCode, team);
     Score::Batch batch{db, table, key, results, outcomes, lines, config.dwDebugSN.load(), config.RankMode,
                        config.bOutRankLog, cache};
@@ -116,7 +126,16 @@ void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
     // One play per result, counted before the reads, so it stays counted even when the ranking
     // work fails.
     if (config.bUpHotMusicRank) {
-        for (size_t j = 0; j < results.size(); ++j) CountHotMusic(db, key);
+        for (size_t j = 0; j < results.size(); ++j) {
+            if (!results[j].countPlay) continue;
+            const PlayCount counted = CountHotMusic(db, key);
+            if (plays) (*plays)[j] = counted;
+            if (counted == PlayCount::Waits) {
+                // The results whose play was counted keep it; the rest wait with it.
+                for (size_t k = 0; k < results.size(); ++k) lines.markRetry(k);
+                return;
+            }
+        }
     }
     rankstore::enter(batch, 0, results.size(), NILOLIB2::getTick());
 }

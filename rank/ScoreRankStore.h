@@ -1,10 +1,11 @@
 #pragma once
 // The score ranking store: game_rank_new, game_rank_month, game_rank_week.
-// No ranking state lives in memory between calls; the tables are the only store.
+// Between calls only the optional row cache keeps rows (rank/RankRowCache.h).
 
 #include <cstdint>
 #include <vector>
 
+#include "rank/HotMusicCounter.h"
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankSettings.h"
@@ -19,6 +20,8 @@ struct ScoreResult {
     const char* nick = "";
     int64_t Score = 0;
     bool MidMode = false;
+    /// With bUpHotMusicRank: count this result's play (false: it was counted on an earlier try).
+    bool countPlay = true;
 };
 
 /// Enters one player's score into one score table under the key's two locks. With
@@ -36,10 +39,14 @@ int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table,
 
 /// Enters several results for one score key into one table, in the given order, with one read and
 /// one rewrite; every outcome, hot-music count and log line is that of entering them one by one
-/// (the lines go into lines, one entry per result, for the caller to write).
+/// (the lines go into lines, one entry per result, for the caller to write). plays, when given,
+/// gets each result's play count (Counted also for a result whose countPlay was false or whose
+/// play is not counted). A result that meets a database that is not available now (its play
+/// count, the database selection or a statement) is marked to wait in lines, as is every later
+/// one of the call.
 void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
-                      RankLines& lines, RankRowCache<Trankinfo>* cache = nullptr);
+                      RankLines& lines, RankRowCache<Trankinfo>* cache = nullptr, std::vector<PlayCount>* plays = nullptr);
 
 /// Reads every stored entry of the score key's row (or rows) into list, sorted by the score
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed

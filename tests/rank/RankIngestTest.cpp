@@ -321,7 +321,7 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
             LogCapture log;
             cfg.dwDebugSN.store(static_cast<uint32_t>(c.results[1].sn));
             if (coalesced) {
-                std::vector<const RankTask*> batch;
+                std::vector<RankTask*> batch;
                 for (const auto& t : tasks) batch.push_back(t.get());
                 RankSqlMessionThread::ProcessInsertTasks(batch, *db, GameConfig::GetInstance(), caches);
             } else {

@@ -126,12 +126,10 @@ TEST(RankStatements, RewriteOfAShortListWritesBlanks) {
     EXPECT_NE(heart.find("m_sn1 = 0, f_sn1 = 0,  HeartPoint1 = 0, mid1 = 0, lasttime"), std::string::npos);
 }
 
-TEST(RankStatements, HotMusicStatements) {
-    EXPECT_EQ(HotMusicSelectStatement("5-2-1001-0"), "SELECT * FROM hot_music_rank WHERE `keyname` = '5-2-1001-0'");
-    EXPECT_EQ(HotMusicUpdateStatement("5-2-1001-0"),
-              "UPDATE `hot_music_rank` SET number=number+1,updatetime=now() WHERE keyname='5-2-1001-0' ");
-    EXPECT_EQ(HotMusicInsertStatement("5-2-1001-0"),
-              "INSERT INTO hot_music_rank (`keyname`,`number`,`updatetime`) VALUES( '5-2-1001-0',  1 ,  now() )");
+TEST(RankStatements, HotMusicCountIsOneStatementThatCreatesOrRaisesTheRow) {
+    EXPECT_EQ(HotMusicCountStatement("5-2-1001-0"),
+              "INSERT INTO hot_music_rank (`keyname`,`number`,`updatetime`) VALUES( '5-2-1001-0',  1 ,  now() ) "
+              "ON DUPLICATE KEY UPDATE number=number+1,updatetime=now()");
 }
 
 }  // namespace
