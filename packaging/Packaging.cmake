@@ -5,6 +5,7 @@
 #   lib/orvo/orvo-server-start      runs it for systemd from a copy in /var/lib/orvo (see that script)
 #   lib/systemd/system/orvo-server.service
 #   bin/orvo-gs, bin/orvo-bench     the game-server client and the load generator
+#   bin/orvo-replay                 enters the results of a failed-statement file again
 #   share/orvo/sql/*.sql            the schema; the server never creates tables
 #   share/doc/orvo-server/          README, protocol guide, example INI
 #   /etc/orvo/orvo-server.ini       the settings (a conffile; root:orvo 0640 after install)
@@ -22,7 +23,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/orvo-server-start.in
 install(TARGETS orvo-server DESTINATION lib/orvo)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/packaging/orvo-server-start DESTINATION lib/orvo)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/orvo-server.service DESTINATION lib/systemd/system)
-install(TARGETS orvo-gs orvo-bench DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS orvo-gs orvo-bench orvo-replay DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/sql/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvo/sql
         FILES_MATCHING PATTERN "*.sql")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvo-server.ini DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/orvo
