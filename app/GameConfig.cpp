@@ -139,6 +139,12 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "listenPort", std::to_string(listenPort),
                             "above 65532 the administration page needs an AdminListen of its own"});
     }
+    // A cut value would still parse (a network list cut to "10.1.2.0/2" lets in a quarter of the
+    // addresses), so a value that does not fit is refused. Its text is not repeated: it may be a
+    // password.
+    for (const LongValue& v : tooLong())
+        problems.push_back({v.section, v.key, "<" + std::to_string(v.length) + " characters>",
+                            "longer than the " + std::to_string(kMaxValue) + " characters a setting may have"});
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});

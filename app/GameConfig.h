@@ -37,7 +37,7 @@ public:
 
     /// The values that can only be wrong: a port outside 1-65535, a negative count or limit, a
     /// number that is not a whole number, an AdminListen that is not address:port, a LogCharset
-    /// other than GBK or UTF-8. Absent keys
+    /// other than GBK or UTF-8, a value longer than 255 characters. Absent keys
     /// and empty numbers took their defaults and are fine. Empty when every value is usable. After
     /// Load.
     std::vector<SettingProblem> Check();
