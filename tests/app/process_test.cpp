@@ -142,6 +142,12 @@ TEST(Process, AFailedStartSaysWhyAndNeverListens) {
              ini.replace(ini.find("LockDir=LOCKS"), 13, "LockDir=" + s.dir() + "/plain-file/locks");
              std::ofstream(s.iniPath()) << ini;
          }},
+        {"lock folder every user may write", {},
+         {"/locks (LockDir) can be written by every user (mode 1777)"}, nullptr,
+         [](ServerProcess& s) {
+             ::mkdir((s.dir() + "/locks").c_str(), 0700);
+             ::chmod((s.dir() + "/locks").c_str(), 01777);
+         }},
         {"listenPort not a number", {{"SET", {{"listenPort", "abc"}}}},
          {"setting [SET] listenPort=abc: a port is a whole number from 1 to 65535"}},
         {"listenPort 0", {{"SET", {{"listenPort", "0"}}}},
