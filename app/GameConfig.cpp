@@ -113,6 +113,8 @@ void GameConfig::Load() {
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");
     MetricsToken = ReadString("SET", "MetricsToken", "");
+    AdminHostNames = ReadString("SET", "AdminHostNames", "");
+    AdminTrustedProxy = ReadString("SET", "AdminTrustedProxy", "");
     listenAddress = ReadString("SET", "listenAddress", "");
     GsAllowList = ReadString("SET", "GsAllowList", "");
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);
@@ -141,6 +143,8 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "listenPort", std::to_string(listenPort),
                             "above 65532 the administration page needs an AdminListen of its own"});
     }
+    if (!AdminTrustedProxy.empty() && !isIpAddress(AdminTrustedProxy))
+        problems.push_back({"SET", "AdminTrustedProxy", AdminTrustedProxy, "an IPv4 or IPv6 address"});
     if (!LockGroup.empty() && lockGroupId() < 0)
         problems.push_back({"SET", "LockGroup", LockGroup, "the name of a group of this machine"});
     // A cut value would still parse (a network list cut to "10.1.2.0/2" lets in a quarter of the

@@ -185,6 +185,12 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
         {"[SET]\nLogCharset=utf-8\n", ""},
         {"[SET]\nLogCharset=UTF8\n", "[SET] LogCharset=UTF8: GBK or UTF-8\n"},
         {"[SET]\nLogCharset=latin1\n", "[SET] LogCharset=latin1: GBK or UTF-8\n"},
+        {"[SET]\nAdminTrustedProxy=127.0.0.1\n", ""},
+        {"[SET]\nAdminTrustedProxy=::1\n", ""},
+        {"[SET]\nAdminTrustedProxy=proxy.local\n", "[SET] AdminTrustedProxy=proxy.local: an IPv4 or IPv6 address\n"},
+        {"[SET]\nLockGroup=root\n", ""},
+        {"[SET]\nLockGroup=no-such-group-here\n",
+         "[SET] LockGroup=no-such-group-here: the name of a group of this machine\n"},
     };
     for (const auto& c : cases) {
         auto cfg = loadFrom(c.ini);
