@@ -165,7 +165,9 @@ std::string lockDir() {
 void setLockGroup(int gid) { g_lockGroup.store(gid); }
 
 std::string prepareLockDir() {
-    const std::string dir = lockDir();
+    std::string dir = lockDir();
+    // "folder/" would make lstat look through a link.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     makeDirs(dir);
     struct stat st {};
     // A folder that cannot be made is no one else's either; the first lock file says why.

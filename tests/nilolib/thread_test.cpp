@@ -193,7 +193,7 @@ TEST(LockFolder, MadePrivateAndRefusedWhenOthersCouldTakeItOver) {
         const std::string dir = base + "/case" + std::to_string(n++);
         c.make(dir);
         setLockGroup(c.group);
-        setLockDir(dir);
+        setLockDir(dir + "/");  // a trailing slash looks through a link unless dropped
         std::string why = prepareLockDir();
         if (*c.refusal) {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
