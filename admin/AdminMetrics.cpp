@@ -326,7 +326,8 @@ std::string MetricsText(const AdminContext& context) {
 }
 
 void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
-                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn) {
+                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
+                         std::function<std::string(const httplib::Request&)> clientAddress) {
     server.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) {
         HealthReport health = CheckHealth(pool);
         res.status = health.ok ? 200 : 503;
@@ -334,12 +335,15 @@ void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, c
         res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
     });
 
-    server.Get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn)](const httplib::Request& req,
-                                                                               httplib::Response& res) {
+    server.Get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn),
+                            clientAddress = std::move(clientAddress)](const httplib::Request& req,
+                                                                      httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         const std::string authorization = req.get_header_value("Authorization");
+        const std::string from = clientAddress(req);
         if (!authorization.empty()) {
-            int64_t wait = throttle.waitMs(req.remote_addr, nowMs());
+            // Checked and counted as one step, as for the page's login.
+            int64_t wait = throttle.attempt(from, nowMs());
             if (wait > 0) {
                 res.status = 429;
                 res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
@@ -347,13 +351,13 @@ void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, c
                 return;
             }
         }
-        if (metricsAccess(req.remote_addr, authorization, token, loggedIn(req)) != MetricsAccess::Allowed) {
-            if (!authorization.empty()) throttle.failed(req.remote_addr, nowMs());
+        if (metricsAccess(from, authorization, token, loggedIn(req)) != MetricsAccess::Allowed) {
             res.status = 401;
             res.set_header("WWW-Authenticate", "Bearer realm=\"orvo-metrics\"");
             res.set_content("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
             return;
         }
+        if (!authorization.empty()) throttle.succeeded(from);
         res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
     });
 }

@@ -51,6 +51,8 @@ MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& au
 
 /// Adds GET /healthz (no login) and GET /metrics (see metricsAccess) to the page's server. token
 /// is read at each request and must outlive the server; wrong tokens count as failed logins of
-/// their address in throttle. Before the server serves.
+/// their address in throttle. clientAddress tells the address a request comes from (behind the
+/// trusted proxy, the one it names). Before the server serves.
 void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
-                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn);
+                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
+                         std::function<std::string(const httplib::Request&)> clientAddress);

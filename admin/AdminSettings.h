@@ -10,6 +10,10 @@ struct AdminSettings {
     std::string AdminListen;    ///< SET AdminListen: address:port of the administration page
     std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off
     std::string MetricsToken;   ///< SET MetricsToken: bearer token for /metrics; empty: loopback only
+    /// SET AdminHostNames: host names the page answers to besides its listen address, comma-separated
+    std::string AdminHostNames;
+    /// SET AdminTrustedProxy: IP address of a TLS proxy in front of the page; empty: none
+    std::string AdminTrustedProxy;
     int32_t ConnectCount = 0;   ///< MYSQL ConnectCount: the database connections opened at start
 
     /// True once every setting is filled in. Any thread.

@@ -309,6 +309,7 @@ AdminWeb::AdminWeb(AdminThread& admin, std::string password)
 AdminWeb::~AdminWeb() { stop(); }
 
 bool AdminWeb::start(const std::string& host, int port) {
+    hosts_ = PageHosts(host, hostNames_);
     bool bound = false;
     if (port == 0) {
         port_ = server_->bind_to_any_port(host);
@@ -328,6 +329,11 @@ bool AdminWeb::start(const std::string& host, int port) {
     // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
     for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+}
+
+PageClient AdminWeb::client(const httplib::Request& req) const {
+    return pageClient(req.remote_addr, trustedProxy_, req.get_header_value("X-Forwarded-For"),
+                      req.get_header_value("X-Forwarded-Proto"));
 }
 
 void AdminWeb::stop() {
@@ -376,12 +382,18 @@ void AdminWeb::routes() {
         res.set_content(kAdminPageJs, "text/javascript; charset=utf-8");
     });
 
-    // Every POST must come from this page's origin; the login as well, so that no other site can
-    // log a browser in under its own session.
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // Every request must name the page by one of its own names: a site whose name was pointed at
+    // the page's address reaches nothing, not even the pages without login. Every POST must come
+    // from this page's origin as well; the login too, so that no other site can log a browser in
+    // under its own session.
+    s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (!hosts_.allows(req.get_header_value("Host"))) {
+            sendError(res, 421, "unknown host name");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
-        if (!sameOrigin(req.get_header_value("Host"), req.get_header_value("Origin"),
-                        req.get_header_value("Referer"))) {
+        if (!sameOrigin(req.get_header_value("Host"), req.get_header_value("Origin"), req.get_header_value("Referer"),
+                        client(req).https)) {
             sendError(res, 403, "cross-origin request refused");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -389,8 +401,13 @@ void AdminWeb::routes() {
     });
 
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
-        int64_t wait = throttle_.waitMs(req.remote_addr, nowMs());
+        const PageClient from = client(req);
+        const char* address = from.address.empty() ? "(not named by the proxy)" : from.address.c_str();
+        // Checked and counted as one step: guesses sent at the same time all count.
+        int64_t wait = throttle_.attempt(from.address, nowMs());
         if (wait > 0) {
+            ADMIN_LOG(5, "administration page: login from %s refused, %lld ms to wait after failed logins", address,
+                      static_cast<long long>(wait));
             res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
             sendJson(res, 429, json{{"error", "too many failed logins"}, {"retryAfterMs", wait}});
             return;
@@ -400,17 +417,18 @@ void AdminWeb::routes() {
         if (body.is_object() && body.contains("password") && body["password"].is_string())
             given = body["password"].get<std::string>();
         if (!passwordMatches(given, password_)) {
-            throttle_.failed(req.remote_addr, nowMs());
+            ADMIN_LOG(5, "administration page: failed login from %s", address);
             sendError(res, 401, "wrong password");
             return;
         }
-        throttle_.succeeded(req.remote_addr);
+        throttle_.succeeded(from.address);
         std::string token = sessions_.create(nowMs() / 1000);
         if (token.empty()) {
             sendError(res, 500, "no random source");
             return;
         }
-        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+        res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" +
+                                         (from.https ? "; Secure" : ""));
         sendJson(res, 200, json{{"ok", true}});
     });
 
@@ -425,9 +443,10 @@ void AdminWeb::routes() {
         sendError(res, 401, "login required");
         return false;
     };
-    addMonitoringRoutes(s, admin_.context(), metricsToken_, throttle_, [this](const httplib::Request& req) {
-        return sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000);
-    });
+    addMonitoringRoutes(
+        s, admin_.context(), metricsToken_, throttle_,
+        [this](const httplib::Request& req) { return sessions_.check(cookieValue(req, kCookieName), nowMs() / 1000); },
+        [this](const httplib::Request& req) { return client(req).address; });
 
     s.Get("/api/state", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;

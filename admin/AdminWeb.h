@@ -18,6 +18,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 class AdminThread;
 
@@ -70,6 +71,12 @@ public:
     /// The bearer token that lets a scraper read /metrics from beyond loopback without the page's
     /// login (setting MetricsToken); empty: none does. Before start.
     void setMetricsToken(std::string token) { metricsToken_ = std::move(token); }
+    /// Host names the page answers to besides its own address (setting AdminHostNames,
+    /// comma-separated). Before start.
+    void setHostNames(std::string names) { hostNames_ = std::move(names); }
+    /// The address of a TLS proxy in front of the page (setting AdminTrustedProxy; empty: none).
+    /// Before start.
+    void setTrustedProxy(std::string address) { trustedProxy_ = std::move(address); }
 
     /// Request threads serving the page: enough that a handful of slow clients leave most free.
     static constexpr int kRequestThreads = 32;
@@ -79,10 +86,15 @@ public:
 private:
     class PageServer;
     void routes();
+    /// Who sent req, as far as the trusted proxy's headers tell. Request threads.
+    PageClient client(const httplib::Request& req) const;
 
     AdminThread& admin_;
     std::string password_;
     std::string metricsToken_;  // written before start, then only read
+    std::string hostNames_;     // written before start, then only read
+    std::string trustedProxy_;  // written before start, then only read
+    PageHosts hosts_;           // made by start, then only read
     AdminSessions sessions_;
     LoginThrottle throttle_;
     AdminStatus status_;  // the status panel, leaderboards and chart

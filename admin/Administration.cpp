@@ -41,6 +41,8 @@ void openAdministrationPage() {
     if (adminWeb) return;
     auto* web = new AdminWeb(*adminThread, config.AdminPassword);
     web->setMetricsToken(config.MetricsToken);
+    web->setHostNames(config.AdminHostNames);
+    web->setTrustedProxy(config.AdminTrustedProxy);
     if (!web->start(host, port)) {
         std::string text = "cannot listen on " + config.AdminListen + ": " + web->error();
         showMessageBox(text.c_str(), "administration page");

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "admin/AdminLog.h"
+#include "base/Charset.h"
 #include "db/MySqlConnectPool.h"
 #include "nilolib/Packet.h"
 #include "protocol/GsPackets.h"
@@ -141,6 +142,9 @@ void CSetDlg::BanUser(int32_t usersn, const std::string& usernick) {
 
 void CSetDlg::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
     ADMIN_LOG(5, "正在广播 房间消息 SN %d msg %s", usersn, msg.c_str());
+    if (msg.size() > NILOLIB2::Packet::kMaxString)
+        ADMIN_LOG(5, "room message SN %d cut from %zu to %zu bytes to fit its packet", usersn, msg.size(),
+                  gbkPrefixLength(msg, NILOLIB2::Packet::kMaxString));
     send(buildRoomMessage(static_cast<uint32_t>(usersn), msg));
 
     uint64_t marked = 0;

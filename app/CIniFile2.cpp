@@ -50,7 +50,7 @@ void CIniFile2::loadOnce() {
         return;
     }
     found_ = true;
-    std::string line, section;
+    std::string line, section, sectionAsWritten;
     bool first = true;
     while (std::getline(in, line)) {
         if (first) {
@@ -61,18 +61,22 @@ void CIniFile2::loadOnce() {
         if (t.empty() || t[0] == ';' || t[0] == '#') continue;
         if (t[0] == '[') {
             size_t close = t.find(']');
-            section = lower(trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+            sectionAsWritten = trim(t.substr(1, close == std::string::npos ? std::string::npos : close - 1));
+            section = lower(sectionAsWritten);
             continue;
         }
         size_t eq = t.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = lower(trim(t.substr(0, eq)));
+        std::string keyAsWritten = trim(t.substr(0, eq));
+        std::string key = lower(keyAsWritten);
         if (key.empty()) continue;
         std::string value = trim(t.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        if (value.size() > 255) value.resize(255);
-        values_.emplace(section + "\n" + key, value);  // emplace keeps the first of equal keys
+        size_t length = value.size();
+        // emplace keeps the first of equal keys
+        if (values_.emplace(section + "\n" + key, std::move(value)).second && length > kMaxValue)
+            tooLong_.push_back({sectionAsWritten, keyAsWritten, length});
     }
 }
 
@@ -88,6 +92,11 @@ std::optional<std::string> CIniFile2::ReadRaw(const std::string& section, const 
     return *v;
 }
 
+const std::vector<CIniFile2::LongValue>& CIniFile2::tooLong() {
+    loadOnce();
+    return tooLong_;
+}
+
 bool CIniFile2::fileFound() {
     loadOnce();
     return found_;
@@ -100,9 +109,7 @@ const std::string& CIniFile2::fileError() {
 
 std::string CIniFile2::ReadString(const std::string& section, const std::string& key, const std::string& def) {
     const std::string* v = find(section, key);
-    std::string out = v ? *v : def;
-    if (out.size() > 255) out.resize(255);
-    return out;
+    return v ? *v : def;
 }
 
 int32_t CIniFile2::ReadInt(const std::string& section, const std::string& key, int32_t def) {

@@ -1,5 +1,6 @@
 #include "app/GameConfig.h"
 
+#include <grp.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -108,9 +109,12 @@ void GameConfig::Load() {
     WriteTimeout = ReadInt("MYSQL", "WriteTimeout", 30);
     StopDrainMs = ReadInt("SET", "StopDrainMs", 10000);
     LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
+    LockGroup = ReadString("SET", "LockGroup", "");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = ReadString("SET", "AdminPassword", "");
     MetricsToken = ReadString("SET", "MetricsToken", "");
+    AdminHostNames = ReadString("SET", "AdminHostNames", "");
+    AdminTrustedProxy = ReadString("SET", "AdminTrustedProxy", "");
     listenAddress = ReadString("SET", "listenAddress", "");
     GsAllowList = ReadString("SET", "GsAllowList", "");
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);
@@ -139,10 +143,29 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "listenPort", std::to_string(listenPort),
                             "above 65532 the administration page needs an AdminListen of its own"});
     }
+    if (!AdminTrustedProxy.empty() && !isIpAddress(AdminTrustedProxy))
+        problems.push_back({"SET", "AdminTrustedProxy", AdminTrustedProxy, "an IPv4 or IPv6 address"});
+    if (!LockGroup.empty() && lockGroupId() < 0)
+        problems.push_back({"SET", "LockGroup", LockGroup, "the name of a group of this machine"});
+    // A cut value would still parse (a network list cut to "10.1.2.0/2" lets in a quarter of the
+    // addresses), so a value that does not fit is refused. Its text is not repeated: it may be a
+    // password.
+    for (const LongValue& v : tooLong())
+        problems.push_back({v.section, v.key, "<" + std::to_string(v.length) + " characters>",
+                            "longer than the " + std::to_string(kMaxValue) + " characters a setting may have"});
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
     return problems;
+}
+
+int GameConfig::lockGroupId() const {
+    if (LockGroup.empty()) return -1;
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrnam_r(LockGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return -1;
+    return static_cast<int>(found->gr_gid);
 }
 
 bool GameConfig::logFilesUtf8() const { return sameLetters(LogCharset, "UTF-8"); }

@@ -37,7 +37,7 @@ public:
 
     /// The values that can only be wrong: a port outside 1-65535, a negative count or limit, a
     /// number that is not a whole number, an AdminListen that is not address:port, a LogCharset
-    /// other than GBK or UTF-8. Absent keys
+    /// other than GBK or UTF-8, a value longer than 255 characters. Absent keys
     /// and empty numbers took their defaults and are fine. Empty when every value is usable. After
     /// Load.
     std::vector<SettingProblem> Check();
@@ -61,6 +61,9 @@ public:
     /// left then goes to the failed-statement file.
     int32_t StopDrainMs = 10000;
     std::string LockDir;        ///< SET LockDir: folder of the named-lock files
+    /// SET LockGroup: a group whose members' servers share the lock folder (mode 0770); empty:
+    /// the folder is this server's user's alone (mode 0700)
+    std::string LockGroup;
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
     /// SET nRankQueueMax: ranking tasks that may be pending before the connections that send
@@ -72,6 +75,9 @@ public:
     int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
+
+    /// The group id LockGroup names, or -1 when it is empty or names no group. After Load.
+    int lockGroupId() const;
 
     /// True when LogCharset asks for UTF-8 log files. After Load.
     bool logFilesUtf8() const;

@@ -149,6 +149,14 @@ int main(int argc, char** argv) {
         return kExitStartFailed;
     }
     NILOLIB2::setLockDir(config.LockDir);
+    NILOLIB2::setLockGroup(config.lockGroupId());
+    // A lock folder that another user can reach lets that user stop this start or freeze the
+    // ranking workers on a key.
+    if (std::string why = NILOLIB2::prepareLockDir(); !why.empty()) {
+        reportStartFailure("the lock folder " + NILOLIB2::lockDir() + " (LockDir) " + why);
+        logger.flush();
+        return kExitStartFailed;
+    }
 
     // 9. Database settings.
     MySqlConnectPool& pool = processPool();

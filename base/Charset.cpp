@@ -138,3 +138,16 @@ bool unescapeWord(const std::string& word, std::string& gbk) {
     }
     return true;
 }
+
+size_t gbkPrefixLength(const std::string& gbk, size_t limit) {
+    size_t i = 0;
+    while (i < gbk.size()) {
+        // A lead byte 0x81-0xFE starts a two-byte character; the text is walked from its start, as
+        // a trail byte (0x40-0xFE) alone cannot tell which half it is.
+        const unsigned char c = static_cast<unsigned char>(gbk[i]);
+        const size_t width = c >= 0x81 && c <= 0xFE && i + 1 < gbk.size() ? 2 : 1;
+        if (i + width > limit) break;
+        i += width;
+    }
+    return i;
+}

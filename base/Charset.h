@@ -2,12 +2,16 @@
 // The character conversions between GBK (the wire, the database and the classic log files) and
 // UTF-8 (consoles, the administration page, UTF-8 log files).
 
+#include <cstddef>
 #include <string>
 
 /// Converts GBK text to UTF-8; bytes that do not convert are kept as '?'. Any thread.
 std::string gbkToUtf8(const std::string& gbk);
 /// Converts UTF-8 text to GBK; characters without a GBK form become '?'. Any thread.
 std::string utf8ToGbk(const std::string& utf8);
+/// The length of the longest beginning of gbk text that has at most limit bytes and does not end
+/// inside a two-byte character. Any thread.
+size_t gbkPrefixLength(const std::string& gbk, size_t limit);
 /// True when the locale of the environment (LC_ALL, LC_CTYPE, LANG) uses UTF-8: console output
 /// is then converted from GBK. Any thread.
 bool consoleWantsUtf8();

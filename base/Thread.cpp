@@ -7,7 +7,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -132,13 +134,20 @@ std::string fileNameFor(const std::string& name) {
     return out;
 }
 
+std::atomic<int> g_lockGroup{-1};
+
+// The folders leading to dir are made as any folder (0755 under the usual umask); the lock folder
+// itself is made closed to every user but this one (and the lock group).
 void makeDirs(const std::string& dir) {
     std::string partial;
-    for (size_t i = 0; i <= dir.size(); ++i) {
-        if (i == dir.size() || dir[i] == '/') {
-            if (!partial.empty()) ::mkdir(partial.c_str(), 01777);
-        }
-        if (i < dir.size()) partial.push_back(dir[i]);
+    for (size_t i = 0; i < dir.size(); ++i) {
+        if (dir[i] == '/' && !partial.empty()) ::mkdir(partial.c_str(), 0755);
+        partial.push_back(dir[i]);
+    }
+    const int group = g_lockGroup.load();
+    if (::mkdir(dir.c_str(), 0700) == 0 && group >= 0) {
+        // The group is set first: until then the folder is the owner's alone.
+        if (::chown(dir.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) == 0) ::chmod(dir.c_str(), 0770);
     }
 }
 }  // namespace
@@ -153,6 +162,43 @@ std::string lockDir() {
     return g_lockDir;
 }
 
+void setLockGroup(int gid) { g_lockGroup.store(gid); }
+
+std::string prepareLockDir() {
+    std::string dir = lockDir();
+    // "folder/" would make lstat look through a link.
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    makeDirs(dir);
+    struct stat st {};
+    // A folder that cannot be made is no one else's either; the first lock file says why.
+    if (::lstat(dir.c_str(), &st) != 0) return {};
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link, not a folder";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    const int group = g_lockGroup.load();
+    const bool inGroup = group >= 0 && st.st_gid == static_cast<gid_t>(group);
+    if (st.st_uid != ::geteuid() && !inGroup)
+        return "belongs to user id " + std::to_string(st.st_uid) + ", not to this server's user id " +
+               std::to_string(::geteuid());
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_mode & S_IWOTH) return std::string("can be written by every user (mode ") + mode + ")";
+    if ((st.st_mode & S_IWGRP) && !inGroup)
+        return "can be written by the users of group id " + std::to_string(st.st_gid) + " (mode " + mode +
+               "), not a lock group of this server";
+    return {};
+}
+
+int openLockFile(const std::string& path) {
+    // flock needs no more than a read-only descriptor, so the group's servers need only read.
+    const mode_t mode = g_lockGroup.load() >= 0 ? 0640 : 0600;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == ENOENT) {
+        makeDirs(path.substr(0, path.rfind('/')));
+        fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    return fd;
+}
+
 Mutex::Mutex(const std::string& name) : name_(name) {
     if (!name_.empty()) path_ = lockDir() + "/" + fileNameFor(name_);
 }
@@ -163,11 +209,7 @@ Mutex::~Mutex() {
 
 bool Mutex::openFile() {
     if (path_.empty() || fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == ENOENT) {
-        makeDirs(path_.substr(0, path_.rfind('/')));
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    }
+    fd_ = openLockFile(path_);
     return fd_ >= 0;
 }
 

@@ -128,6 +128,21 @@ private:
 /// Folder of the lock files behind named mutexes. Set once at start, before any named Mutex.
 void setLockDir(const std::string& dir);
 std::string lockDir();
+/// The group that shares the lock folder with the servers of other users (mode 0770, files 0640),
+/// or -1 (the default): the folder is the process user's alone (mode 0700, files 0600). Set once
+/// at start, with setLockDir.
+void setLockGroup(int gid);
+
+/// Makes the lock folder if it is missing, then checks that nobody else can take it over: it must
+/// be a folder (not a link), owned by this process's user (or, with a lock group, in that group),
+/// and writable by no other user outside that group. Empty when usable (or when it cannot be made
+/// at all: opening a lock file then fails with the reason), else the reason. Any thread.
+std::string prepareLockDir();
+
+/// Opens (creating when missing) the lock file at path in the lock folder, never through a link,
+/// with the folder's file mode; makes the folder if it went away. -1 with errno on failure. Any
+/// thread.
+int openLockFile(const std::string& path);
 
 /// A lock, optionally named. A named Mutex is shared by every process on the machine that uses
 /// the same name: it is a flock on a file of that name in the lock folder, so the kernel frees it

@@ -48,10 +48,11 @@ bool CLogFile::create() {
     // O_EXCL decides between the two names without a gap in which another server could take the
     // first one as well.
     std::string name = folder_ + "sql_fail.log";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // The statements carry player data: no access for others, and never written through a link.
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0 && errno == EEXIST) {
         name = folder_ + "sql_fail_" + std::to_string(::getpid()) + ".log";
-        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
     }
     if (fd < 0) {
         state_ = State::Ended;

@@ -147,8 +147,9 @@ void Logger::open(const std::string& logDir, int consoleFd) {
     ::mkdir(runFolder_.c_str(), 0755);
 
     for (int i = 0; i < kChannels; ++i) {
-        // Mode 0444: the file is read-only for any later open, but stays readable for the operator.
-        files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0444);
+        // Mode 0440: the file is read-only for any later open, readable by the operator's group, and
+        // closed to other users (the lines name players and addresses).
+        files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0440);
     }
     console_ = consoleFd;
     consoleUtf8_ = consoleFd >= 0 && consoleWantsUtf8();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/Charset.h"
 #include "log/Logger.h"
 
 namespace NILOLIB2 {
@@ -30,7 +31,7 @@ Packet& Packet::writeBytes(const void* bytes, size_t n) {
 }
 
 Packet& Packet::writeString(const std::string& text) {
-    uint8_t n = static_cast<uint8_t>(text.size() % 256);
+    const uint8_t n = static_cast<uint8_t>(gbkPrefixLength(text, kMaxString));
     write8(n);
     return writeBytes(text.data(), n);
 }

@@ -45,7 +45,10 @@ public:
     Packet& write32(uint32_t v) { return writeValue(v); }
     Packet& write64(uint64_t v) { return writeValue(v); }
     Packet& writeBytes(const void* bytes, size_t n);
-    /// One length byte (the text's length modulo 256), then that many bytes, no terminator.
+    /// The most bytes a string field carries.
+    static constexpr size_t kMaxString = 255;
+    /// One length byte, then that many bytes, no terminator. A text longer than kMaxString bytes
+    /// is cut to fit, never inside a GBK character; a caller that must say so checks the length.
     Packet& writeString(const std::string& text);
     Packet& writeString(const char* text);
 

@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <list>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "log/Logger.h"
@@ -44,8 +46,29 @@ NILOLIB2::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t G
                                                      uint8_t b) {
     NILOLIB2::CriticalSectionGuard guard(lock_);
     auto& slot = syncs_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
-    if (!slot) slot = std::make_unique<NILOLIB2::CriticalSection>();
-    return *slot;
+    if (!slot) slot = std::make_unique<Sync>();
+    slot->pinned = true;
+    return slot->cs;
+}
+
+void RankLockRegistry::enterSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
+    Sync* sync = nullptr;
+    {
+        NILOLIB2::CriticalSectionGuard guard(lock_);
+        auto& slot = syncs_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
+        if (!slot) slot = std::make_unique<Sync>();
+        ++slot->users;  // counted before waiting, so the holder's leave never frees it under us
+        sync = slot.get();
+    }
+    sync->cs.enter();
+}
+
+void RankLockRegistry::leaveSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
+    NILOLIB2::CriticalSectionGuard guard(lock_);
+    auto it = syncs_.find(LockKey(RoomKink, GameMode, MusicCode, a, b));
+    if (it == syncs_.end()) return;
+    it->second->cs.leave();
+    if (--it->second->users == 0 && !it->second->pinned) syncs_.erase(it);
 }
 
 NILOLIB2::Mutex& RankLockRegistry::GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
@@ -65,6 +88,14 @@ size_t RankLockRegistry::mutexCount() {
     NILOLIB2::CriticalSectionGuard guard(lock_);
     return mutexes_.size();
 }
+
+namespace {
+std::atomic<int64_t> g_fileWaitMs{5000};
+}
+
+std::chrono::milliseconds RankLockFileWait() { return std::chrono::milliseconds(g_fileWaitMs.load()); }
+
+void SetRankLockFileWait(std::chrono::milliseconds wait) { g_fileWaitMs.store(wait.count()); }
 
 size_t RankLockFilesKept() {
     static const size_t kept = [] {
@@ -134,37 +165,51 @@ private:
 }  // namespace
 
 RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b)
-    : sync_(RankLockRegistry::GetInstance().GetSync(RoomKink, GameMode, MusicCode, a, b)) {
+    : RoomKink_(RoomKink), GameMode_(GameMode), MusicCode_(MusicCode), a_(a), b_(b) {
+    RankLockRegistry::GetInstance().enterSync(RoomKink, GameMode, MusicCode, a, b);
     // The names hold only digits, letters, '-' and '_', so the name is the file name, as for a
     // named Mutex of the same name.
     const std::string dir = NILOLIB2::lockDir();
     path_ = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
     fd_ = KeptLockFiles::instance().take(path_);
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == ENOENT) {
-        std::error_code ignored;
-        std::filesystem::create_directories(dir, ignored);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    }
+    if (fd_ < 0) fd_ = NILOLIB2::openLockFile(path_);
     if (fd_ < 0) {
         Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path_.c_str(), std::strerror(errno));
         return;
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
+    // Another process may hold the file for long, or for good if it is not a server at all; the
+    // wait is polled so that it has an end.
+    const auto wait = RankLockFileWait();
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    auto pause = std::chrono::milliseconds(1);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path_.c_str(), std::strerror(errno));
-        ::close(fd_);
+        if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+            continue;
+        }
+        if (errno == EWOULDBLOCK)
+            Logger::GetInstance().log(5, "rank lock %s not taken: held by another process for %lld ms; entered "
+                                         "under the in-process lock and the compare-and-set",
+                                      path_.c_str(), static_cast<long long>(wait.count()));
+        else
+            Logger::GetInstance().log(5, "rank lock %s not taken: lock failed: %s", path_.c_str(),
+                                      std::strerror(errno));
+        KeptLockFiles::instance().keep(path_, fd_);
         fd_ = -1;
         return;
     }
 }
 
 RankKeyLock::~RankKeyLock() {
-    if (fd_ < 0) return;
-    if (::flock(fd_, LOCK_UN) == 0) {
-        KeptLockFiles::instance().keep(path_, fd_);
-    } else {
-        // Closing the last descriptor of the file releases its lock in any case.
-        ::close(fd_);
+    if (fd_ >= 0) {
+        if (::flock(fd_, LOCK_UN) == 0) {
+            KeptLockFiles::instance().keep(path_, fd_);
+        } else {
+            // Closing the last descriptor of the file releases its lock in any case.
+            ::close(fd_);
+        }
     }
+    RankLockRegistry::GetInstance().leaveSync(RoomKink_, GameMode_, MusicCode_, a_, b_);
 }

@@ -3,10 +3,14 @@
 // ranking key, so that the read-merge-write of one key never interleaves with another, whether
 // the other runs on another ranking worker or in another server process on this machine.
 //
-// Lock order: the key's CriticalSection, then (briefly, inside GetMutex) the registry lock, then
-// the key's named Mutex. The registry lock is never held while waiting for a key's lock, and an
-// insert holds the locks of exactly one key.
+// Lock order: the key's CriticalSection, then (briefly, inside GetMutex and leaveSync) the registry
+// lock, then the key's named Mutex. The registry lock is never held while waiting for a key's lock,
+// and an insert holds the locks of exactly one key.
+//
+// A key's CriticalSection lives while a thread holds or waits for it: the table holds the keys in
+// use, not every key the process has seen.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,14 +31,22 @@ public:
     /// "Mutex_RoomKink-GameMode-MusicCode-a-b". Any thread.
     static std::string MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
-    /// The key's CriticalSection, made on first use of its name; it lives until the process ends.
-    /// Any thread.
+    /// The key's CriticalSection, made on first use of its name; once handed out here it lives
+    /// until the process ends. For tools and tests; the inserts use enterSync. Any thread.
     NILOLIB2::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
     /// The key's named Mutex (a lock file in the lock folder, the same file RankKeyLock locks),
     /// made on first use of its name; it keeps its file open until the process ends. For tools and
     /// tests that hold a key from outside; the inserts do not use it. Any thread.
     NILOLIB2::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
+    /// Enters the key's CriticalSection (waiting for its holder), making it if the key has none.
+    /// The key counts as in use from the call until the matching leaveSync. Any thread.
+    void enterSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    /// Leaves the key's CriticalSection entered by enterSync on this thread; when no thread holds
+    /// or waits for it any more (and GetSync never handed it out) it is freed. Any thread.
+    void leaveSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+
+    /// Keys with a CriticalSection now: the ones in use plus the ones GetSync handed out.
     size_t syncCount();
     size_t mutexCount();
 
@@ -43,8 +55,14 @@ private:
     // formatting it on every lookup.
     using LockKey = std::tuple<int32_t, int32_t, int32_t, uint8_t, uint8_t>;
 
+    struct Sync {
+        NILOLIB2::CriticalSection cs;
+        size_t users = 0;     // threads between enterSync and leaveSync; guarded by lock_
+        bool pinned = false;  // handed out by GetSync, kept for good; guarded by lock_
+    };
+
     NILOLIB2::CriticalSection lock_;
-    std::map<LockKey, std::unique_ptr<NILOLIB2::CriticalSection>> syncs_;  // guarded by lock_
+    std::map<LockKey, std::unique_ptr<Sync>> syncs_;  // guarded by lock_
     std::map<LockKey, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
 };
 
@@ -55,8 +73,16 @@ private:
 /// server raises its limit at start, before any result). Any thread.
 size_t RankLockFilesKept();
 
-/// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file (no
-/// time-out; a lock left by a dead process is taken like a free one). The file is taken from the
+/// How long RankKeyLock waits for a key's lock file that another process holds; 5 s unless set.
+/// Any thread.
+std::chrono::milliseconds RankLockFileWait();
+/// Sets that time; at start, or in tests. Any thread.
+void SetRankLockFileWait(std::chrono::milliseconds wait);
+
+/// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file (a lock
+/// left by a dead process is taken like a free one). A lock file another process holds beyond
+/// RankLockFileWait is given up with a line on channel 5: the key is then held by the
+/// CriticalSection alone, and the compare-and-set of the rewrite keeps the other writer's rows. The file is taken from the
 /// kept files or opened; on release it is unlocked and kept (see kRankLockFilesKept), so a key
 /// entered often pays no open and close, and the process keeps no descriptor per key for life. A
 /// lock file that cannot be opened or locked is logged on channel 5 and the key is held by the
@@ -74,7 +100,8 @@ public:
     bool fileHeld() const { return fd_ >= 0; }
 
 private:
-    NILOLIB2::CriticalSectionGuard sync_;
+    const int32_t RoomKink_, GameMode_, MusicCode_;
+    const uint8_t a_, b_;
     std::string path_;
     int fd_ = -1;
 };

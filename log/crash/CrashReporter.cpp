@@ -123,7 +123,9 @@ void writeReports(int signo, siginfo_t* info, void* context) {
     static char path[kPathSize + 64];
     size_t prefix = format(path, sizeof path, "%s", g_reportPrefix);
     fileName(path + prefix, sizeof path - prefix, f.localMs, "log");
-    int reportFd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Both files hold the process's memory or its settings, secrets included: the owner's alone, a
+    // new file or none (a planted file or link is never written through).
+    int reportFd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (reportFd < 0) {
         debugOutput("Error creating exception report\r\n");
         return;
@@ -133,7 +135,7 @@ void writeReports(int signo, siginfo_t* info, void* context) {
     ::close(reportFd);
 
     fileName(path + prefix, sizeof path - prefix, f.localMs, "dmp");
-    int coreFd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int coreFd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (coreFd < 0) return;
     debugOutput("writing minidump\r\n");
     writeCore(coreFd, f, g_process, g_maps);

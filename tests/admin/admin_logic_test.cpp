@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/Charset.h"
 #include "GameServers.h"
 #include "admin/CSetDlg.h"
@@ -201,6 +203,27 @@ TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothing
     dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
     EXPECT_TRUE(log.lines().empty());
     expectNothingBefore("after the empty room pass");
+}
+
+// A message longer than a string field goes out cut at 255 bytes on a character boundary, never
+// torn or emptied by a wrapped length, and the log says it was cut.
+TEST_F(AdminLogicTest, ALongRoomMessageIsCutOnACharacterBoundaryAndLogged) {
+    std::string wide, exact;
+    for (int i = 0; i < 150; ++i) wide += gbk(u8"中");  // 300 bytes
+    for (int i = 0; i < 128; ++i) exact += gbk(u8"中");  // 256 bytes: a length byte modulo 256 would be 0
+    addRoomMessage(503, wide);
+    addRoomMessage(504, exact);
+
+    LogWatch log;
+    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+
+    const std::vector<Notice> sent{{8, 503, wide.substr(0, 254)}, {8, 504, exact.substr(0, 254)}};
+    for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), sent);
+    std::vector<std::string> lines = log.lines();
+    for (const char* cut : {"5|room message SN 503 cut from 300 to 254 bytes to fit its packet",
+                            "5|room message SN 504 cut from 256 to 254 bytes to fit its packet"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), cut), lines.end()) << cut;
+    EXPECT_EQ(rows("SELECT bup FROM pelmar.broad_msg"), (std::vector<std::string>{"1", "1"}));
 }
 
 // Without a database connection the loads log the empty pool, the single operations still send

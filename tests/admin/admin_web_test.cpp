@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin/AdminAuth.h"
+#include "admin/AdminLog.h"
 #include "admin/AdminStatus.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
@@ -62,6 +63,24 @@ int loginFrom(const char* source, int port, const std::string& password) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
     ::close(fd);
+    std::smatch m;
+    if (!std::regex_search(reply, m, std::regex("^HTTP/1\\.1 (\\d{3})"))) return 0;
+    return std::stoi(m[1]);
+}
+
+// The raw reply to a request sent from the given local address; empty when none came.
+std::string replyFrom(const char* source, int port, const std::string& request) {
+    int fd = connectFrom(source, port);
+    if (fd < 0) return {};
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return reply;
+}
+
+int statusOf(const std::string& reply) {
     std::smatch m;
     if (!std::regex_search(reply, m, std::regex("^HTTP/1\\.1 (\\d{3})"))) return 0;
     return std::stoi(m[1]);
@@ -269,6 +288,65 @@ TEST_F(AdminWebTest, RepeatedFailedLoginsAreSlowedDownForTheirAddressOnly) {
     EXPECT_EQ(loginFrom("127.0.0.2", web.port(), kPassword), 200);
 }
 
+// A request that names the page by a name it does not have (a site pointed at its address) is
+// refused whatever it asks for; a failed login is logged with its address, never its password.
+TEST_F(AdminWebTest, OnlyThePagesOwnHostNamesAreServedAndFailedLoginsAreLogged) {
+    auto c = client();
+    const std::string port = std::to_string(web.port());
+    for (const char* path : {"/", "/metrics", "/healthz", "/api/state"})
+        EXPECT_EQ(c.Get(path, {{"Host", "rebound.example:" + port}})->status, 421) << path;
+    auto rebound = c.Post("/api/login", {{"Host", "rebound.example:" + port}, {"Origin", "http://rebound.example:" + port}},
+                          json{{"password", kPassword}}.dump(), "application/json");
+    EXPECT_EQ(rebound->status, 421);
+    EXPECT_EQ(c.Get("/", {{"Host", "localhost:" + port}})->status, 200);
+
+    const uint64_t seq = AdminLog::GetInstance().lastSeq();
+    EXPECT_EQ(loginFrom("127.0.0.4", web.port(), "guess-Number-1"), 401);
+    std::string text;
+    for (const auto& line : AdminLog::GetInstance().since(seq)) text += line.text + "\n";
+    EXPECT_NE(text.find("administration page: failed login from 127.0.0.4"), std::string::npos) << text;
+    EXPECT_EQ(text.find("guess-Number-1"), std::string::npos) << text;
+}
+
+// Behind a TLS proxy: its requests are judged by the client and scheme it names, requests from
+// anywhere else by what they are.
+TEST(AdminWebProxy, RequestsFromTheTrustedProxyAreJudgedByItsHeaders) {
+    AdminThread admin{Broadcaster{}, processAdminContext()};
+    AdminWeb web{admin, kPassword};
+    web.setTrustedProxy("127.0.0.1");
+    web.setHostNames("admin.example.com");
+    ASSERT_TRUE(web.start("127.0.0.1", 0));
+    auto request = [&](const std::string& forwardedFor, const std::string& password) {
+        std::string body = json{{"password", password}}.dump();
+        return "POST /api/login HTTP/1.1\r\nHost: admin.example.com\r\nOrigin: https://admin.example.com\r\n"
+               "X-Forwarded-Proto: https\r\n" +
+               (forwardedFor.empty() ? "" : "X-Forwarded-For: " + forwardedFor + "\r\n") +
+               "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+
+    // Over https at the proxy: the https origin is the page's own and the cookie is Secure.
+    std::string good = replyFrom("127.0.0.1", web.port(), request("203.0.113.9", kPassword));
+    EXPECT_EQ(statusOf(good), 200) << good;
+    EXPECT_TRUE(std::regex_search(good, std::regex("Set-Cookie: orvo_admin=[0-9a-f]{64}; Path=/; HttpOnly; "
+                                                   "SameSite=Strict; Secure\r\n")))
+        << good;
+    // The same headers from another address are the client's own words: plain http, refused.
+    EXPECT_EQ(statusOf(replyFrom("127.0.0.2", web.port(), request("203.0.113.9", kPassword))), 403);
+
+    // The throttle counts the client the proxy names, not the proxy.
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i)
+        EXPECT_EQ(statusOf(replyFrom("127.0.0.1", web.port(), request("203.0.113.66", "nope"))), 401);
+    EXPECT_EQ(statusOf(replyFrom("127.0.0.1", web.port(), request("203.0.113.66", kPassword))), 429);
+    EXPECT_EQ(statusOf(replyFrom("127.0.0.1", web.port(), request("203.0.113.9", kPassword))), 200);
+
+    // /metrics is no longer open to every request: through the proxy, none comes from loopback.
+    auto c = httplib::Client("127.0.0.1", web.port());
+    EXPECT_EQ(c.Get("/metrics", {{"Host", "admin.example.com"}, {"X-Forwarded-For", "203.0.113.9"}})->status, 401);
+    EXPECT_EQ(c.Get("/metrics", {{"Host", "admin.example.com"}})->status, 401);
+    web.stop();
+}
+
 // Clients that send their request a byte at a time, more of them than there are request threads:
 // each is cut off at the request deadline and the operator is served meanwhile. The operator's
 // connection waits for a free thread behind the slow ones, and that wait does not count against it.
@@ -365,6 +443,83 @@ TEST(LoginThrottle, WaitsDoubleAfterEachFailureBeyondTheFreeOnes) {
     EXPECT_EQ(t.waitMs(a, now), 0);
     t.failed(a, now);
     EXPECT_EQ(t.waitMs(a, now), 0);
+}
+
+// Guesses sent at the same moment are checked and counted one by one: however many arrive
+// together, only the free ones get to the password.
+TEST(LoginThrottle, AttemptsMadeTogetherAreCountedEachBeforeTheNext) {
+    LoginThrottle t;
+    const int64_t now = 1000000;
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            if (t.attempt("192.0.2.7", now) == 0) ++admitted;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(admitted.load(), LoginThrottle::kFreeFailures);
+    EXPECT_EQ(t.waitMs("192.0.2.7", now), LoginThrottle::kFirstDelayMs);
+    // A good login clears what its own attempt counted.
+    EXPECT_EQ(t.attempt("192.0.2.8", now), 0);
+    t.succeeded("192.0.2.8");
+    for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(t.attempt("192.0.2.8", now), 0) << i;
+}
+
+TEST(AdminAuth, HostNamesOfThePageAndClientsBehindTheProxy) {
+    struct HostCase {
+        const char* listen;
+        const char* extra;
+        const char* host;
+        bool allowed;
+    } hosts[] = {
+        {"127.0.0.1", "", "127.0.0.1:7780", true},
+        {"127.0.0.1", "", "localhost:7780", true},
+        {"127.0.0.1", "", "LocalHost", true},
+        {"127.0.0.1", "", "127.0.0.2:7780", false},
+        {"127.0.0.1", "", "evil.example:7780", false},  // a name pointed at 127.0.0.1
+        {"127.0.0.1", "", "", false},
+        {"127.0.0.1", "", "127.0.0.1.evil.example", false},
+        {"::1", "", "[::1]:7780", true},
+        {"::1", "", "localhost", true},
+        {"10.0.0.5", "", "10.0.0.5:7780", true},
+        {"10.0.0.5", "", "localhost:7780", false},
+        {"0.0.0.0", "", "192.0.2.1:7780", true},  // any address: every IP address, no name
+        {"0.0.0.0", "", "[2001:db8::1]:7780", true},
+        {"0.0.0.0", "", "localhost", true},
+        {"0.0.0.0", "", "evil.example", false},
+        {"0.0.0.0", "admin.example.com, Ops.Example.org", "admin.example.com", true},
+        {"0.0.0.0", "admin.example.com, Ops.Example.org", "ops.example.org:443", true},
+        {"0.0.0.0", "admin.example.com, Ops.Example.org", "ADMIN.example.com.", true},
+        {"0.0.0.0", "admin.example.com, Ops.Example.org", "example.com", false},
+    };
+    for (const auto& h : hosts)
+        EXPECT_EQ(PageHosts(h.listen, h.extra).allows(h.host), h.allowed) << h.listen << " / " << h.host;
+
+    struct ClientCase {
+        const char* peer;
+        const char* proxy;
+        const char* forwardedFor;
+        const char* proto;
+        const char* address;
+        bool https;
+    } clients[] = {
+        {"127.0.0.1", "", "203.0.113.9", "https", "127.0.0.1", false},  // no proxy: headers ignored
+        {"192.0.2.50", "127.0.0.1", "203.0.113.9", "https", "192.0.2.50", false},  // not the proxy
+        {"127.0.0.1", "127.0.0.1", "203.0.113.9", "https", "203.0.113.9", true},
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1, 203.0.113.9", "http", "203.0.113.9", false},  // the proxy's own entry
+        {"127.0.0.1", "127.0.0.1", "", "HTTPS", "", true},  // the proxy named no client
+        {"127.0.0.1", "127.0.0.1", "not an address", "https", "", true},
+        {"::ffff:127.0.0.1", "127.0.0.1", "2001:db8::9", "https", "2001:db8::9", true},
+    };
+    for (const auto& c : clients) {
+        PageClient got = pageClient(c.peer, c.proxy, c.forwardedFor, c.proto);
+        EXPECT_EQ(got.address, c.address) << c.peer << " " << c.forwardedFor;
+        EXPECT_EQ(got.https, c.https) << c.peer << " " << c.forwardedFor;
+    }
+
+    EXPECT_TRUE(sameOrigin("admin.example.com", "https://admin.example.com", "", true));
+    EXPECT_FALSE(sameOrigin("admin.example.com", "http://admin.example.com", "", true));
+    EXPECT_FALSE(sameOrigin("admin.example.com", "https://admin.example.com", "", false));
 }
 
 TEST(LoginThrottle, AFullTableForgetsTheAddressesWhoseWaitIsOver) {

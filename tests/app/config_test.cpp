@@ -105,11 +105,33 @@ TEST(GameConfigLoad, ValuesAsWrittenWithTheReaderRules) {
     EXPECT_EQ(cfg.user, "root");           // absent key in a present section
 }
 
-TEST(GameConfigLoad, LongTextIsCutTo255Characters) {
-    std::string longHost(300, 'h');
-    auto owned = loadFrom("[MYSQL]\nhost=" + longHost + "\n");
-    GameConfig& cfg = *owned;
-    EXPECT_EQ(cfg.host, std::string(255, 'h'));
+// A value is never cut to fit: 255 characters are used as they are, a longer value is refused by
+// the check with its section, key and length, and its text (possibly a password) is not repeated.
+TEST(GameConfigCheck, ValueLongerThan255CharactersIsRefusedNotCut) {
+    std::string list = "127.0.0.1";
+    for (int i = 0; i < 25; ++i) list += ",10.9.9.9";
+    list += ",10.9.9.99,10.1.2.0/24";
+    ASSERT_EQ(list.substr(0, 255).substr(245), "10.1.2.0/2");  // what a cut would have let in
+    struct Case {
+        std::string ini;
+        std::string problems;
+    } cases[] = {
+        {"[MYSQL]\nhost=" + std::string(255, 'h') + "\n", ""},
+        {"[MYSQL]\nhost=" + std::string(256, 'h') + "\n",
+         "[MYSQL] host=<256 characters>: longer than the 255 characters a setting may have\n"},
+        {"[Set]\ngsallowlist=" + list + "\n",
+         "[Set] gsallowlist=<" + std::to_string(list.size()) +
+             " characters>: longer than the 255 characters a setting may have\n"},
+        // Only the key that is used counts: a second, ignored copy may be long.
+        {"[MYSQL]\npasswd=short\npasswd=" + std::string(400, 'p') + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto cfg = loadFrom(c.ini);
+        std::string got;
+        for (const auto& p : cfg->Check()) got += p.text() + "\n";
+        EXPECT_EQ(got, c.problems) << c.ini;
+    }
+    EXPECT_EQ(loadFrom("[SET]\nGsAllowList=" + list + "\n")->GsAllowList, list);
 }
 
 TEST(GameConfigLoad, MalformedLinesAreSkipped) {
@@ -163,6 +185,12 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
         {"[SET]\nLogCharset=utf-8\n", ""},
         {"[SET]\nLogCharset=UTF8\n", "[SET] LogCharset=UTF8: GBK or UTF-8\n"},
         {"[SET]\nLogCharset=latin1\n", "[SET] LogCharset=latin1: GBK or UTF-8\n"},
+        {"[SET]\nAdminTrustedProxy=127.0.0.1\n", ""},
+        {"[SET]\nAdminTrustedProxy=::1\n", ""},
+        {"[SET]\nAdminTrustedProxy=proxy.local\n", "[SET] AdminTrustedProxy=proxy.local: an IPv4 or IPv6 address\n"},
+        {"[SET]\nLockGroup=root\n", ""},
+        {"[SET]\nLockGroup=no-such-group-here\n",
+         "[SET] LockGroup=no-such-group-here: the name of a group of this machine\n"},
     };
     for (const auto& c : cases) {
         auto cfg = loadFrom(c.ini);

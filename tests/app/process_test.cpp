@@ -142,6 +142,12 @@ TEST(Process, AFailedStartSaysWhyAndNeverListens) {
              ini.replace(ini.find("LockDir=LOCKS"), 13, "LockDir=" + s.dir() + "/plain-file/locks");
              std::ofstream(s.iniPath()) << ini;
          }},
+        {"lock folder every user may write", {},
+         {"/locks (LockDir) can be written by every user (mode 1777)"}, nullptr,
+         [](ServerProcess& s) {
+             ::mkdir((s.dir() + "/locks").c_str(), 0700);
+             ::chmod((s.dir() + "/locks").c_str(), 01777);
+         }},
         {"listenPort not a number", {{"SET", {{"listenPort", "abc"}}}},
          {"setting [SET] listenPort=abc: a port is a whole number from 1 to 65535"}},
         {"listenPort 0", {{"SET", {{"listenPort", "0"}}}},
@@ -268,6 +274,15 @@ TEST(Process, CheckConfigReportsWithoutServing) {
          {"setting [SET] listenPort=70000: a port is a whole number from 1 to 65535",
           "setting [SET] RankMode=fast: a whole number of 32 bits"}},
         {"wrong password", {{"MYSQL", {{"passwd", "not-the-Password-7"}}}}, {"Access denied"}},
+        // A list that would be cut mid-network is refused, not cut and used.
+        {"long allow list",
+         {{"SET", {{"GsAllowList", [] {
+                        std::string list = "127.0.0.1";
+                        for (int i = 0; i < 25; ++i) list += ",10.9.9.9";
+                        list += ",10.9.9.99";
+                        return list + ",10.1.2.0/24";  // cut at 255: "...,10.1.2.0/2"
+                    }()}}}},
+         {"setting [SET] GsAllowList=<256 characters>: longer than the 255 characters a setting may have"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,7 +87,7 @@ TEST(Logger, LineFormatFolderNamesAndReadOnlyFiles) {
     for (int i = 0; i < 8; ++i) {
         struct stat st {};
         ASSERT_EQ(stat(log.channelPath(i).c_str(), &st), 0) << i;
-        EXPECT_EQ(st.st_mode & 0777, 0444u) << i;
+        EXPECT_EQ(st.st_mode & 0777, 0440u) << i;
     }
 }
 
@@ -243,11 +243,17 @@ TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     first.write(statement.data(), statement.size());
     EXPECT_EQ(slurp(first.path()).size(), afterBanner + 244);
 
+    struct stat st {};
+    ASSERT_EQ(stat(first.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
     // The first file exists now: a second writer's file carries the process id.
     CLogFile second;
     ASSERT_TRUE(second.open(dir));
     second.write("x", 1);
     EXPECT_EQ(second.path(), dir + "/sql_fail_" + std::to_string(getpid()) + ".log");
+    ASSERT_EQ(stat(second.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     first.close();
     std::string closed = slurp(first.path());
@@ -256,6 +262,19 @@ TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     first.write("late", 4);  // after close nothing is written
     EXPECT_EQ(slurp(first.path()), closed);
     second.close();
+
+    // A link planted under either name is never written through: the statements go nowhere.
+    std::string planted = tempDir();
+    std::string target = planted + "/target";
+    { std::ofstream(target) << "keep"; }
+    ASSERT_EQ(symlink(target.c_str(), (planted + "/sql_fail.log").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (planted + "/sql_fail_" + std::to_string(getpid()) + ".log").c_str()), 0);
+    CLogFile linked;
+    linked.open(planted);
+    linked.write("x", 1);
+    linked.close();
+    EXPECT_EQ(linked.path(), "");
+    EXPECT_EQ(slurp(target), "keep");
 
     // Closing a file that was never needed makes none.
     std::string clean = tempDir();

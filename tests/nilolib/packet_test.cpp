@@ -26,11 +26,27 @@ TEST(Packet, FreshPacketAndAppendingMovesTheCursor) {
     EXPECT_EQ(p->cursor(), 5);
 }
 
-TEST(Packet, StringsUseALengthByteModulo256) {
+// A string field holds at most 255 bytes: a longer text is cut to fit, never inside a GBK
+// two-byte character (lead byte 0x81-0xFE), so the far side never reads a torn character.
+TEST(Packet, StringsAreCutTo255BytesOnACharacterBoundary) {
+    const std::string zhong = "\xD6\xD0";  // GBK of one Chinese character
+    std::string wide;
+    for (int i = 0; i < 150; ++i) wide += zhong;  // 300 bytes
     struct Case {
         std::string text;
         uint8_t lengthByte;
-    } cases[] = {{std::string(300, 'x'), 44}, {"", 0}, {"abc", 3}, {std::string(255, 'y'), 255}};
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {std::string(255, 'y'), 255},
+        {std::string(256, 'z'), 255},
+        {std::string(300, 'x'), 255},
+        {wide, 254},                                 // 255 would end inside the 128th character
+        {"a" + wide, 255},                           // one ASCII byte first: the cut falls between
+        {std::string(254, 'a') + zhong + "tail", 254},
+        {std::string(253, 'a') + zhong + "tail", 255},
+        {std::string(254, 'a') + "\x81", 255},       // a lone lead byte at the end is one byte
+    };
     for (const auto& c : cases) {
         PacketPtr p = pool().getPacket();
         p->writeString(c.text);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -140,6 +143,83 @@ TEST(NamedMutex, TwoProcessesExcludeEachOtherAndAKilledHolderFreesIt) {
     mine.unlock();
     close(ready[0]);
     close(ready[1]);
+}
+
+// The lock folder is made closed to other users, and one that another user could take over is
+// refused with the reason; lock files are the owner's and never opened through a link.
+TEST(LockFolder, MadePrivateAndRefusedWhenOthersCouldTakeItOver) {
+    const std::string base = tempLockDir();
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+    };
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;  // prepares the folder; nothing: missing
+        int group;                                     // the lock group, -1 none
+        const char* refusal;                           // part of the reason, empty: usable
+        unsigned mode;                                 // the folder's mode afterwards when usable
+    } cases[] = {
+        {"missing", [](const std::string&) {}, -1, "", 0700},
+        {"missing, shared with a group", [](const std::string&) {}, static_cast<int>(::getegid()), "", 0770},
+        {"own and private", [](const std::string& d) { ::mkdir(d.c_str(), 0700); }, -1, "", 0700},
+        {"writable by every user",
+         [](const std::string& d) {
+             ::mkdir(d.c_str(), 0700);
+             ::chmod(d.c_str(), 01777);
+         },
+         -1, "can be written by every user (mode 1777)", 0},
+        {"group-writable without a lock group",
+         [](const std::string& d) {
+             ::mkdir(d.c_str(), 0700);
+             ::chmod(d.c_str(), 0770);
+         },
+         -1, "can be written by the users of group id", 0},
+        {"a link to a folder",
+         [&](const std::string& d) { ASSERT_EQ(::symlink(base.c_str(), d.c_str()), 0); }, -1,
+         "is a symbolic link", 0},
+        {"another user's",
+         [](const std::string& d) {
+             ::mkdir(d.c_str(), 0755);
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         },
+         -1, "belongs to user id 65534", 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "another user's" && !root) continue;  // chown needs root
+        const std::string dir = base + "/case" + std::to_string(n++);
+        c.make(dir);
+        setLockGroup(c.group);
+        setLockDir(dir + "/");  // a trailing slash looks through a link unless dropped
+        std::string why = prepareLockDir();
+        if (*c.refusal) {
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        } else {
+            EXPECT_EQ(why, "");
+            EXPECT_EQ(modeOf(dir), c.mode);
+            Mutex m("Global_REVOVIROZIV_7777");
+            ASSERT_TRUE(m.tryLock());
+            m.unlock();
+            EXPECT_EQ(modeOf(m.path()), c.group >= 0 ? 0640u : 0600u);
+        }
+    }
+    setLockGroup(-1);
+
+    // A link planted under a lock file's name is not followed.
+    const std::string dir = base + "/planted";
+    setLockDir(dir);
+    ASSERT_EQ(prepareLockDir(), "");
+    const std::string target = base + "/target";
+    ASSERT_EQ(::symlink(target.c_str(), (dir + "/Mutex_planted").c_str()), 0);
+    EXPECT_EQ(openLockFile(dir + "/Mutex_planted"), -1);
+    EXPECT_EQ(errno, ELOOP);
+    Mutex planted("Mutex_planted");
+    EXPECT_FALSE(planted.tryLock());
+    EXPECT_EQ(modeOf(target), 0u) << "nothing made through the link";
+    std::system(("rm -rf '" + base + "'").c_str());
 }
 
 TEST(BlockingQueue, KeepsOrderAndCloseWakesAWaitingTake) {

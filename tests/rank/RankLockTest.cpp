@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
+#include "log/Logger.h"
 
 namespace {
 
@@ -137,6 +143,74 @@ TEST(RankKeyLock, ALockHeldByAKilledProcessIsTakenLikeAFreeOne) {
     m.unlock();
     // And through the ordinary, waiting path.
     { RankKeyLock lock(11, 2, 3, 1, 1); }
+}
+
+// Every distinct key leaves nothing behind once nobody holds it: the table holds the keys in use
+// (and the ones GetSync handed out for good), however many keys the process has seen.
+TEST(RankLockRegistry, KeysNobodyHoldsAreFreed) {
+    RankLockRegistry& reg = RankLockRegistry::GetInstance();
+    const size_t before = reg.syncCount();
+    size_t most = 0;
+    for (int32_t music = 0; music < 1000000; ++music) {
+        reg.enterSync(20, 1, music, 1, 1);
+        most = std::max(most, reg.syncCount());
+        reg.leaveSync(20, 1, music, 1, 1);
+    }
+    EXPECT_EQ(most, before + 1);
+    EXPECT_EQ(reg.syncCount(), before);
+
+    // The whole lock, file included, on fewer keys; a key held on one thread while others wait
+    // for it keeps its lock until the last of them leaves.
+    for (int32_t music = 0; music < 2000; ++music) RankKeyLock lock(21, 1, music, 1, 1);
+    EXPECT_EQ(reg.syncCount(), before);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                RankKeyLock lock(22, 1, 1, 1, 1);
+                if (inside.fetch_add(1) != 0) overlap = true;
+                inside.fetch_sub(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlap.load());
+    EXPECT_EQ(reg.syncCount(), before);
+}
+
+// A lock file held by something else than a server (or a server that hangs) stops no worker for
+// good: after the wait the key is entered without it, and channel 5 says so.
+TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
+    const std::string logs = g_lockDir + "/logs";
+    Logger::GetInstance().open(logs, -1);
+    const std::string path = g_lockDir + "/" + RankLockRegistry::MutexName(23, 1, 7, 1, 1);
+    int other = NILOLIB2::openLockFile(path);  // a descriptor of its own: flock tells them apart
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    SetRankLockFileWait(std::chrono::milliseconds(50));
+    {
+        RankKeyLock lock(23, 1, 7, 1, 1);
+        EXPECT_FALSE(lock.fileHeld());
+        // The in-process part still holds the key.
+        EXPECT_FALSE(std::async(std::launch::async, [] {
+                         RankLockRegistry& reg = RankLockRegistry::GetInstance();
+                         bool entered = reg.GetSync(23, 1, 7, 1, 1).tryEnter();
+                         if (entered) reg.GetSync(23, 1, 7, 1, 1).leave();
+                         return entered;
+                     }).get());
+    }
+    ::close(other);  // released: the next holder takes the file
+    {
+        RankKeyLock lock(23, 1, 7, 1, 1);
+        EXPECT_TRUE(lock.fileHeld());
+    }
+    SetRankLockFileWait(std::chrono::milliseconds(5000));
+    Logger::GetInstance().flush();
+    std::ifstream in(Logger::GetInstance().channelPath(5));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("rank lock " + path + " not taken: held by another process for 50 ms"), std::string::npos)
+        << text;
 }
 
 // Child role: takes the named mutex of key 11-2-3 (couple), reports 'L' and waits to be killed.

@@ -435,6 +435,11 @@ TEST_P(CrashReports, OneReportAndOneCoreFile) {
     EXPECT_EQ(fileCount(), 3u);
     std::string stem = logs[0].stem().string();
     EXPECT_EQ(dumps[0].stem().string(), stem);
+    // Both carry the process's secrets: the owner's alone.
+    for (const auto& file : {logs[0], dumps[0]})
+        EXPECT_EQ(std::filesystem::status(file).permissions(),
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << file;
     std::smatch name;
     ASSERT_TRUE(std::regex_match(stem, name, std::regex(R"((\d{4})-(\d{2})-(\d{2})_(\d{2})_(\d{2})_(\d{2})_\d{3}_ERROR)")))
         << stem;
