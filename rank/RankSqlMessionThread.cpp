@@ -171,7 +171,8 @@ std::string NotEnteredText(const RankTask& t) {
                         static_cast<long long>(t.Score), t.MidMode ? 1 : 0);
 }
 
-bool RankWorkers::stop(uint32_t drainMs) {
+bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
+    if (writtenDown) *writtenDown = 0;
     RankMessionPool& queue = queue_;
     queue.Close();
     const uint32_t start = NILOLIB2::getTick();
@@ -201,5 +202,6 @@ bool RankWorkers::stop(uint32_t drainMs) {
     }
     Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
                               drainMs, static_cast<int>(left.size()));
+    if (writtenDown) *writtenDown = left.size();
     return false;
 }
