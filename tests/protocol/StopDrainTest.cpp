@@ -156,15 +156,15 @@ TEST(StopDrain, AStopReadsWhatAHeldBackGameServerSentBeforeItCloses) {
         EXPECT_EQ(server.process().stop(SIGINT, 600), 0);
         if (lock) lock->unlock();
 
-        const std::string channel0 = server.process().channel(0);
-        ASSERT_NE(channel0.find("app exit!"), std::string::npos);
-        const auto [framesRead, writtenDown] = drainLine(channel0);
-        ASSERT_GE(framesRead, 0) << "no drain line on channel 0";
-        RecordProperty("frames_read_by_the_stop", static_cast<int>(framesRead));
-
         Accounted a = accounted(server.process(), c.roomKind);
         EXPECT_EQ(a.missing(c.roomKind, kResults), std::vector<std::string>{}) << "lost without a line";
-        EXPECT_EQ(static_cast<long>(a.lines), writtenDown);
+
+        const std::string channel0 = server.process().channel(0);
+        EXPECT_NE(channel0.find("app exit!"), std::string::npos);
+        const auto [framesRead, writtenDown] = drainLine(channel0);
+        EXPECT_GE(framesRead, 0) << "no drain line on channel 0";
+        EXPECT_EQ(static_cast<long>(a.lines), writtenDown) << "the drain line counts what the stop wrote down";
+        RecordProperty("frames_read_by_the_stop", static_cast<int>(framesRead));
         if (!c.lockThroughStop) {
             // Nothing was left to write down: every result has its row, and only once.
             EXPECT_EQ(a.entered.size(), kResults);
