@@ -92,8 +92,8 @@ private:
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;
     uint16_t workerCount_ = 0;
-    bool stopped_ = false;         // stop thread only
-    bool acceptStopped_ = false;   // stop thread only
+    bool stopped_ = false;        // stop thread only
+    bool acceptStopped_ = false;  // stop thread only
 };
 
 /// The thread running the blocking accept loop.
