@@ -207,20 +207,41 @@ int stopServer() {
     // The administration's broadcasts walk the sessions and take pooled packets: its page closes
     // and its running pass ends before the network, the sessions and the packet pool go.
     stopAdministration();
+
+    // What the game servers sent before the stop is theirs to count as delivered, also what still
+    // waits in the kernel for a connection held back by a full ranking queue: no new connection
+    // comes, and every connection is read to its end (within the drain time) before it is closed.
+    // The results go to the ranking queue like any other.
+    const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
+    const uint32_t begun = NILOLIB2::getTick();
+    NILOLIB2::SessionManager::DrainResult drained;
+    const bool served = g_port != nullptr;
+    if (served) {
+        g_port->stopAccepting();
+        drained = processSessions().drainInput(drainMs);
+    }
     // The accept thread and every worker have ended before anything they use goes away.
     stopNetwork();
 
     // Every connection is closed now: the queued queries could reach no one and are dropped; the
     // running ones end meanwhile, while the ranking workers drain.
-    const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
+    auto left = [&begun, drainMs] {
+        const uint32_t spent = NILOLIB2::getTick() - begun;
+        return spent < drainMs ? drainMs - spent : 0;
+    };
     QueryWorkers& queries = processQueryWorkers();
-    const uint32_t begun = NILOLIB2::getTick();
     queries.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before
     // the packet pool and the session manager, like the query workers.
-    const bool ranksEnded = rankWorkers().stop(drainMs);
-    const uint32_t spent = NILOLIB2::getTick() - begun;
-    const bool queriesEnded = queries.stop(spent < drainMs ? drainMs - spent : 0);
+    size_t writtenDown = 0;
+    const bool ranksEnded = rankWorkers().stop(left(), &writtenDown);
+    if (served) {
+        Logger::GetInstance().log(0, "stop drain: %llu frames read from the connections%s, %d results written down as not entered",
+                                  static_cast<unsigned long long>(drained.frames),
+                                  drained.complete ? "" : " (StopDrainMs ran out while reading)",
+                                  static_cast<int>(writtenDown));
+    }
+    const bool queriesEnded = queries.stop(left());
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet
     // pool then stays.
     if (ranksEnded && queriesEnded) NILOLIB2::PacketManager::GetInstance().destroy();

@@ -138,9 +138,9 @@ uint32_t IOCompletionPort::wakeAddress() const {
     return htonl(ec || bound.is_unspecified() ? INADDR_LOOPBACK : bound.to_uint());
 }
 
-void IOCompletionPort::serviceStop() {
-    if (stopped_) return;
-    stopped_ = true;
+void IOCompletionPort::endAccepting() {
+    if (acceptStopped_) return;
+    acceptStopped_ = true;
     Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
     if (impl_->acceptThread) {
         impl_->acceptThread->Stop();
@@ -148,6 +148,17 @@ void IOCompletionPort::serviceStop() {
         // the connections still queued are reset. The wake-up connection is only the fallback.
         if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_, wakeAddress());
     }
+}
+
+void IOCompletionPort::stopAccepting() {
+    endAccepting();
+    if (AcceptThread* t = impl_->acceptThread) t->join();
+}
+
+void IOCompletionPort::serviceStop() {
+    if (stopped_) return;
+    stopped_ = true;
+    endAccepting();
     // Every worker returns from the loop: the equivalent of one quit completion per worker.
     impl_->work.reset();
     impl_->io.stop();

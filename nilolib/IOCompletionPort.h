@@ -43,8 +43,11 @@ public:
     /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
     bool serviceRun();
     /// Stops the accept thread (the listening socket is shut down, which ends its blocking accept
-    /// at once, also with a full listen queue) and makes every worker return. Does
-    /// not wait; see join. Stop thread.
+    /// at once, also with a full listen queue; the connections still queued are reset) and waits
+    /// for it; the workers run on, so the connections can still be read. Stop thread.
+    void stopAccepting();
+    /// stopAccepting without its wait, then makes every worker return. Does not wait; see join.
+    /// Stop thread.
     void serviceStop();
     /// Waits until the accept thread and every worker have returned. After serviceStop.
     void join();
@@ -72,6 +75,8 @@ private:
     struct Impl;
 
     void acceptLoop(Thread& self);
+    /// Asks the accept thread to end and shuts the listening socket down, once. Stop thread.
+    void endAccepting();
     uint32_t workerThread();
 
     /// True when a connection from address (host order) may have a session; logs a refusal.
@@ -87,7 +92,8 @@ private:
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;
     uint16_t workerCount_ = 0;
-    bool stopped_ = false;  // stop thread only
+    bool stopped_ = false;        // stop thread only
+    bool acceptStopped_ = false;  // stop thread only
 };
 
 /// The thread running the blocking accept loop.

@@ -165,6 +165,10 @@ void Session::reset() {
     recvHeld = 0;
     recvPosted = 0;
     holdAsked_ = nullptr;
+    readPending_ = false;
+    drain_.reset();
+    cutting_ = false;
+    cutUnread_ = 0;
     setLogChannel(0);
     LoginCompleted.store(false, std::memory_order_release);
 }
@@ -220,17 +224,31 @@ void Session::onError(const char* location, int line, uint32_t key) {
 int32_t Session::postRecv() {
     std::shared_ptr<SessionLink> link = currentLink();
     if (!link || !recvBuffer) return 0;
-    if (ReceiveGate* gate = std::exchange(holdAsked_, nullptr)) {
-        if (gate->park(this, link)) return 0;
+    ReceiveGate* gate = std::exchange(holdAsked_, nullptr);
+    if (cutting_) {
+        // What the peer sent before the cut has been read: the close comes after this receive.
+        if (cutUnread_ == 0) {
+            postCloseOf(link);
+            return 0;
+        }
+    } else if (gate && !drain_ && gate->park(this, link)) {
+        return 0;
     }
     uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
-    recvPosted = static_cast<int32_t>(std::min(room, kRecvSlice));
+    uint32_t slice = std::min(room, kRecvSlice);
+    // A peer that goes on sending cannot hold a cut connection open: only what was there is read.
+    if (cutting_ && cutUnread_ < slice) slice = static_cast<uint32_t>(cutUnread_);
+    recvPosted = static_cast<int32_t>(slice);
+    readPending_ = true;
     link->socket.async_read_some(
         asio::buffer(recvBuffer + recvHeld, static_cast<size_t>(recvPosted)),
         asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
             if (serial() != link->serial) return;  // a late completion of an earlier connection
+            readPending_ = false;
             if (!ec && bytes > 0) {
                 recvUsed = std::max(recvUsed, static_cast<uint32_t>(recvHeld + bytes));
+                if (drain_) drain_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+                if (cutting_) cutUnread_ -= std::min(cutUnread_, bytes);
             } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
                 // A receive that fails: its text, then the session's error line; the close itself
                 // follows at once below, so the close that onError asks for finds nothing left.
@@ -306,7 +324,7 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
         // is gone the session may already serve another one.
         sendFailed_ = true;
         std::memcpy(ip, ipText, sizeof ip);
-        postCloseOf(link_);
+        postCutOf(link_);
     }
     Logger& log = Logger::GetInstance();
     log.log(logChannel(), "%s", sendErrorText(10055, refused).c_str());
@@ -398,6 +416,59 @@ void Session::attach(std::shared_ptr<SessionLink> link) {
     link_ = std::move(link);
 }
 
+void Session::postCutOf(const std::shared_ptr<SessionLink>& link) {
+    try {
+        asio::post(link->strand, [this, link] {
+            if (serial() != link->serial) return;  // already closed, maybe serving another connection
+            closeAfterReading();
+        });
+    } catch (const std::exception&) {
+        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+    }
+}
+
+void Session::closeAfterReading() {
+    std::shared_ptr<SessionLink> link = currentLink();
+    if (!link) return;
+    std::error_code ec;
+    const size_t unread = link->socket.available(ec);
+    if (ec || unread == 0) {
+        IOCompletionPort::completed(this, IO_CLOSE, std::error_code(), 0);
+        return;
+    }
+    // A game server held back by a full ranking queue may have results waiting in the kernel, which
+    // it counts as delivered: they are handled before the connection goes. A receive already posted
+    // completes with them; a held one is posted now.
+    cutting_ = true;
+    cutUnread_ = unread;
+    if (!readPending_) releaseHold();
+}
+
+void Session::releaseHold() {
+    ReceiveGate* gate = heldIn_.load(std::memory_order_acquire);
+    // Only the one that takes the entry out posts the receive: an open() meanwhile posts its own.
+    if (gate && gate->forget(this)) {
+        lastRecvTime.store(getTick(), std::memory_order_relaxed);
+        postRecv();
+    }
+}
+
+bool Session::beginDrain(std::shared_ptr<InputDrain> drain) {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    if (!link_) return false;
+    try {
+        asio::post(link_->strand, [this, link = link_, drain = std::move(drain)]() mutable {
+            if (serial() != link->serial) return;
+            drain_ = std::move(drain);
+            releaseHold();
+        });
+        return true;
+    } catch (const std::exception&) {
+        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+        return false;
+    }
+}
+
 bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
     try {
         asio::post(link->strand, [this, link] {
@@ -449,11 +520,14 @@ void ReceiveGate::open() {
     held_.clear();
 }
 
-void ReceiveGate::forget(Session* session) {
+bool ReceiveGate::forget(Session* session) {
     std::lock_guard<std::mutex> lk(mutex_);
-    held_.erase(std::remove_if(held_.begin(), held_.end(), [session](const Held& h) { return h.session == session; }),
-                held_.end());
+    auto gone =
+        std::remove_if(held_.begin(), held_.end(), [session](const Held& h) { return h.session == session; });
+    const bool found = gone != held_.end();
+    held_.erase(gone, held_.end());
     session->heldIn_.store(nullptr, std::memory_order_release);
+    return found;
 }
 
 size_t ReceiveGate::held() const {

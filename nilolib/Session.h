@@ -47,12 +47,21 @@ private:
     };
     /// Keeps the session's next receive while the gate is shut; false when it is open. Strand.
     bool park(Session* session, const std::shared_ptr<SessionLink>& link);
-    /// Drops the session's entry (its connection closes). Any thread.
-    void forget(Session* session);
+    /// Drops the session's entry (its connection closes, or reads on regardless of the gate). True
+    /// when the entry was there: its next receive is then the caller's to post, no open() posts it.
+    /// Any thread.
+    bool forget(Session* session);
 
     mutable std::mutex mutex_;
     std::vector<Held> held_;        // guarded by mutex_
     std::atomic<bool> shut_{false};  // written under mutex_; read without it by producers
+};
+
+/// What a stop reads from its connections before it closes them: shared by every session that
+/// reads on for the stop, counted on their strands, read by the stopping thread. Any thread.
+struct InputDrain {
+    std::atomic<uint64_t> bytes{0};   ///< bytes received since the session joined the drain
+    std::atomic<uint64_t> frames{0};  ///< frames handled meanwhile, as counted by countDrainedFrame
 };
 
 /// Error numbers of the socket layer as the server logs them (WSA numbers), from an
@@ -128,8 +137,14 @@ public:
     virtual void onError(const char* location, int line, uint32_t key);
 
     /// Posts the next receive into the free space behind the held bytes, unless a gate holds the
-    /// connection (ReceiveGate): then the receive is posted when the gate opens. Strand.
+    /// connection (ReceiveGate): then the receive is posted when the gate opens. A connection that
+    /// reads for a stop (beginDrain) or before its cut (a full send queue) is never held; one whose
+    /// already received bytes are all read before its cut is closed here instead. Strand.
     int32_t postRecv();
+    /// Makes the connection read on for a stop: a gate no longer holds it (a held receive is posted
+    /// now), and what it receives is counted in drain. False without a connection. Any thread; the
+    /// change itself runs on the strand.
+    bool beginDrain(std::shared_ptr<InputDrain> drain);
     /// True while a gate holds the connection's next receive. Any thread.
     bool receiveHeld() const { return heldIn_.load(std::memory_order_acquire) != nullptr; }
     /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
@@ -176,6 +191,10 @@ protected:
     bool closeSocket();
     /// Returns the session to its manager (pool).
     void releaseToManager();
+    /// Counts one handled frame for the stop this connection reads for, if any. Strand.
+    void countDrainedFrame() {
+        if (drain_) drain_->frames.fetch_add(1, std::memory_order_relaxed);
+    }
 
     // Owned by the current connection's strand (and by the accept thread while the session is free).
     uint32_t recvCapacity;
@@ -201,6 +220,15 @@ private:
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
     bool postCloseOf(std::shared_ptr<SessionLink> link);
+    /// Posts closeAfterReading for the connection of link. Under sendLock_.
+    void postCutOf(const std::shared_ptr<SessionLink>& link);
+    /// The cut of a connection whose send queue overflowed: the bytes the kernel has already
+    /// received from the peer are read and handled first (the gate does not hold them back), then
+    /// the connection closes. Strand.
+    void closeAfterReading();
+    /// Posts the next receive of a connection that a gate held, once it reads regardless of the
+    /// gate. Strand.
+    void releaseHold();
 
     SessionManager* manager_ = nullptr;  // set once by SessionManager::init
 
@@ -216,6 +244,14 @@ private:
 
     // The gate that asked to hold this connection during the receive being handled. Strand.
     ReceiveGate* holdAsked_ = nullptr;
+    // A receive is posted and has not completed. Strand.
+    bool readPending_ = false;
+    // The stop this connection reads for; null outside a stop. Strand.
+    std::shared_ptr<InputDrain> drain_;
+    // The connection is being cut: cutUnread_ bytes the kernel held at the cut are still to be
+    // read before it closes. Strand.
+    bool cutting_ = false;
+    size_t cutUnread_ = 0;
     // The gate holding the next receive; set and cleared under that gate's lock.
     std::atomic<ReceiveGate*> heldIn_{nullptr};
 };

@@ -1,8 +1,13 @@
 #include "nilolib/SessionManager.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "log/Logger.h"
@@ -204,6 +209,50 @@ void SessionManager::closeActiveSessions() {
     // close() returns each session through releaseSession, which takes the list locks itself.
     for (Session* s : active)
         if (s) s->close();
+}
+
+SessionManager::DrainResult SessionManager::drainInput(uint32_t limitMs, uint32_t quietMs) {
+    auto drain = std::make_shared<InputDrain>();
+    std::vector<Session*> active;
+    {
+        CriticalSectionGuard g(activeLock);
+        active = activeList;
+    }
+    for (Session* s : active)
+        if (s) s->beginDrain(drain);
+
+    // Bytes still in a socket's receive queue: a connection whose workers are slow to read is not
+    // quiet. A descriptor closed meanwhile reports nothing, which is right for a closed connection.
+    auto unreadBytes = [this] {
+        CriticalSectionGuard g(activeLock);
+        for (Session* s : activeList) {
+            int fd = s ? s->socket() : -1;
+            int n = 0;
+            if (fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0) return true;
+        }
+        return false;
+    };
+    DrainResult result;
+    const uint32_t begun = getTick();
+    uint64_t seen = 0;
+    uint32_t quietFrom = begun;
+    for (;;) {
+        const uint32_t now = getTick();
+        const uint64_t bytes = drain->bytes.load(std::memory_order_relaxed);
+        if (bytes != seen) {
+            seen = bytes;
+            quietFrom = now;
+        }
+        if (activeCount() == 0 || (now - quietFrom >= quietMs && !unreadBytes())) {
+            result.complete = true;
+            break;
+        }
+        if (now - begun >= limitMs) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(10, limitMs - (now - begun))));
+    }
+    result.bytes = drain->bytes.load(std::memory_order_relaxed);
+    result.frames = drain->frames.load(std::memory_order_relaxed);
+    return result;
 }
 
 size_t SessionManager::activeCount() {

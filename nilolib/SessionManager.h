@@ -59,6 +59,20 @@ public:
     /// Closes every active session in place. Only when no worker runs any more (stop path).
     void closeActiveSessions();
 
+    /// What drainInput read.
+    struct DrainResult {
+        uint64_t frames = 0;    ///< frames the connections handled meanwhile
+        uint64_t bytes = 0;     ///< bytes they received meanwhile
+        bool complete = false;  ///< every connection closed or went quiet before the limit
+    };
+    /// Has every connected session read on through a stop (Session::beginDrain: a full ranking
+    /// queue no longer holds it back) and waits until each has closed, or until no connection has
+    /// received anything for quietMs and none has unread bytes in the kernel, or until limitMs has
+    /// passed. Stop thread, after the accept thread has ended and while the workers still run.
+    DrainResult drainInput(uint32_t limitMs, uint32_t quietMs = kDrainQuietMs);
+    /// A stop takes a connection that received nothing for this long as read to its end.
+    static constexpr uint32_t kDrainQuietMs = 200;
+
     /// Calls visit(session) for every session of the active list whose socket is open, holding
     /// activeLock for the whole walk so that no session is handed out or returned meanwhile. visit
     /// may send, but must not close a session in place or take another list lock. Any thread.

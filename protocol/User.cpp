@@ -92,6 +92,7 @@ bool User::recvProcess(uint32_t bytes, int channel) {
         }
         packet->assign(frame, length);
         NILOLIB2::Metrics::Get().framesIn.add(frame[2]);
+        countDrainedFrame();
         offset += length;
         recvHeld -= length;
         if (recvHeld < 0) {

@@ -263,7 +263,8 @@ void WriteNotEntered(const RankTask& task, const RankSettings& settings) {
     NILOLIB2::Metrics::Get().resultsWrittenDown.add();
 }
 
-bool RankWorkers::stop(uint32_t drainMs) {
+bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
+    if (writtenDown) *writtenDown = 0;
     RankMessionPool& queue = queue_;
     queue.Close();
     const uint32_t start = NILOLIB2::getTick();
@@ -290,5 +291,6 @@ bool RankWorkers::stop(uint32_t drainMs) {
     for (const RankTask& t : left) WriteNotEntered(t, settings_);
     Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
                               drainMs, static_cast<int>(left.size()));
+    if (writtenDown) *writtenDown = left.size();
     return false;
 }

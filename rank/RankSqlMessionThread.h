@@ -2,6 +2,7 @@
 // The ranking workers: each takes ranking tasks one at a time, borrows a database connection for
 // the task and enters the result. (Queries are answered by the query workers of the protocol.)
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -74,8 +75,9 @@ public:
     /// and returned. Whatever is left then (results still queued and results a worker is still
     /// busy with, for example on a frozen database) is written to the failed-statement file, one
     /// line each, and their number is logged on channel 0. True when every worker has ended.
+    /// writtenDown, if given, receives the number of lines written (0 when every worker ended).
     /// Main thread, stop path.
-    bool stop(uint32_t drainMs = 10000);
+    bool stop(uint32_t drainMs = 10000, size_t* writtenDown = nullptr);
 
 private:
     RankMessionPool& queue_;

@@ -7,7 +7,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +158,14 @@ void Client::closeGracefully(Millis timeout) {
     ::shutdown(fd_, SHUT_WR);
     waitClosed(timeout);
     close();
+}
+
+bool Client::finishSending() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
+
+long Client::unacknowledged() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return -1;
+    return n;
 }
 
 bool Client::sendRaw(const void* data, size_t n) {

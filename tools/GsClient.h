@@ -54,6 +54,12 @@ public:
     /// Half-closes, then reads and drops whatever comes until the server closes or timeout
     /// passes, then closes: the server sees every byte sent before its end of the connection.
     void closeGracefully(Millis timeout = Millis(2000));
+    /// Half-closes: the server gets every byte sent so far, then the end of the stream; the
+    /// connection can still be read. False when not connected.
+    bool finishSending();
+    /// Bytes sent that the server's kernel has not acknowledged yet; 0 once it holds all of them.
+    /// -1 when not connected.
+    long unacknowledged() const;
 
     /// Sends every byte (nothing is framed or checked): for garbage and split frames.
     bool sendRaw(const void* data, size_t n);
