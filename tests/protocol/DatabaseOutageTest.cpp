@@ -76,7 +76,12 @@ public:
             for (uint32_t i = 0; i < count && gs.coupleResult(make(i)); ++i) sent_.fetch_add(1);
         });
     }
-    ~Flood() { thread_.join(); }
+    ~Flood() { join(); }
+    /// Waits for the thread; the number of results sent.
+    uint32_t join() {
+        if (thread_.joinable()) thread_.join();
+        return sent_.load();
+    }
     uint32_t sent() const { return sent_.load(); }
 
 private:
@@ -211,8 +216,8 @@ TEST(DatabaseOutage, ResultsSentWhileTheDatabaseIsAwayAreEnteredOnceItIsBack) {
 
 // A game server flooding results while the database is away: the waiting results count against
 // nRankQueueMax, so the flooder is no longer read once they pass it (the server stays small) while
-// another game server's relay still goes through; a stop then writes exactly the waiting results
-// to the failed-statement file and counts them on channel 0.
+// another game server's relay still goes through; a stop then reads what the flooder had sent and
+// writes every result to the failed-statement file, counting them on channel 0.
 TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesItDown) {
     ASSERT_FALSE(testenv::db().localdb.empty()) << "ORVO_LOCALDB is not set; eval \"$(scripts/localdb env)\"";
     constexpr int kBound = 100;
@@ -230,6 +235,7 @@ TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesI
     // Far more than the kernel's socket buffers hold (about 15 MB of frames): an unheld connection
     // would put every one of them into the queue.
     constexpr uint32_t kResults = 300000;
+    uint32_t sent = 0;
     {
         Flood flood(*flooder, kResults, [](uint32_t i) {
             gsclient::CoupleResult r = coupleResult(10000 + 2 * i);
@@ -259,14 +265,16 @@ TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesI
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(held), flood.sent());
 
         EXPECT_EQ(server.process().stop(SIGINT, 60), 0);  // ends the flood's blocked send as well
+        sent = flood.join();
     }
     std::smatch m;
     const std::string channel0 = server.process().channel(0);
     ASSERT_TRUE(std::regex_search(channel0, m, std::regex(R"((\d+) results not entered)"))) << channel0;
     const int written = std::atoi(m[1].str().c_str());
-    // The waiting results only: past the bound by at most one receive's frames.
+    // The stop reads what the flooder had sent before it closes the connection, and the database
+    // is away: every result sent is written down, none is lost.
     EXPECT_GT(written, kBound);
-    EXPECT_LE(written, kBound + 1000);
+    EXPECT_EQ(static_cast<uint32_t>(written), sent);
     const std::string sqlFail = testenv::readFile(server.process().dir() + "/sql_fail.log");
     EXPECT_EQ(countOf(sqlFail, "-- result not entered: couple 705-1-"), static_cast<size_t>(written));
     // The first result sent is among them, whole.

@@ -67,6 +67,11 @@ TEST(FrozenDatabaseStop, EndsWithinTheDrainLimitAndWritesTheResultsDown) {
 
     std::string sqlFail = server.process().dir() + "/sql_fail.log";
     {
+        auto db = connectDb();
+        ASSERT_TRUE(db);
+        ASSERT_GE(db->ExecuteText("DELETE FROM couple_rank_new WHERE keyname LIKE '701-1-71%'"), 0);
+    }
+    {
         prototest::FrozenDatabase frozen;
         ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
         ASSERT_NO_FATAL_FAILURE(sendResults(*gs, *peer, 7100));
@@ -79,13 +84,19 @@ TEST(FrozenDatabaseStop, EndsWithinTheDrainLimitAndWritesTheResultsDown) {
     }
     std::string written = testenv::readFile(sqlFail);
     // A result still queued or in a worker's hands at the limit, and one whose statement ran
-    // into the read time-out first, are each written down whole.
+    // into the read time-out first, are each written down whole. One that the database took
+    // before the freeze held it (the signal stops it a moment later) is in its row instead.
+    std::unique_ptr<CMySqlDB> db = connectDb();
+    ASSERT_TRUE(db);
     for (uint32_t i = 0; i < kResults; ++i) {
         const uint32_t sn = 7100 + 2 * i;
-        EXPECT_NE(written.find("-- result not entered: couple 701-1-" + std::to_string(sn) + "-1 m_sn=" +
-                               std::to_string(sn) + " "),
-                  std::string::npos)
-            << "result " << sn << " is not on record:\n" << written;
+        const std::string key = "701-1-" + std::to_string(sn) + "-1";
+        const bool writtenDown =
+            written.find("-- result not entered: couple " + key + " m_sn=" + std::to_string(sn) + " ") != std::string::npos;
+        const bool entered =
+            scalar(*db, "SELECT COUNT(*) FROM couple_rank_new WHERE keyname = '" + key + "' AND m_sn1 = " + std::to_string(sn)) ==
+            "1";
+        EXPECT_TRUE(writtenDown || entered) << "result " << sn << " is not on record:\n" << written;
     }
     EXPECT_NE(server.process().channel(0).find("app exit!"), std::string::npos);
 }

@@ -114,18 +114,18 @@ TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
     EXPECT_EQ(next(registered), kick);
     EXPECT_EQ(next(fresh), kick);
 
-    std::string text(300, 'm');  // a string field carries the low eight bits of its length
+    std::string text(300, 'm');  // a string field holds 255 bytes at most: the text is cut to fit
     sendToAll(server.sessions(), buildRoomMessage(0x01020304, text));
     for (Client* c : {&registered, &fresh}) {
         auto p = next(*c);
         ASSERT_TRUE(p);
-        ASSERT_EQ(p->size(), 13u + 44u);
+        ASSERT_EQ(p->size(), 13u + 255u);
         auto notice = gsclient::decodePlayerNotice(*p);
         ASSERT_TRUE(notice);
         EXPECT_EQ(notice->subOpcode, 8);
         EXPECT_EQ(notice->zero, 0u);
         EXPECT_EQ(notice->sn, 0x01020304u);
-        EXPECT_EQ(notice->text, std::string(44, 'm'));
+        EXPECT_EQ(notice->text, std::string(255, 'm'));
         EXPECT_TRUE(notice->complete);
     }
     registered.close();
