@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -315,6 +316,73 @@ TEST(MultiServer, ThreeServersOnThreeGaleraNodesLoseNoEntry) {
     auto nodes = galeraNodes();
     if (!nodes) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
     enterFromThreeServers(*nodes);
+}
+
+// A Galera node that leaves the primary component under a steady stream of results, and heals: the
+// server on it lets the results wait (the node refuses every statement on a table meanwhile) and
+// enters every one once the node is back; none is written down.
+TEST(MultiServer, ResultsThroughAnIsolatedGaleraNodeWaitAndAreEnteredOnceItHeals) {
+    auto nodes = galeraNodes();
+    if (!nodes) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
+    constexpr uint32_t kRoom = 313;
+    const Endpoint& isolated = (*nodes)[2];
+    auto first = connect((*nodes)[0]);
+    auto third = connect(isolated);
+    ASSERT_TRUE(first && third);
+    const std::string keys = "keyname LIKE '" + std::to_string(kRoom) + "-1-%'";
+    ASSERT_GE(first->ExecuteText("DELETE FROM game_rank_new WHERE " + keys), 0);
+    auto isolate = [&](int on) {
+        return third->ExecuteText("SET GLOBAL wsrep_provider_options = 'gmcast.isolate=" + std::to_string(on) + "'") >= 0;
+    };
+    // The node rejoins whatever happens to the test.
+    struct Heal {
+        std::function<bool(int)> isolate;
+        ~Heal() { isolate(0); }
+    } heal{isolate};
+
+    testenv::ServerProcess server({{"MYSQL",
+                                    {{"host", isolated.host},
+                                     {"port", std::to_string(isolated.port)},
+                                     {"user", isolated.user},
+                                     {"passwd", isolated.passwd}}},
+                                   {"SET", {{"MuitipleRank", "0"}, {"StopDrainMs", "60000"}}}});
+    server.start();
+    gsclient::Client gs;
+    ASSERT_TRUE(waitUntil([&] {
+        return gs.connect("127.0.0.1", static_cast<uint16_t>(server.port()), 5000ms) && gs.awaitServerInfo(kReplyWait) &&
+               gs.registerGs(1);
+    })) << server.stdoutText();
+    uint16_t sent = 0;
+    auto send = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            gsclient::ScoreResult r;
+            r.sn = 42000u + sent;
+            r.nick = "player";
+            r.roomKind = kRoom;
+            r.gameMode = 1;
+            r.musicCode = sent;
+            r.score = 1000 + sent;
+            ASSERT_TRUE(gs.scoreResult(r));
+            ++sent;
+            std::this_thread::sleep_for(40ms);
+        }
+    };
+    send(50);
+    ASSERT_TRUE(isolate(1));
+    // The node sees itself outside the primary component before the results meant for it arrive.
+    ASSERT_TRUE(waitUntil([&] {
+        if (!third->Query("SHOW GLOBAL STATUS LIKE 'wsrep_ready'") || !third->FetchRow()) return false;
+        third->readstr();
+        return third->readstr() == "OFF";
+    }));
+    send(150);
+    ASSERT_TRUE(isolate(0));
+    send(50);
+    const std::string count = "SELECT COUNT(*) FROM game_rank_new WHERE " + keys;
+    EXPECT_TRUE(waitUntil([&] { return scalar(*first, count) == std::to_string(sent); }, std::chrono::seconds(180)))
+        << scalar(*first, count) << " of " << sent << " results entered";
+    EXPECT_EQ(server.stop(SIGINT), 0);
+    EXPECT_EQ(testenv::readFile(server.dir() + "/sql_fail.log").find("result not entered"), std::string::npos);
 }
 
 // Every key keeps no open file of its own: a server under a small open-file limit that has met
