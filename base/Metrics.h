@@ -109,7 +109,8 @@ struct Metrics {
     ShardedCounter relaysForwarded;  ///< relays fanned out to the other game servers
     ShardedCounter relaysRefused;    ///< relays dropped by nRelayRate
     /// Ranking results by family (0 couple, 1 score): entered when every table's statement
-    /// succeeded, failed when one failed for good or no connection was had.
+    /// succeeded, failed when one (or the play count) failed for good. A result that waits for the
+    /// database is counted once it is through.
     std::array<Counter, 2> resultsEntered;
     std::array<Counter, 2> resultsFailed;
     Counter tasksDropped;   ///< ranking tasks not queued
