@@ -255,8 +255,10 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_connections_accepted_total", "counter", "Game-server connections accepted.");
     e.sample("orvo_connections_accepted_total", "", m.connectionsAccepted.value());
     e.family("orvo_connections_refused_total", "counter",
-             "Game-server connections reset at once: address not on GsAllowList, or no free session.");
+             "Game-server connections reset at once: address not on GsAllowList (empty: not loopback), "
+             "address holding GsMaxPerAddress sessions, or no free session.");
     e.sample("orvo_connections_refused_total", "reason=\"allow_list\"", m.refusedByAllowList.value());
+    e.sample("orvo_connections_refused_total", "reason=\"per_address\"", m.refusedPerAddress.value());
     e.sample("orvo_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
 
     static const char* const kKinds[NILOLIB2::FrameCounters::kKinds] = {"other", "1", "2", "3"};

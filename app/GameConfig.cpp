@@ -50,6 +50,7 @@ const NumberRule kNumberRules[] = {
     {"SET", "nRankQueueMax", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
     {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
     {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
+    {"SET", "GsMaxPerAddress", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
@@ -117,6 +118,7 @@ void GameConfig::Load() {
     AdminTrustedProxy = ReadString("SET", "AdminTrustedProxy", "");
     listenAddress = ReadString("SET", "listenAddress", "");
     GsAllowList = ReadString("SET", "GsAllowList", "");
+    GsMaxPerAddress = ReadInt("SET", "GsMaxPerAddress", 16);
     nRelayRate = ReadInt("SET", "nRelayRate", 1000);
     nRankQueueMax = ReadInt("SET", "nRankQueueMax", 50000);
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);

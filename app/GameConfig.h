@@ -65,7 +65,10 @@ public:
     /// the folder is this server's user's alone (mode 0700)
     std::string LockGroup;
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
-    std::string GsAllowList;    ///< SET GsAllowList: IPv4 addresses and networks game servers may come from
+    /// SET GsAllowList: IPv4 addresses and networks game servers may come from; empty: loopback only
+    std::string GsAllowList;
+    /// SET GsMaxPerAddress: sessions one peer address may hold at once; 0 no limit
+    int32_t GsMaxPerAddress = 16;
     /// SET nRankQueueMax: ranking tasks that may be pending before the connections that send
     /// results are no longer read; 0 no bound
     int32_t nRankQueueMax = 50000;

@@ -175,7 +175,10 @@ bool startServer() {
         reportStartFailure("setting [SET] GsAllowList: " + badItem + " is not an IPv4 address or network");
         return false;
     }
+    if (allowList.empty())
+        log.log(0, "GsAllowList is empty: only loopback peers are served on port %d", port);
     iocp.setAllowList(std::move(allowList));
+    iocp.setMaxPerAddress(config.GsMaxPerAddress > 0 ? static_cast<uint32_t>(config.GsMaxPerAddress) : 0);
     if (!iocp.serviceInit(static_cast<uint16_t>(port), workers, config.listenAddress)) {
         log.log(0, "IOCP serviceRun Error!");
         std::string why = bindProblem(port);

@@ -126,6 +126,10 @@ int runConfigCheck() {
     std::vector<SettingProblem> problems = config.Check();
     for (const SettingProblem& p : problems) toStderr("setting " + p.text());
     if (!problems.empty()) ok = false;
+    if (config.GsAllowList.empty())
+        std::printf("game-server port %d: GsAllowList is empty, so only loopback peers (127.0.0.0/8) are "
+                    "served; list the game servers' addresses in GsAllowList to serve others\n",
+                    config.listenPort);
     if (ok) {
         std::string db = databaseProblem(config);
         if (db.empty()) {

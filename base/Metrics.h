@@ -104,6 +104,7 @@ struct Metrics {
     Counter connectionsAccepted;
     Counter refusedByAllowList;  ///< reset at once: the address is not on GsAllowList
     Counter refusedPoolEmpty;    ///< reset at once: no free session
+    Counter refusedPerAddress;   ///< reset at once: the address holds GsMaxPerAddress sessions
     FrameCounters framesIn;      ///< frames a game server sent, as dispatched
     FrameCounters framesOut;     ///< frames queued for a game server
     ShardedCounter relaysForwarded;  ///< relays fanned out to the other game servers

@@ -39,7 +39,7 @@ bool AddressFilter::parse(const std::string& text, std::string* bad) {
 }
 
 bool AddressFilter::allows(uint32_t address) const {
-    if (nets_.empty()) return true;
+    if (nets_.empty()) return isLoopback(address);
     for (const Net& net : nets_)
         if ((address & net.mask) == net.address) return true;
     return false;

@@ -34,6 +34,16 @@ struct IOCompletionPort::Impl {
 namespace {
 
 
+// The IPv4 address a peer is judged by: a v4-mapped address as the IPv4 one, the IPv6 loopback
+// as 127.0.0.1, any other IPv6 address as 0.0.0.0, which no empty allow-list lets in.
+asio::ip::address_v4 peerAddress(const asio::ip::address& peer) {
+    if (peer.is_v4()) return peer.to_v4();
+    const asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    if (v6.is_loopback()) return asio::ip::address_v4::loopback();
+    return asio::ip::address_v4::any();
+}
+
 // The id of the calling thread, asked of the system once per thread.
 int workerChannel() {
     thread_local const int id = static_cast<int>(currentThreadId());
@@ -242,11 +252,9 @@ void IOCompletionPort::acceptLoop(Thread& self) {
             socket.close(ec);
             break;
         }
-        asio::ip::address_v4 address =
-            peer.address().is_v4() ? peer.address().to_v4() : asio::ip::address_v4::any();
+        asio::ip::address_v4 address = peerAddress(peer.address());
         std::string ip = address.to_string();
         if (!admit(address.to_uint(), ip)) {
-            Metrics::Get().refusedByAllowList.add();
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             socket.close(ec);
             continue;
@@ -254,7 +262,7 @@ void IOCompletionPort::acceptLoop(Thread& self) {
 
         Session* session = manager.getSession();
         if (!session) {
-            log.log(0, "Empty UserPool : %s", ip.c_str());
+            if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
             Metrics::Get().refusedPoolEmpty.add();
             socket.set_option(asio::socket_base::linger(true, 0), ec);
             socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -302,16 +310,25 @@ void IOCompletionPort::acceptLoop(Thread& self) {
 }
 
 bool IOCompletionPort::admit(uint32_t address, const std::string& text) {
-    if (allowList_.allows(address)) return true;
-    // One line per address and period: a refused peer that retries in a loop cannot flood the log.
-    // The table is cleared when many addresses knock, so that it stays small.
-    uint32_t now = getTick();
-    auto found = refusedLogged_.find(address);
-    if (found == refusedLogged_.end() || now - found->second >= kRefusedLogPeriod) {
-        if (found == refusedLogged_.end() && refusedLogged_.size() >= 4096) refusedLogged_.clear();
-        refusedLogged_[address] = now;
-        Logger::GetInstance().log(0, "Refused address : %s", text.c_str());
+    Logger& log = Logger::GetInstance();
+    if (!allowList_.allows(address)) {
+        Metrics::Get().refusedByAllowList.add();
+        if (refusedLog_.due(address, getTick())) {
+            if (allowList_.empty())
+                log.log(0, "Refused address : %s (GsAllowList is empty, so only loopback peers are served; "
+                           "list the game servers' addresses in GsAllowList)", text.c_str());
+            else
+                log.log(0, "Refused address : %s", text.c_str());
+        }
+        return false;
     }
+    if (maxPerAddress_ == 0) return true;
+    const uint32_t held = sessions_.countFrom(htonl(address));
+    if (held < maxPerAddress_) return true;
+    Metrics::Get().refusedPerAddress.add();
+    if (crowdedLog_.due(address, getTick()))
+        log.log(0, "Too many sessions : %s holds %u, the most GsMaxPerAddress allows", text.c_str(),
+                held);
     return false;
 }
 

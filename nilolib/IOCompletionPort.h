@@ -35,10 +35,13 @@ public:
     /// takes a free port (see boundPort); listenAddress is an IPv4 address, empty for every
     /// address. Start-up thread.
     bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
-    /// Connections from addresses the filter does not allow are reset at once, before they get a
-    /// session; each refused address is logged once a kRefusedLogPeriod. Start-up thread, before
-    /// serviceRun.
+    /// Connections from addresses the filter does not allow (with an empty filter: every address
+    /// but loopback) are reset at once, before they get a session; each refused address is logged
+    /// once a kRefusedLogPeriod. Start-up thread, before serviceRun.
     void setAllowList(AddressFilter filter) { allowList_ = std::move(filter); }
+    /// A connection from an address that already holds this many sessions is reset at once; 0 sets
+    /// no limit (the default). Start-up thread, before serviceRun.
+    void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
     static constexpr uint32_t kRefusedLogPeriod = 60000;
     /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
     bool serviceRun();
@@ -79,8 +82,9 @@ private:
     void endAccepting();
     uint32_t workerThread();
 
-    /// True when a connection from address (host order) may have a session; logs a refusal.
-    /// Accept thread.
+    /// True when a connection from address (host order) may have a session: the allow-list lets
+    /// it in and it holds fewer than maxPerAddress_ sessions. Logs and counts a refusal. Accept
+    /// thread.
     bool admit(uint32_t address, const std::string& text);
     /// The address a wake-up connection reaches the listening socket on, in network order.
     uint32_t wakeAddress() const;
@@ -88,7 +92,11 @@ private:
     SessionManager& sessions_;
     std::unique_ptr<Impl> impl_;
     AddressFilter allowList_;  // set before serviceRun, then read by the accept thread only
-    std::unordered_map<uint32_t, uint32_t> refusedLogged_;  // accept thread: address -> tick of its line
+    uint32_t maxPerAddress_ = 0;  // set before serviceRun, then read by the accept thread only
+    // Accept thread only: when each kind of refusal was last logged for an address.
+    RefusalLog refusedLog_{kRefusedLogPeriod};
+    RefusalLog crowdedLog_{kRefusedLogPeriod};
+    RefusalLog poolEmptyLog_{kRefusedLogPeriod};
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;
     uint16_t workerCount_ = 0;

@@ -255,6 +255,14 @@ SessionManager::DrainResult SessionManager::drainInput(uint32_t limitMs, uint32_
     return result;
 }
 
+uint32_t SessionManager::countFrom(uint32_t clientAddr) {
+    CriticalSectionGuard g(activeLock);
+    uint32_t n = 0;
+    for (Session* s : activeList)
+        if (s && s->clientAddr.load(std::memory_order_relaxed) == clientAddr) ++n;
+    return n;
+}
+
 size_t SessionManager::activeCount() {
     CriticalSectionGuard g(activeLock);
     return activeList.size();

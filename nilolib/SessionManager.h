@@ -85,6 +85,10 @@ public:
         }
     }
 
+    /// Sessions of the active list whose connection came from clientAddr (network order, as
+    /// Session::clientAddr). Accept thread, which sets clientAddr, so every counted value is current.
+    uint32_t countFrom(uint32_t clientAddr);
+
     size_t activeCount();
     size_t freeCount();
     size_t pendingCount();

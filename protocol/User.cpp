@@ -31,6 +31,7 @@ NILOLIB2::SessionManager::Factory userFactory(const UserContext& context) {
 
 void User::reset() {
     active.store(0, std::memory_order_release);
+    gsNo.store(kUnregistered, std::memory_order_relaxed);
     relayLimiter_.reset();
     Session::reset();
 }

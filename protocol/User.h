@@ -42,7 +42,7 @@ public:
     explicit User(const UserContext& context);
     ~User() override;
 
-    /// Clears active, then everything Session::reset clears. gsNo stays. Strand or free session.
+    /// Clears active and gsNo, then everything Session::reset clears. Strand or free session.
     void reset() override;
     /// Cuts the held bytes into packets and dispatches each; closes the connection on a framing
     /// error. Always true. Strand.
@@ -79,10 +79,12 @@ public:
 
     /// 1 while the session serves a connection that has sent a packet; 0 after reset and close.
     std::atomic<int32_t> active{0};
-    /// The GS number the peer registered with; -1 until the first registration. Reset and close
-    /// leave it as it is, so a reused session carries its previous peer's number until the next
-    /// registration. Written on the strand, read by any thread.
-    std::atomic<int32_t> gsNo{-1};
+    /// The GS number the peer registered with; kUnregistered until it registers. Reset (at close
+    /// and when the session is handed out again) clears it, so a new connection never relays
+    /// under its session's previous peer's number. Written on the strand and by reset, read by
+    /// any thread.
+    std::atomic<int32_t> gsNo{kUnregistered};
+    static constexpr int32_t kUnregistered = -1;
 
 private:
     /// Hands a query of this connection to the query workers (QueryWorkers::post); the replies of

@@ -258,11 +258,19 @@ TEST(Process, CheckConfigReportsWithoutServing) {
         EXPECT_NE(out.find("settings read from " + good.iniPath()), std::string::npos) << out;
         EXPECT_NE(out.find("as user '" + testenv::db().user + "': connected"), std::string::npos) << out;
         EXPECT_NE(out.find("configuration OK"), std::string::npos) << out;
+        // The default GsAllowList is not an error, but the operator is told whom it serves.
+        EXPECT_NE(out.find("GsAllowList is empty, so only loopback peers (127.0.0.0/8) are served"), std::string::npos)
+            << out;
         EXPECT_EQ(good.stderrText(), "");
         // Nothing of a run is left behind: no log folder, no lock, no failed-statement file.
         EXPECT_FALSE(exists(good.dir() + "/Qlog"));
         EXPECT_FALSE(exists(good.dir() + "/locks"));
         EXPECT_FALSE(exists(good.dir() + "/sql_fail.log"));
+    }
+    {
+        ServerProcess listed({{"SET", {{"GsAllowList", "10.0.0.0/8"}}}});
+        EXPECT_EQ(exitCode(listed.run({"--check-config"})), 0) << listed.stderrText();
+        EXPECT_EQ(listed.stdoutText().find("GsAllowList is empty"), std::string::npos) << listed.stdoutText();
     }
     struct Case {
         const char* name;

@@ -33,11 +33,16 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
         ASSERT_TRUE(connectTo(*clients.back(), server.port()));
         ASSERT_TRUE(next(*clients.back())) << "connection " << i;
     }
-    Client refused;
-    ASSERT_TRUE(connectTo(refused, server.port()));
-    gsclient::Frame f;
-    EXPECT_EQ(refused.receive(f, kDeadline), gsclient::RecvStatus::Closed);  // without the server information
+    // Refused without the server information, as often as it knocks, with one line a minute.
+    for (int i = 0; i < 3; ++i) {
+        Client refused;
+        ASSERT_TRUE(connectTo(refused, server.port()));
+        gsclient::Frame f;
+        EXPECT_EQ(refused.receive(f, kDeadline), gsclient::RecvStatus::Closed);
+    }
     EXPECT_TRUE(log.waitFor("Empty UserPool : 127.0.0.1"));
+    const std::string text = log.channelText(0);
+    EXPECT_EQ(text.find("Empty UserPool"), text.rfind("Empty UserPool"));
 
     clients.front()->close();
     ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));

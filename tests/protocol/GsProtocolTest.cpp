@@ -72,6 +72,35 @@ TEST(GsProtocol, RelaysReachEveryOtherGsNumber) {
     EXPECT_TRUE(log.waitFor(line));
 }
 
+// A session handed out again starts unregistered: its new connection relays as -1, not under the
+// number its session's previous peer registered, and gets that number's relays.
+TEST(GsProtocol, AReusedSessionRelaysAsUnregistered) {
+    ServerOptions o;
+    o.poolSize = 2;
+    TestServer server(o);
+    ASSERT_TRUE(server.ok());
+    {
+        Client earlier;
+        ASSERT_TRUE(connectTo(earlier, server.port()));
+        ASSERT_TRUE(login(earlier, 5));
+        ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
+    }
+    // Its session goes to the back of the free list: the pool hands out the unused one first.
+    ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 2; }));
+    Client gs5, reused;
+    ASSERT_TRUE(connectTo(gs5, server.port()));
+    ASSERT_TRUE(login(gs5, 5));
+    ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
+    ASSERT_TRUE(connectTo(reused, server.port()));
+    ASSERT_TRUE(next(reused));
+    ASSERT_EQ(server.sessions().freeCount(), 0u);  // the earlier connection's session serves it
+
+    ASSERT_TRUE(reused.taggedRelay(7, 0));
+    EXPECT_EQ(next(gs5), expectedTaggedRelay(0xFFFFFFFFu, 7, 0));
+    ASSERT_TRUE(gs5.valueRelay(1, 2, 3));
+    EXPECT_EQ(next(reused), expectedValueRelay(1, 2, 3));
+}
+
 // Relays that arrive together go out together, in the order they were made, to whoever was
 // another game server when each was made; a bad frame behind them does not hold them back.
 TEST(GsProtocol, RelaysArrivingTogetherKeepTheirOrderAndTheNumberTheyWereMadeWith) {
