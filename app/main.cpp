@@ -5,13 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/Administration.h"
+#include "app/CIniFile2.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
@@ -59,6 +63,10 @@ void startSignalWatcher(const sigset_t& set) {
 // start.
 bool settingsUsable(GameConfig& config, Logger& logger) {
     logger.log(0, "%s", settingsSourceText(config).c_str());
+    if (GameConfig::pathGiven() && !config.fileFound() && config.fileError().empty()) {
+        reportStartFailure("settings file " + config.iniPath + " not found");
+        return false;
+    }
     if (!config.fileError().empty()) {
         reportStartFailure("cannot read the settings file " + config.iniPath + ": " + config.fileError());
         return false;
@@ -103,17 +111,23 @@ int main(int argc, char** argv) {
     }
     getrlimit(RLIMIT_NOFILE, &files);
 
-    // 1. The executable's folder is the working directory for every relative path.
+    // 1. The working folder (the executable's unless the command line or WorkDir names one) is
+    // the working directory for every relative path.
     std::string modulePath = getModulePath();
-    std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
-    if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
+    if (!cmd.configPath.empty()) GameConfig::usePath(absolutePath(cmd.configPath));
+    std::string iniPath = cmd.configPath.empty() ? CIniFile2::iniPathFor(modulePath) : absolutePath(cmd.configPath);
+    std::string folder = workingFolder(cmd, iniPath, modulePath);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        std::fprintf(stderr, "orvo-server: cannot work in %s: %s\n", folder.c_str(), std::strerror(errno));
+        return cmd.action == CommandLine::Action::CheckConfig ? kCheckFileMissing : kExitStartFailed;
+    }
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
 
     // 2. Crash reporter.
     std::string version = getFileVersionText(modulePath);
-    installCrashReporter(version);
+    installCrashReporter(version, folder);
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.

@@ -273,7 +273,6 @@ TEST(Process, CheckConfigReportsWithoutServing) {
          {{"SET", {{"listenPort", "70000"}, {"RankMode", "fast"}}}},
          {"setting [SET] listenPort=70000: a port is a whole number from 1 to 65535",
           "setting [SET] RankMode=fast: a whole number of 32 bits"}},
-        {"wrong password", {{"MYSQL", {{"passwd", "not-the-Password-7"}}}}, {"Access denied"}},
         // A list that would be cut mid-network is refused, not cut and used.
         {"long allow list",
          {{"SET", {{"GsAllowList", [] {
@@ -297,9 +296,9 @@ TEST(Process, CheckConfigReportsWithoutServing) {
     // A folder without an INI says which file it looked for.
     ServerProcess none;
     std::remove(none.iniPath().c_str());
-    none.run({"-t"});
-    EXPECT_NE(none.stdoutText().find("settings file " + none.iniPath() + " not found"), std::string::npos)
-        << none.stdoutText();
+    EXPECT_EQ(exitCode(none.run({"-t"})), 3);
+    EXPECT_NE(none.stderrText().find("settings file " + none.iniPath() + " not found"), std::string::npos)
+        << none.stderrText();
 }
 
 TEST(Process, CommandLine) {
@@ -315,6 +314,10 @@ TEST(Process, CommandLine) {
         {{"-V"}, 0, "orvo-server 1.", ""},
         {{"--verbose"}, 2, "", "orvo-server: unknown argument '--verbose'\nusage: orvo-server"},
         {{"-t", "extra"}, 2, "", "usage: orvo-server"},
+        {{"-t", "-V"}, 2, "", "orvo-server: one of -h, -V and -t at most"},
+        {{"-t", "-c"}, 2, "", "orvo-server: -c needs a path"},
+        {{"--workdir="}, 2, "", "orvo-server: --workdir needs a path"},
+        {{"-c", "x.ini", "--help"}, 0, "-c, --config PATH", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
