@@ -38,9 +38,12 @@ constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
-// shutdown work happens on the main thread after its wait returns. A second SIGINT or SIGTERM
-// while that runs ends the process at once, after the closing line.
+// SIGHUP asks the main thread's wait loop for a reload; it never stops the server.
+std::atomic<bool> g_reloadAsked{false};
+
+// Every stop request (Ctrl+C, Ctrl+\, kill) only signals the quit event; all shutdown work happens
+// on the main thread after its wait returns. A second SIGINT or SIGTERM while that runs ends the
+// process at once, after the closing line.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
         installCrashStackForThisThread();
@@ -48,6 +51,10 @@ void startSignalWatcher(const sigset_t& set) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                g_reloadAsked.store(true);
+                continue;
+            }
             if (asked && (sig == SIGINT || sig == SIGTERM)) {
                 Logger::GetInstance().log(0, "app exit!");
                 Logger::GetInstance().flush();
@@ -162,6 +169,7 @@ int main(int argc, char** argv) {
         logger.flush();
         return kExitStartFailed;
     }
+    logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
     NILOLIB2::setLockDir(config.LockDir);
     NILOLIB2::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the
@@ -226,6 +234,12 @@ int main(int argc, char** argv) {
         while (!app.quitEvent.wait(1000)) {
             notifyWatchdog();
             elapsed += 1000;
+            if (g_reloadAsked.exchange(false)) {
+                reloadSettings();
+                notifyWatchdog();
+            } else if (elapsed % (24u * 3600u * 1000u) == 0) {
+                logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
+            }
             if (terminal) {
                 std::printf("TIME : %d/%d\r", static_cast<int>(elapsed / 1000), 4294967);
                 std::fflush(stdout);

@@ -302,7 +302,10 @@ void IOCompletionPort::acceptLoop(Thread& self) {
 }
 
 bool IOCompletionPort::admit(uint32_t address, const std::string& text) {
-    if (allowList_.allows(address)) return true;
+    {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        if (allowList_.allows(address)) return true;
+    }
     // One line per address and period: a refused peer that retries in a loop cannot flood the log.
     // The table is cleared when many addresses knock, so that it stays small.
     uint32_t now = getTick();

@@ -36,9 +36,12 @@ public:
     /// address. Start-up thread.
     bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
     /// Connections from addresses the filter does not allow are reset at once, before they get a
-    /// session; each refused address is logged once a kRefusedLogPeriod. Start-up thread, before
-    /// serviceRun.
-    void setAllowList(AddressFilter filter) { allowList_ = std::move(filter); }
+    /// session; each refused address is logged once a kRefusedLogPeriod. Any thread, also while
+    /// the port serves: the next connection meets the new list.
+    void setAllowList(AddressFilter filter) {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        allowList_ = std::move(filter);
+    }
     static constexpr uint32_t kRefusedLogPeriod = 60000;
     /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
     bool serviceRun();
@@ -87,7 +90,8 @@ private:
 
     SessionManager& sessions_;
     std::unique_ptr<Impl> impl_;
-    AddressFilter allowList_;  // set before serviceRun, then read by the accept thread only
+    std::mutex allowLock_;
+    AddressFilter allowList_;  // guarded by allowLock_
     std::unordered_map<uint32_t, uint32_t> refusedLogged_;  // accept thread: address -> tick of its line
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;

@@ -78,7 +78,7 @@ httplib::Result login(int port, const std::string& password) {
 }  // namespace
 
 TEST(Process, RunsInItsFolderAndStopsInOrderOnEveryStopSignal) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
         ServerProcess server;
         server.start();
         ASSERT_TRUE(server.waitForLog(0, "listening on port " + std::to_string(server.port()))) << server.stderrText();
