@@ -357,6 +357,14 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
               0)
         << out;
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=99999", "info", out), 2) << out;
+
+    // A request the server refuses has an exit status of its own: deleting a list that is gone.
+    const std::string env = "ORVO_LISTEN_PORT=" + std::to_string(server.port());
+    const std::string name = "gone" + std::to_string(::getpid());
+    EXPECT_EQ(runTool(env, "--timeout 30 create 4243 " + name, out), 0) << out;
+    EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 0) << out;
+    EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 3) << out;
+    EXPECT_NE(out.find("orvo-gs: the server refused the request: result 0 (no list deleted)"), std::string::npos) << out;
     EXPECT_EQ(exitCode(server.stop(SIGINT)), 0);
 }
 
