@@ -231,13 +231,15 @@ int main(int argc, char** argv) {
         notifyReady();
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
+        uint32_t secondsSincePrune = 0;  // the log folder is pruned once a day as well
         while (!app.quitEvent.wait(1000)) {
             notifyWatchdog();
             elapsed += 1000;
             if (g_reloadAsked.exchange(false)) {
                 reloadSettings();
                 notifyWatchdog();
-            } else if (elapsed % (24u * 3600u * 1000u) == 0) {
+            } else if (++secondsSincePrune >= 24 * 3600) {
+                secondsSincePrune = 0;
                 logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
             }
             if (terminal) {
