@@ -36,13 +36,14 @@ public:
     void open(const std::string& logDir = "Qlog", int consoleFd = 1);
 
     /// Opens the channel files again by their paths (after they were moved away, new ones are
-    /// made) and points logDir/current at the run folder again. Any thread.
+    /// made) and points logDir/current at the run folder again. Main thread, after open; the
+    /// writer may write meanwhile (each descriptor is replaced in one step).
     void reopen();
 
     /// Removes run folders of the log folder other than this run's: those whose newest file is
     /// older than keepDays days (0: no age limit), then the oldest ones while all run folders
     /// together take more than keepMB megabytes (0: no size limit). Each removal is logged on
-    /// channel 0. Returns how many were removed. Any thread, after open.
+    /// channel 0. Returns how many were removed. Main thread, after open.
     int pruneRunFolders(int keepDays, int keepMB);
 
     /// The syslog priority of a channel's lines in the journal: 0 life cycle notice (5), 1 and 3
