@@ -51,6 +51,8 @@ const NumberRule kNumberRules[] = {
     {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
     {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
     {"SET", "GsMaxPerAddress", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647"},
+    {"SET", "nLogKeepDays", 0, 36500, "a number of days from 0 to 36500"},
+    {"SET", "nLogKeepMB", 0, 16777216, "a number of megabytes from 0 to 16777216"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
@@ -75,9 +77,20 @@ bool sameLetters(const std::string& a, const char* b) { return ::strcasecmp(a.c_
 
 std::string SettingProblem::text() const { return "[" + section + "] " + key + "=" + value + ": " + rule; }
 
+namespace {
+std::string& givenPath() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void GameConfig::usePath(const std::string& path) { givenPath() = path; }
+
+bool GameConfig::pathGiven() { return !givenPath().empty(); }
+
 GameConfig& GameConfig::GetInstance() {
     static GameConfig* instance = [] {
-        auto* cfg = new GameConfig(CIniFile2::iniPathFor(getModulePath()));
+        auto* cfg = new GameConfig(pathGiven() ? givenPath() : CIniFile2::iniPathFor(getModulePath()));
         CLogFile::GetInstance().open();
         return cfg;
     }();
@@ -124,6 +137,9 @@ void GameConfig::Load() {
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
     nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
+    WorkDir = ReadString("SET", "WorkDir", "");
+    nLogKeepDays = ReadInt("SET", "nLogKeepDays", 30);
+    nLogKeepMB = ReadInt("SET", "nLogKeepMB", 1024);
     markLoaded();
 }
 

@@ -29,6 +29,12 @@ public:
     /// the failed-statement file. Any thread.
     static GameConfig& GetInstance();
 
+    /// The settings file the process's settings come from instead of the INI beside the
+    /// executable (the command line's --config). Before the first GetInstance.
+    static void usePath(const std::string& path);
+    /// True when usePath named the file: then it must exist.
+    static bool pathGiven();
+
     /// Settings for the given INI file, with every field empty or zero until Load.
     explicit GameConfig(std::string path);
 
@@ -76,6 +82,11 @@ public:
     /// a read; 0 reads every key before each rewrite
     int32_t nRankRowCache = 4096;
     int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
+    std::string WorkDir;        ///< SET WorkDir: the working folder (logs, failed statements, crash reports)
+    /// SET nLogKeepDays: run folders of the channel log whose last line is older are removed; 0 keeps them
+    int32_t nLogKeepDays = 30;
+    /// SET nLogKeepMB: the run folders together stay below this many megabytes, the oldest removed first; 0 no bound
+    int32_t nLogKeepMB = 1024;
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "admin/AdminContext.h"
 #include "admin/Administration.h"
@@ -249,6 +251,58 @@ int stopServer() {
     // pool then stays.
     if (ranksEnded && queriesEnded) NILOLIB2::PacketManager::GetInstance().destroy();
     return 1;
+}
+
+void reloadSettings() {
+    Logger& log = Logger::GetInstance();
+    GameConfig& config = GameConfig::GetInstance();
+    log.reopen();
+    log.log(0, "SIGHUP: log files reopened");
+    GameConfig fresh(config.iniPath);
+    fresh.Load();
+    if (!fresh.fileFound()) {
+        log.log(0, "SIGHUP: settings file %s %s: every setting keeps its value", config.iniPath.c_str(),
+                fresh.fileError().empty() ? "not found" : ("cannot be read: " + fresh.fileError()).c_str());
+        return;
+    }
+    std::vector<SettingProblem> problems = fresh.Check();
+    NILOLIB2::AddressFilter allowList;
+    std::string badItem;
+    if (!allowList.parse(fresh.GsAllowList, &badItem))
+        problems.push_back({"SET", "GsAllowList", fresh.GsAllowList, badItem + " is not an IPv4 address or network"});
+    if (!problems.empty()) {
+        for (const SettingProblem& p : problems) log.log(0, "SIGHUP: setting %s", p.text().c_str());
+        log.log(0, "SIGHUP: settings file %s has errors: every setting keeps its value", config.iniPath.c_str());
+        return;
+    }
+    config.dwDebugSN.store(fresh.dwDebugSN.load());
+    config.nRelayRate.store(fresh.nRelayRate.load());
+    if (g_port) g_port->setAllowList(std::move(allowList));
+    config.nLogKeepDays = fresh.nLogKeepDays;
+    config.nLogKeepMB = fresh.nLogKeepMB;
+    log.log(0, "SIGHUP: settings reloaded from %s: dwDebugSN=%u GsAllowList=%s nRelayRate=%d nLogKeepDays=%d nLogKeepMB=%d",
+            config.iniPath.c_str(), fresh.dwDebugSN.load(), fresh.GsAllowList.empty() ? "(every address)" : fresh.GsAllowList.c_str(),
+            fresh.nRelayRate.load(), fresh.nLogKeepDays, fresh.nLogKeepMB);
+
+    // Every other setting is read once at start: a changed one takes effect with the next start.
+    static const std::pair<const char*, const char*> kAtStart[] = {
+        {"MYSQL", "host"}, {"MYSQL", "port"}, {"MYSQL", "user"}, {"MYSQL", "passwd"}, {"MYSQL", "dbname"},
+        {"MYSQL", "charset"}, {"MYSQL", "ConnectCount"}, {"MYSQL", "ValidateIdleMs"}, {"MYSQL", "ConnectTimeout"},
+        {"MYSQL", "ReadTimeout"}, {"MYSQL", "WriteTimeout"}, {"SET", "listenPort"}, {"SET", "listenAddress"},
+        {"SET", "RankMode"}, {"SET", "MuitipleRank"}, {"SET", "bUpHotMusicRank"}, {"SET", "bOutRankLog"},
+        {"SET", "nMaxFavorite"}, {"SET", "nMaxTable"}, {"SET", "StopDrainMs"}, {"SET", "LockDir"},
+        {"SET", "LockGroup"}, {"SET", "AdminListen"}, {"SET", "AdminPassword"}, {"SET", "MetricsToken"},
+        {"SET", "AdminHostNames"}, {"SET", "AdminTrustedProxy"}, {"SET", "nRankQueueMax"}, {"SET", "nRankRowCache"},
+        {"SET", "nQueryThreads"}, {"SET", "LogCharset"}, {"SET", "WorkDir"},
+    };
+    std::string changed;
+    for (const auto& [section, key] : kAtStart) {
+        if (config.ReadRaw(section, key) == fresh.ReadRaw(section, key)) continue;
+        changed += (changed.empty() ? "" : ", ") + std::string(key);
+    }
+    if (changed.empty()) log.log(0, "SIGHUP: no setting that needs a restart has changed");
+    else log.log(0, "SIGHUP: changed, but used only after a restart: %s", changed.c_str());
+    log.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
 }
 
 std::string getFileVersionText(const std::string&) { return ORVO_VERSION_TEXT; }

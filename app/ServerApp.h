@@ -80,6 +80,13 @@ bool startServer();
 /// Takes the server down once and returns 1; later calls return 1 at once. Main thread.
 int stopServer();
 
+/// SIGHUP: reopens the channel files, reads the settings file again and applies what can change
+/// while the server runs (dwDebugSN, GsAllowList, nRelayRate, nLogKeepDays, nLogKeepMB), then
+/// prunes the log folder. Logs on channel 0 what it reloaded and which changed settings need a
+/// restart; a settings file with errors changes nothing. Never stops the server. Main thread,
+/// after startServer.
+void reloadSettings();
+
 /// The build's version text "%d.%d.%d.%d"; the path is accepted for the classic signature.
 std::string getFileVersionText(const std::string& path);
 

@@ -1,16 +1,19 @@
 #include "app/Startup.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "base/Charset.h"
+#include "app/CIniFile2.h"
 #include "app/GameConfig.h"
 #include "app/Version.h"
 #include "db/CMySqlDB.h"
@@ -21,10 +24,12 @@ namespace {
 const char* const kProgram = "orvo-server";
 constexpr unsigned kProbeTimeoutSeconds = 10;
 
-// Standard error in the locale's character set, as the console copy of the log.
+// Standard error in the locale's character set, as the console copy of the log; to the journal
+// in UTF-8 at priority err.
 void toStderr(const std::string& gbkLine) {
-    std::string line = std::string(kProgram) + ": " + gbkLine + "\n";
-    if (consoleWantsUtf8()) line = gbkToUtf8(line);
+    static const bool journal = isJournalStream(2);
+    std::string line = std::string(journal ? "<3>" : "") + kProgram + ": " + gbkLine + "\n";
+    if (journal || consoleWantsUtf8()) line = gbkToUtf8(line);
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
@@ -35,37 +40,95 @@ int32_t ignoreError(int32_t code, const char*, const char*) { return code; }
 
 CommandLine parseCommandLine(int argc, const char* const* argv) {
     CommandLine cmd;
-    if (argc > 2) {
+    auto fail = [&cmd](std::string why) {
         cmd.action = CommandLine::Action::Error;
-        cmd.error = "one option at most";
+        cmd.error = std::move(why);
         return cmd;
-    }
-    if (argc < 2) return cmd;
-    std::string a = argv[1];
-    if (a == "-h" || a == "--help") cmd.action = CommandLine::Action::Help;
-    else if (a == "-V" || a == "--version") cmd.action = CommandLine::Action::Version;
-    else if (a == "-t" || a == "--check-config") cmd.action = CommandLine::Action::CheckConfig;
-    else {
-        cmd.action = CommandLine::Action::Error;
-        cmd.error = "unknown argument '" + a + "'";
+    };
+    bool actionGiven = false;
+    auto setAction = [&](CommandLine::Action a) {
+        if (actionGiven) return false;
+        actionGiven = true;
+        cmd.action = a;
+        return true;
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        std::string* value = nullptr;
+        std::string name;
+        if (a == "-c" || a == "--config") value = &cmd.configPath, name = a;
+        else if (a == "-w" || a == "--workdir") value = &cmd.workDir, name = a;
+        else if (a.rfind("--config=", 0) == 0) cmd.configPath = a.substr(9), name = "--config";
+        else if (a.rfind("--workdir=", 0) == 0) cmd.workDir = a.substr(10), name = "--workdir";
+        if (value) {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') return fail(name + " needs a path");
+            *value = argv[++i];
+            continue;
+        }
+        if (!name.empty()) {
+            if ((name == "--config" ? cmd.configPath : cmd.workDir).empty()) return fail(name + " needs a path");
+            continue;
+        }
+        CommandLine::Action action;
+        if (a == "-h" || a == "--help") action = CommandLine::Action::Help;
+        else if (a == "-V" || a == "--version") action = CommandLine::Action::Version;
+        else if (a == "-t" || a == "--check-config") action = CommandLine::Action::CheckConfig;
+        else return fail("unknown argument '" + a + "'");
+        if (!setAction(action)) return fail("one of -h, -V and -t at most");
     }
     return cmd;
 }
 
+std::string absolutePath(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char here[4096];
+    if (!::getcwd(here, sizeof here)) return path;
+    return std::string(here) + "/" + path;
+}
+
+std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, const std::string& modulePath) {
+    std::string folder = cmd.workDir;
+    if (folder.empty()) {
+        CIniFile2 ini(iniPath);
+        folder = ini.ReadString("SET", "WorkDir", "");
+    }
+    if (folder.empty()) folder = modulePath.substr(0, modulePath.rfind('/') + 1);
+    folder = absolutePath(folder);
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
+bool isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 std::string usageText() {
-    return "usage: orvo-server [option]\n"
+    return "usage: orvo-server [option] [-c PATH] [-w DIR]\n"
            "\n"
-           "Without an option the server runs in the foreground until SIGINT, SIGTERM, SIGHUP or\n"
-           "SIGQUIT. It reads its settings from the INI file beside the executable (its name with\n"
-           "the extension .ini) and works in the executable's folder.\n"
+           "Without an option the server runs in the foreground until SIGINT, SIGTERM or SIGQUIT.\n"
+           "SIGHUP reopens the log files and reloads the settings that can change while it runs\n"
+           "(dwDebugSN, GsAllowList, nRelayRate, the log pruning); it never stops the server.\n"
+           "It reads its settings from the INI file beside the executable (its name with the\n"
+           "extension .ini) unless -c names one, and works (logs in Qlog/, failed statements,\n"
+           "crash reports) in the executable's folder unless -w or the setting WorkDir names one.\n"
            "\n"
            "options:\n"
+           "  -c, --config PATH   read the settings from PATH (it must exist)\n"
+           "  -w, --workdir DIR   work in DIR (before WorkDir of the settings file)\n"
            "  -t, --check-config  read and check the settings, try the database, report and exit\n"
            "  -V, --version       print the version and exit\n"
            "  -h, --help          print this text and exit\n"
            "\n"
            "exit status: 0 after a requested stop or a good check, 1 when the server cannot start\n"
-           "or the check fails, 2 for a wrong command line\n";
+           "or a setting has a wrong value, 2 for a wrong command line; the check also ends with\n"
+           "3 when the settings file is missing or unreadable and 4 when the database cannot be\n"
+           "reached with the settings\n";
 }
 
 std::string versionText() { return std::string(kProgram) + " " + ORVO_VERSION_TEXT; }
@@ -120,27 +183,32 @@ void reportStartFailure(const std::string& cause) {
 int runConfigCheck() {
     GameConfig& config = GameConfig::GetInstance();
     config.Load();
-    std::printf("%s\n", settingsSourceText(config).c_str());
-    bool ok = config.fileError().empty();
-    if (!ok) toStderr("settings file " + config.iniPath + " cannot be read: " + config.fileError());
+    if (config.fileFound()) std::printf("%s\n", settingsSourceText(config).c_str());
+    auto verdict = [](const char* text, int status) {
+        std::printf("%s\n", text);
+        std::fflush(stdout);
+        return status;
+    };
+    if (!config.fileError().empty()) {
+        toStderr("settings file " + config.iniPath + " cannot be read: " + config.fileError());
+        return verdict("configuration file unreadable", kCheckFileMissing);
+    }
+    if (!config.fileFound()) {
+        toStderr("settings file " + config.iniPath + " not found");
+        return verdict("configuration file missing", kCheckFileMissing);
+    }
     std::vector<SettingProblem> problems = config.Check();
     for (const SettingProblem& p : problems) toStderr("setting " + p.text());
-    if (!problems.empty()) ok = false;
+    if (!problems.empty()) return verdict("configuration has errors", kCheckBadValue);
     if (config.GsAllowList.empty())
         std::printf("game-server port %d: GsAllowList is empty, so only loopback peers (127.0.0.0/8) are "
                     "served; list the game servers' addresses in GsAllowList to serve others\n",
                     config.listenPort);
-    if (ok) {
-        std::string db = databaseProblem(config);
-        if (db.empty()) {
-            std::printf("database %s:%d as user '%s': connected\n", config.host.c_str(), config.port,
-                        config.user.c_str());
-        } else {
-            toStderr(db);
-            ok = false;
-        }
+    std::string db = databaseProblem(config);
+    if (!db.empty()) {
+        toStderr(db);
+        return verdict("configuration OK, database unreachable", kCheckDatabaseDown);
     }
-    std::printf("%s\n", ok ? "configuration OK" : "configuration has errors");
-    std::fflush(stdout);
-    return ok ? 0 : 1;
+    std::printf("database %s:%d as user '%s': connected\n", config.host.c_str(), config.port, config.user.c_str());
+    return verdict("configuration OK", kCheckOk);
 }

@@ -9,11 +9,21 @@ class GameConfig;
 struct CommandLine {
     enum class Action { Serve, Help, Version, CheckConfig, Error };
     Action action = Action::Serve;
-    std::string error;  ///< for Error: what was wrong
+    std::string error;       ///< for Error: what was wrong
+    std::string configPath;  ///< -c/--config: the settings file; empty: the INI beside the executable
+    std::string workDir;     ///< -w/--workdir: the working folder; empty: WorkDir, else the executable's folder
 };
 
-/// Reads the arguments: none (serve), -h/--help, -V/--version, -t/--check-config. Anything else
-/// is an Error.
+/// Exit status of --check-config: each kind of problem has its own.
+enum CheckStatus : int {
+    kCheckOk = 0,
+    kCheckBadValue = 1,       ///< a setting has a value that can only be wrong
+    kCheckFileMissing = 3,    ///< the settings file does not exist or cannot be read
+    kCheckDatabaseDown = 4,   ///< the settings are usable but no database connection opens
+};
+
+/// Reads the arguments: at most one of -h/--help, -V/--version, -t/--check-config, with
+/// -c/--config PATH and -w/--workdir DIR in any order. Anything else is an Error.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 /// The usage text of --help.
@@ -34,10 +44,22 @@ std::string databaseProblem(const GameConfig& config);
 /// does (empty when the port can be bound now).
 std::string bindProblem(int port);
 
+/// The working folder of this run: the command line's, else the WorkDir setting of the settings
+/// file, else the executable's folder; relative paths are taken from the folder the process was
+/// started in. Ends with '/'. Before the first chdir.
+std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, const std::string& modulePath);
+
+/// path made absolute against the current folder (unchanged when already absolute or empty).
+std::string absolutePath(const std::string& path);
+
+/// True when the descriptor is the journal's stream as the service manager handed it over
+/// (JOURNAL_STREAM names its device and inode).
+bool isJournalStream(int fd);
+
 /// A failed start: the cause on channel 0 and on standard error; the first report also says on
 /// standard error where the settings came from. Main thread.
 void reportStartFailure(const std::string& cause);
 
 /// --check-config: reads and checks the settings and tries the database, reports on standard
-/// output (problems on standard error) without logging or listening. 0 when all is well, else 1.
+/// output (problems on standard error) without logging or listening. A CheckStatus.
 int runConfigCheck();

@@ -5,13 +5,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "admin/Administration.h"
+#include "app/CIniFile2.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
@@ -34,9 +38,12 @@ constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
 
-// Every stop request (Ctrl+C, Ctrl+\, kill, a closed terminal) only signals the quit event; all
-// shutdown work happens on the main thread after its wait returns. A second SIGINT or SIGTERM
-// while that runs ends the process at once, after the closing line.
+// SIGHUP asks the main thread's wait loop for a reload; it never stops the server.
+std::atomic<bool> g_reloadAsked{false};
+
+// Every stop request (Ctrl+C, Ctrl+\, kill) only signals the quit event; all shutdown work happens
+// on the main thread after its wait returns. A second SIGINT or SIGTERM while that runs ends the
+// process at once, after the closing line.
 void startSignalWatcher(const sigset_t& set) {
     std::thread([set] {
         installCrashStackForThisThread();
@@ -44,6 +51,10 @@ void startSignalWatcher(const sigset_t& set) {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0) continue;
+            if (sig == SIGHUP) {
+                g_reloadAsked.store(true);
+                continue;
+            }
             if (asked && (sig == SIGINT || sig == SIGTERM)) {
                 Logger::GetInstance().log(0, "app exit!");
                 Logger::GetInstance().flush();
@@ -59,6 +70,10 @@ void startSignalWatcher(const sigset_t& set) {
 // start.
 bool settingsUsable(GameConfig& config, Logger& logger) {
     logger.log(0, "%s", settingsSourceText(config).c_str());
+    if (GameConfig::pathGiven() && !config.fileFound() && config.fileError().empty()) {
+        reportStartFailure("settings file " + config.iniPath + " not found");
+        return false;
+    }
     if (!config.fileError().empty()) {
         reportStartFailure("cannot read the settings file " + config.iniPath + ": " + config.fileError());
         return false;
@@ -103,17 +118,23 @@ int main(int argc, char** argv) {
     }
     getrlimit(RLIMIT_NOFILE, &files);
 
-    // 1. The executable's folder is the working directory for every relative path.
+    // 1. The working folder (the executable's unless the command line or WorkDir names one) is
+    // the working directory for every relative path.
     std::string modulePath = getModulePath();
-    std::string folder = modulePath.substr(0, modulePath.rfind('/') + 1);
-    if (!folder.empty() && chdir(folder.c_str()) != 0) std::perror("chdir");
+    if (!cmd.configPath.empty()) GameConfig::usePath(absolutePath(cmd.configPath));
+    std::string iniPath = cmd.configPath.empty() ? CIniFile2::iniPathFor(modulePath) : absolutePath(cmd.configPath);
+    std::string folder = workingFolder(cmd, iniPath, modulePath);
+    if (!folder.empty() && chdir(folder.c_str()) != 0) {
+        std::fprintf(stderr, "orvo-server: cannot work in %s: %s\n", folder.c_str(), std::strerror(errno));
+        return cmd.action == CommandLine::Action::CheckConfig ? kCheckFileMissing : kExitStartFailed;
+    }
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
 
     // 2. Crash reporter.
     std::string version = getFileVersionText(modulePath);
-    installCrashReporter(version);
+    installCrashReporter(version, folder);
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.
@@ -148,6 +169,7 @@ int main(int argc, char** argv) {
         logger.flush();
         return kExitStartFailed;
     }
+    logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
     NILOLIB2::setLockDir(config.LockDir);
     NILOLIB2::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the
@@ -209,9 +231,17 @@ int main(int argc, char** argv) {
         notifyReady();
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
+        uint32_t secondsSincePrune = 0;  // the log folder is pruned once a day as well
         while (!app.quitEvent.wait(1000)) {
             notifyWatchdog();
             elapsed += 1000;
+            if (g_reloadAsked.exchange(false)) {
+                reloadSettings();
+                notifyWatchdog();
+            } else if (++secondsSincePrune >= 24 * 3600) {
+                secondsSincePrune = 0;
+                logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
+            }
             if (terminal) {
                 std::printf("TIME : %d/%d\r", static_cast<int>(elapsed / 1000), 4294967);
                 std::fflush(stdout);

@@ -8,6 +8,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <new>
 #include <thread>
+#include <vector>
 
 #include "base/Charset.h"
 #include "log/LogThread.h"
@@ -132,8 +135,138 @@ std::string Logger::channelPath(int channel) const {
     return runFolder_ + "/Orvo_Server.log" + std::to_string(channel) + ".log";
 }
 
+namespace {
+
+bool journalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// A run folder's name: YYYY_MM_DD_hh_mm_ss_mmm.
+bool isRunFolderName(const char* name) {
+    static const char pattern[] = "dddd_dd_dd_dd_dd_dd_ddd";
+    for (size_t i = 0; i < sizeof pattern - 1; ++i) {
+        char c = name[i];
+        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != '_') return false;
+    }
+    return name[sizeof pattern - 1] == '\0';
+}
+
+struct RunFolder {
+    std::string name;
+    unsigned long long bytes = 0;
+    time_t newest = 0;
+};
+
+RunFolder measure(const std::string& dir, const std::string& name) {
+    RunFolder f{name, 0, 0};
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) f.newest = st.st_mtime;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            if (::lstat((path + "/" + e->d_name).c_str(), &st) != 0) continue;
+            f.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+            f.newest = std::max(f.newest, st.st_mtime);
+        }
+        ::closedir(d);
+    }
+    return f;
+}
+
+bool removeFolder(const std::string& path) {
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            ::unlink((path + "/" + e->d_name).c_str());
+        }
+        ::closedir(d);
+    }
+    return ::rmdir(path.c_str()) == 0;
+}
+
+}  // namespace
+
+int Logger::journalPriority(int channel) {
+    static const int priorities[kChannels] = {5, 7, 4, 7, 6, 6, 3, 4};
+    return priorities[foldChannel(channel)];
+}
+
+void Logger::linkCurrent() {
+    std::string name = runFolder_.substr(runFolder_.rfind('/') + 1);
+    std::string link = logDir_ + "/current";
+    std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    // Relative, so that it still holds when the log folder is reached through a link or moved.
+    if (::symlink(name.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), link.c_str()) != 0)
+        ::unlink(fresh.c_str());
+}
+
+void Logger::reopen() {
+    if (runFolder_.empty()) return;
+    ::mkdir(logDir_.c_str(), 0755);
+    ::mkdir(runFolder_.c_str(), 0755);
+    for (int i = 0; i < kChannels; ++i) {
+        if (files_[i] < 0) continue;
+        int fd = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0440);
+        if (fd < 0) continue;
+        // One step: the writer never meets a closed descriptor.
+        ::dup3(fd, files_[i], O_CLOEXEC);
+        ::close(fd);
+    }
+    linkCurrent();
+}
+
+int Logger::pruneRunFolders(int keepDays, int keepMB) {
+    if (runFolder_.empty() || (keepDays <= 0 && keepMB <= 0)) return 0;
+    std::string current = runFolder_.substr(runFolder_.rfind('/') + 1);
+    std::vector<RunFolder> folders;
+    if (DIR* d = ::opendir(logDir_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (!isRunFolderName(e->d_name)) continue;
+            struct stat st {};
+            if (::lstat((logDir_ + "/" + e->d_name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            folders.push_back(measure(logDir_, e->d_name));
+        }
+        ::closedir(d);
+    }
+    std::sort(folders.begin(), folders.end(), [](const RunFolder& a, const RunFolder& b) { return a.name < b.name; });
+    int removed = 0;
+    unsigned long long total = 0;
+    for (const RunFolder& f : folders) total += f.bytes;
+    const time_t oldest = keepDays > 0 ? ::time(nullptr) - static_cast<time_t>(keepDays) * 86400 : 0;
+    for (RunFolder& f : folders) {
+        if (keepDays <= 0 || f.name == current || f.newest >= oldest) continue;
+        if (!removeFolder(logDir_ + "/" + f.name)) continue;
+        log(0, "log folder %s/%s removed: its last line is older than %d days (nLogKeepDays)", logDir_.c_str(),
+            f.name.c_str(), keepDays);
+        total -= f.bytes;
+        f.bytes = 0;
+        f.name.clear();
+        ++removed;
+    }
+    const unsigned long long limit = static_cast<unsigned long long>(keepMB) * 1024 * 1024;
+    for (RunFolder& f : folders) {
+        if (keepMB <= 0 || total <= limit) break;
+        if (f.name.empty() || f.name == current) continue;
+        if (!removeFolder(logDir_ + "/" + f.name)) continue;
+        log(0, "log folder %s/%s removed: the log folders took %llu bytes, more than %d MB (nLogKeepMB)",
+            logDir_.c_str(), f.name.c_str(), total, keepMB);
+        total -= f.bytes;
+        ++removed;
+    }
+    return removed;
+}
+
 void Logger::open(const std::string& logDir, int consoleFd) {
     uint32_t targets = LOG_TO_FILE | LOG_TO_CONSOLE;
+    logDir_ = logDir;
     ::mkdir(logDir.c_str(), 0755);
 
     timespec now{};
@@ -145,6 +278,7 @@ void Logger::open(const std::string& logDir, int consoleFd) {
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
     runFolder_ = folder;
     ::mkdir(runFolder_.c_str(), 0755);
+    linkCurrent();
 
     for (int i = 0; i < kChannels; ++i) {
         // Mode 0440: the file is read-only for any later open, readable by the operator's group, and
@@ -152,7 +286,8 @@ void Logger::open(const std::string& logDir, int consoleFd) {
         files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0440);
     }
     console_ = consoleFd;
-    consoleUtf8_ = consoleFd >= 0 && consoleWantsUtf8();
+    journal_ = consoleFd >= 0 && journalStream(consoleFd);
+    consoleUtf8_ = consoleFd >= 0 && (journal_ || consoleWantsUtf8());
 
     threadMode_ = true;
     writer_ = new (std::nothrow) LogThread(*this);
@@ -217,7 +352,9 @@ void Logger::writeLine(int channel, const char* line, size_t length) {
         }
     }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
-        if (consoleUtf8_) {
+        if (journal_) {
+            writeJournal(channel, line, length);
+        } else if (consoleUtf8_) {
             std::string utf8 = gbkToUtf8(std::string(line, length));
             writeAll(console_, utf8.data(), utf8.size());
         } else {
@@ -265,7 +402,10 @@ void Logger::writeLines(int channel, const struct iovec* lines, int count) {
         }
     }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
-        if (consoleUtf8_) {
+        if (journal_) {
+            for (int i = 0; i < count; ++i)
+                writeJournal(channel, static_cast<const char*>(lines[i].iov_base), lines[i].iov_len);
+        } else if (consoleUtf8_) {
             for (int i = 0; i < count; ++i) {
                 std::string utf8 = gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
                 writeAll(console_, utf8.data(), utf8.size());
@@ -274,6 +414,29 @@ void Logger::writeLines(int channel, const struct iovec* lines, int count) {
             writevAll(console_, lines, count);
         }
     }
+}
+
+void Logger::writeJournal(int channel, const char* text, size_t length) {
+    // "[YYYY-MM-DD hh:mm:ss.mmm] ": the journal stamps each line itself.
+    constexpr size_t kStamp = 26;
+    const std::string priority = "<" + std::to_string(journalPriority(channel)) + ">";
+    std::string out;
+    size_t start = 0;
+    while (start < length) {
+        const char* end = static_cast<const char*>(std::memchr(text + start, '\n', length - start));
+        size_t stop = end ? static_cast<size_t>(end - text) : length;
+        const char* piece = text + start;
+        size_t size = stop - start;
+        if (size >= kStamp && piece[0] == '[' && piece[kStamp - 2] == ']' && piece[kStamp - 1] == ' ') {
+            piece += kStamp;
+            size -= kStamp;
+        }
+        out += priority;
+        out += gbkToUtf8(std::string(piece, size));
+        out += '\n';
+        start = stop + 1;
+    }
+    writeAll(console_, out.data(), out.size());
 }
 
 void Logger::flush() {

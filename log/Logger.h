@@ -26,11 +26,31 @@ public:
     Logger& operator=(const Logger&) = delete;
     ~Logger();
 
-    /// Creates logDir and a per-run folder in it, opens the eight channel files (read-only mode
-    /// for later opens) and starts the writer thread. Main thread, once, before other threads log.
-    /// consoleFd is where the console copy goes (-1: none); the copy is converted to UTF-8 when
-    /// the locale's character set is UTF-8, whatever the descriptor is (terminal, pipe, file).
+    /// Creates logDir and a per-run folder in it, points the link logDir/current at that folder,
+    /// opens the eight channel files (read-only mode for later opens) and starts the writer
+    /// thread. Main thread, once, before other threads log. consoleFd is where the console copy
+    /// goes (-1: none); the copy is converted to UTF-8 when the locale's character set is UTF-8,
+    /// whatever the descriptor is (terminal, pipe, file). When the descriptor is the journal's
+    /// stream (JOURNAL_STREAM), each line goes there in UTF-8 without its time stamp and with the
+    /// priority of its channel in front (see journalPriority).
     void open(const std::string& logDir = "Qlog", int consoleFd = 1);
+
+    /// Opens the channel files again by their paths (after they were moved away, new ones are
+    /// made) and points logDir/current at the run folder again. Main thread, after open; the
+    /// writer may write meanwhile (each descriptor is replaced in one step).
+    void reopen();
+
+    /// Removes run folders of the log folder other than this run's: those whose newest file is
+    /// older than keepDays days (0: no age limit), then the oldest ones while all run folders
+    /// together take more than keepMB megabytes (0: no size limit). Each removal is logged on
+    /// channel 0. Returns how many were removed. Main thread, after open.
+    int pruneRunFolders(int keepDays, int keepMB);
+
+    /// The syslog priority of a channel's lines in the journal: 0 life cycle notice (5), 1 and 3
+    /// request traces debug (7), 2 pool and protocol warnings warning (4), 4 and 5 ranking backlog,
+    /// slow statements and administration info (6), 6 database errors err (3), 7 socket errors
+    /// warning (4).
+    static int journalPriority(int channel);
 
     /// Writes the channel files in UTF-8 (converted from GBK line by line) instead of GBK, from the
     /// next line on; the console copy is not affected. Any thread.
@@ -49,6 +69,7 @@ public:
     bool threadMode() const { return threadMode_; }
     const std::string& runFolder() const { return runFolder_; }
     std::string channelPath(int channel) const;
+    bool toJournal() const { return journal_; }
 
 private:
     friend class LogThread;
@@ -56,6 +77,10 @@ private:
     void writeLine(int channel, const char* line, size_t length);
     /// Writes a batch of finished lines of one channel with one system call per target. Writer thread.
     void writeLines(int channel, const struct iovec* lines, int count);
+    /// The console copy of lines for the journal: each line's stamp dropped, its priority in front.
+    void writeJournal(int channel, const char* text, size_t length);
+    /// Points logDir_/current at the run folder.
+    void linkCurrent();
 
     std::atomic<uint32_t> targets_{0};
     bool threadMode_ = false;
@@ -63,6 +88,8 @@ private:
     int files_[kChannels];
     int console_ = -1;
     bool consoleUtf8_ = false;
+    bool journal_ = false;
+    std::string logDir_;
     std::atomic<bool> filesUtf8_{false};
     std::string runFolder_;
 };

@@ -311,10 +311,17 @@ void IOCompletionPort::acceptLoop(Thread& self) {
 
 bool IOCompletionPort::admit(uint32_t address, const std::string& text) {
     Logger& log = Logger::GetInstance();
-    if (!allowList_.allows(address)) {
+    bool allowed;
+    bool anyListed;
+    {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        allowed = allowList_.allows(address);
+        anyListed = !allowList_.empty();
+    }
+    if (!allowed) {
         Metrics::Get().refusedByAllowList.add();
         if (refusedLog_.due(address, getTick())) {
-            if (allowList_.empty())
+            if (!anyListed)
                 log.log(0, "Refused address : %s (GsAllowList is empty, so only loopback peers are served; "
                            "list the game servers' addresses in GsAllowList)", text.c_str());
             else

@@ -37,8 +37,12 @@ public:
     bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
     /// Connections from addresses the filter does not allow (with an empty filter: every address
     /// but loopback) are reset at once, before they get a session; each refused address is logged
-    /// once a kRefusedLogPeriod. Start-up thread, before serviceRun.
-    void setAllowList(AddressFilter filter) { allowList_ = std::move(filter); }
+    /// once a kRefusedLogPeriod. Any thread, also while the port serves: the next connection
+    /// meets the new list.
+    void setAllowList(AddressFilter filter) {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        allowList_ = std::move(filter);
+    }
     /// A connection from an address that already holds this many sessions is reset at once; 0 sets
     /// no limit (the default). Start-up thread, before serviceRun.
     void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
@@ -91,7 +95,8 @@ private:
 
     SessionManager& sessions_;
     std::unique_ptr<Impl> impl_;
-    AddressFilter allowList_;  // set before serviceRun, then read by the accept thread only
+    std::mutex allowLock_;
+    AddressFilter allowList_;     // guarded by allowLock_
     uint32_t maxPerAddress_ = 0;  // set before serviceRun, then read by the accept thread only
     // Accept thread only: when each kind of refusal was last logged for an address.
     RefusalLog refusedLog_{kRefusedLogPeriod};

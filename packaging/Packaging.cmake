@@ -2,7 +2,7 @@
 #
 # Layout under the prefix /usr (the default here, as for a distribution package):
 #   lib/orvo/orvo-server            the server, read-only
-#   lib/orvo/orvo-server-start      runs it for systemd from a copy in /var/lib/orvo (see that script)
+#   lib/orvo/orvo-server-start      runs it in place with /etc/orvo's INI, working in /var/lib/orvo
 #   lib/systemd/system/orvo-server.service
 #   bin/orvo-gs, bin/orvo-bench     the game-server client and the load generator
 #   bin/orvo-replay                 enters the results of a failed-statement file again

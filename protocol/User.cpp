@@ -123,7 +123,7 @@ void User::postQuery(QueryWorkers::Job job) { context_.queries.post(this, serial
 
 bool User::relayAllowed() {
     const uint32_t now = NILOLIB2::getTick();
-    const int32_t rate = context_.settings.nRelayRate;
+    const int32_t rate = context_.settings.nRelayRate.load(std::memory_order_relaxed);
     if (relayLimiter_.allow(now, rate > 0 ? static_cast<uint32_t>(rate) : 0)) return true;
     NILOLIB2::Metrics::Get().relaysRefused.add();
     if (uint64_t refused = relayLimiter_.takeReport(now)) reportRefusedRelays(refused);
@@ -133,5 +133,5 @@ bool User::relayAllowed() {
 void User::reportRefusedRelays(uint64_t count) {
     Logger::GetInstance().log(2, "Relay flood GS %d, Ip %s : %llu relays dropped (nRelayRate %d)",
                               gsNo.load(std::memory_order_relaxed), ipText, static_cast<unsigned long long>(count),
-                              context_.settings.nRelayRate);
+                              context_.settings.nRelayRate.load(std::memory_order_relaxed));
 }

@@ -3,7 +3,8 @@
 // time; a progress line runs on standard error and a summary (throughput and latency percentiles,
 // optionally JSON) ends the run.
 //
-// Exit codes: 0 done, 1 a connection failed or was closed by the server, 2 usage error.
+// Exit codes: 0 done, 1 a connection failed or was closed by the server, 2 usage error. When a game
+// server cannot connect, the reason is printed instead of a summary.
 
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/Version.h"
 #include "tools/BenchStats.h"
 #include "tools/GsClient.h"
 
@@ -47,7 +49,7 @@ const char* const kHelp =
     "\n"
     "options:\n"
     "  --host H        server host name or address (default 127.0.0.1)\n"
-    "  --port P        server port (default 7777)\n"
+    "  --port P        server port (default: ORVO_LISTEN_PORT, else 7777)\n"
     "  --gs N          game servers, 1 to 256 (default 8); they register as GS --gs-base, +1, ...\n"
     "  --gs-base B     first GS number (default 9001)\n"
     "  --seconds S     sending time, 1 to 3600 (default 10)\n"
@@ -62,6 +64,7 @@ const char* const kHelp =
     "  --json          print the summary as JSON on standard output\n"
     "  --quiet         no progress line\n"
     "  --help          this text\n"
+    "  --version       the tool's version\n"
     "\n"
     "latencies: relays from send to delivery at the next game server; list queries (30) and\n"
     "extended list queries (31) from send to reply. Results get no reply: they count as sent, and\n"
@@ -115,6 +118,14 @@ bool parseMix(const std::string& text, std::array<int, kKindCount>& weights) {
 
 /// Returns false with a message on standard error for bad usage.
 bool parseOptions(int argc, char** argv, Options& o, bool& help) {
+    if (const char* env = std::getenv("ORVO_LISTEN_PORT"); env && *env) {
+        double v = 0;
+        if (!parseNumber(env, 1, 65535, v)) {
+            std::fprintf(stderr, "orvo-bench: ORVO_LISTEN_PORT=%s is not a port from 1 to 65535\n", env);
+            return false;
+        }
+        o.port = static_cast<uint16_t>(v);
+    }
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](double lo, double hi, double& out) {
@@ -129,6 +140,9 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
         if (a == "--help" || a == "-h") {
             help = true;
             return true;
+        } else if (a == "--version" || a == "-V") {
+            std::printf("orvo-bench %s\n", ORVO_VERSION_TEXT);
+            std::exit(0);
         } else if (a == "--json") {
             o.json = true;
         } else if (a == "--quiet") {
@@ -509,6 +523,16 @@ int main(int argc, char** argv) {
         threads.emplace_back([gs = servers.back().get()] { gs->run(); });
     }
     shared.connected.wait();
+    if (shared.failed()) {
+        // Nothing was measured: the reason, not an empty summary.
+        shared.endMicros = shared.now();
+        shared.finish = true;
+        shared.go.count_down();
+        for (auto& t : threads) t.join();
+        std::fprintf(stderr, "orvo-bench: cannot connect to %s:%u: %s\n", opt.host.c_str(),
+                     static_cast<unsigned>(opt.port), shared.error.c_str());
+        return 1;
+    }
     int64_t start = shared.now();
     shared.endMicros = start + int64_t(opt.seconds) * 1000000;
     shared.go.count_down();

@@ -1,6 +1,6 @@
 // orvo-gs: talks to a running Orvo Server as a game server would, one command per run.
 // Exit codes: 0 done, 1 connection or protocol failure (including a reply that never came),
-// 2 usage error.
+// 2 usage error, 3 the server answered but refused the request (a music-list result other than 1).
 
 #include <langinfo.h>
 
@@ -24,6 +24,7 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailure = 1;
 constexpr int kUsage = 2;
+constexpr int kRefused = 3;
 
 const char* const kHelp =
     "usage: orvo-gs [options] <command> [arguments]\n"
@@ -85,7 +86,9 @@ const char* const kHelp =
     "\n"
     "Texts are GBK on the wire; with a UTF-8 locale they are shown as UTF-8 and arguments are\n"
     "converted from UTF-8 before they are sent.\n"
-    "exit codes: 0 done, 1 connection or protocol failure, 2 usage error\n";
+    "exit codes: 0 done, 1 connection or protocol failure (or no reply), 2 usage error,\n"
+    "3 the server refused the request: a music-list command whose result is not 1 (for\n"
+    "example delete's 0, \"no list deleted\", or create's -2, the most lists allowed)\n";
 
 struct UsageError {
     std::string text;
@@ -461,6 +464,11 @@ int run(const Options& o) {
     if (!r) return fail("waiting for the music-list reply", c.lastStatus());
     printMessage(*r);
     c.closeGracefully();
+    if (r->result != 1) {
+        std::fprintf(stderr, "orvo-gs: the server refused the request: result %d (%s)\n", r->result,
+                     musicResultText(op, r->result).c_str());
+        return kRefused;
+    }
     return kOk;
 }
 

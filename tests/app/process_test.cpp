@@ -78,7 +78,7 @@ httplib::Result login(int port, const std::string& password) {
 }  // namespace
 
 TEST(Process, RunsInItsFolderAndStopsInOrderOnEveryStopSignal) {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
         ServerProcess server;
         server.start();
         ASSERT_TRUE(server.waitForLog(0, "listening on port " + std::to_string(server.port()))) << server.stderrText();
@@ -281,7 +281,6 @@ TEST(Process, CheckConfigReportsWithoutServing) {
          {{"SET", {{"listenPort", "70000"}, {"RankMode", "fast"}}}},
          {"setting [SET] listenPort=70000: a port is a whole number from 1 to 65535",
           "setting [SET] RankMode=fast: a whole number of 32 bits"}},
-        {"wrong password", {{"MYSQL", {{"passwd", "not-the-Password-7"}}}}, {"Access denied"}},
         // A list that would be cut mid-network is refused, not cut and used.
         {"long allow list",
          {{"SET", {{"GsAllowList", [] {
@@ -305,9 +304,9 @@ TEST(Process, CheckConfigReportsWithoutServing) {
     // A folder without an INI says which file it looked for.
     ServerProcess none;
     std::remove(none.iniPath().c_str());
-    none.run({"-t"});
-    EXPECT_NE(none.stdoutText().find("settings file " + none.iniPath() + " not found"), std::string::npos)
-        << none.stdoutText();
+    EXPECT_EQ(exitCode(none.run({"-t"})), 3);
+    EXPECT_NE(none.stderrText().find("settings file " + none.iniPath() + " not found"), std::string::npos)
+        << none.stderrText();
 }
 
 TEST(Process, CommandLine) {
@@ -323,6 +322,10 @@ TEST(Process, CommandLine) {
         {{"-V"}, 0, "orvo-server 1.", ""},
         {{"--verbose"}, 2, "", "orvo-server: unknown argument '--verbose'\nusage: orvo-server"},
         {{"-t", "extra"}, 2, "", "usage: orvo-server"},
+        {{"-t", "-V"}, 2, "", "orvo-server: one of -h, -V and -t at most"},
+        {{"-t", "-c"}, 2, "", "orvo-server: -c needs a path"},
+        {{"--workdir="}, 2, "", "orvo-server: --workdir needs a path"},
+        {{"-c", "x.ini", "--help"}, 0, "-c, --config PATH", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -362,6 +365,14 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
               0)
         << out;
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=99999", "info", out), 2) << out;
+
+    // A request the server refuses has an exit status of its own: deleting a list that is gone.
+    const std::string env = "ORVO_LISTEN_PORT=" + std::to_string(server.port());
+    const std::string name = "gone" + std::to_string(::getpid());
+    EXPECT_EQ(runTool(env, "--timeout 30 create 4243 " + name, out), 0) << out;
+    EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 0) << out;
+    EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 3) << out;
+    EXPECT_NE(out.find("orvo-gs: the server refused the request: result 0 (no list deleted)"), std::string::npos) << out;
     EXPECT_EQ(exitCode(server.stop(SIGINT)), 0);
 }
 

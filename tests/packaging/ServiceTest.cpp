@@ -1,7 +1,8 @@
 // The server as systemd runs it: started through orvo-server-start with the folders systemd hands
-// to the service, it runs from its copy in the state folder, reads the INI linked from the
-// configuration folder, writes its channel logs into the logs folder, and reports READY once it
-// serves, a watchdog beat while it runs and STOPPING when it is stopped, from its own process id.
+// to the service, it runs the installed program in place with the INI of the configuration folder
+// and the state folder as its working folder, writes its channel logs into the logs folder, and
+// reports READY once it serves, a watchdog beat while it runs and STOPPING when it is stopped,
+// from its own process id.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -89,7 +92,7 @@ bool isSymlinkTo(const std::string& link, const std::string& target) {
     return n > 0 && std::string(buf, static_cast<size_t>(n)) == target;
 }
 
-TEST(Service, StartScriptRunsTheServerFromTheStateFolderAndNotifiesSystemd) {
+TEST(Service, StartScriptRunsTheInstalledServerInPlaceAndNotifiesSystemd) {
     char tmpl[] = "/tmp/orvo-service-XXXXXX";
     std::string root = ::mkdtemp(tmpl);
     pid_t pid = -1;
@@ -148,18 +151,26 @@ TEST(Service, StartScriptRunsTheServerFromTheStateFolderAndNotifiesSystemd) {
     ASSERT_TRUE(notify.waitFor("WATCHDOG=1", beat));
     EXPECT_EQ(beat.pid, pid);
 
-    // The layout: a copy of the program, the INI and the log folder linked in.
-    EXPECT_TRUE(isSymlinkTo(state + "/orvo-server.ini", config + "/orvo-server.ini"));
+    // The layout: the program runs where it is installed, no copy and no INI in the state
+    // folder, only the log folder linked in; the state folder is its working folder.
     EXPECT_TRUE(isSymlinkTo(state + "/Qlog", logs));
+    struct stat st {};
+    EXPECT_NE(::lstat((state + "/orvo-server").c_str(), &st), 0);
+    EXPECT_NE(::lstat((state + "/orvo-server.ini").c_str(), &st), 0);
     char exe[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), state + "/orvo-server");
+    char real[PATH_MAX];
+    ASSERT_NE(::realpath(ORVO_SERVER_BINARY, real), nullptr);
+    EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), std::string(real));
+    n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(exe, static_cast<size_t>(n)), state);
     DIR* d = opendir(logs.c_str());
     ASSERT_NE(d, nullptr);
     std::string runFolder;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') runFolder = logs + "/" + e->d_name;
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "current") runFolder = logs + "/" + e->d_name;
     closedir(d);
     EXPECT_FALSE(runFolder.empty());
     EXPECT_TRUE(testenv::waitUntil([&] {

@@ -86,6 +86,14 @@ public:
             dup2(err, 2);
             int nul = ::open("/dev/null", O_RDONLY);
             dup2(nul, 0);
+            for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
+            if (journal_) {
+                // As the service manager does: JOURNAL_STREAM names standard output's device and inode.
+                struct stat st {};
+                fstat(1, &st);
+                setenv("JOURNAL_STREAM",
+                       (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+            }
             if (openFiles_ > 0) {
                 // Soft and hard alike, as `ulimit -n` does: the server cannot raise it.
                 rlimit limit{openFiles_, openFiles_};
@@ -124,17 +132,30 @@ public:
 
     bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-    /// The run folder under Qlog (empty until the server made it).
+    /// The run folder the log folder's link current names, else the newest one under it (empty
+    /// until the server made one).
     std::string runFolder() const {
-        std::string qlog = dir_ + "/Qlog";
+        std::string qlog = logDir();
+        char target[512];
+        ssize_t n = ::readlink((qlog + "/current").c_str(), target, sizeof target - 1);
+        if (n > 0) return qlog + "/" + std::string(target, static_cast<size_t>(n));
         std::string found;
         if (DIR* d = opendir(qlog.c_str())) {
             while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.') found = qlog + "/" + e->d_name;
+                if (e->d_name[0] != '.' && std::string(e->d_name) != "current" && qlog + "/" + e->d_name > found)
+                    found = qlog + "/" + e->d_name;
             closedir(d);
         }
         return found;
     }
+    /// The log folder: Qlog in the working folder.
+    std::string logDir() const { return (workDir_.empty() ? dir_ : workDir_) + "/Qlog"; }
+    /// The working folder when the test passes -w (empty: the server's own folder).
+    void useWorkDir(const std::string& path) { workDir_ = path; }
+    /// An environment variable for the process (before start()).
+    void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+    /// Standard output taken for the journal's stream, as under systemd (before start()).
+    void journalStdout() { journal_ = true; }
 
     std::string channel(int n) const { return readFile(runFolder() + "/Orvo_Server.log" + std::to_string(n) + ".log"); }
     std::string stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
@@ -174,6 +195,9 @@ private:
     int status_ = 0;
     bool keep_ = false;
     rlim_t openFiles_ = 0;
+    std::string workDir_;
+    std::map<std::string, std::string> env_;
+    bool journal_ = false;
 };
 
 }  // namespace testenv

@@ -20,9 +20,12 @@ struct BenchRun {
     std::string out;
 };
 
-BenchRun runBench(const std::string& args) {
+/// Runs orvo-bench with the arguments (and environment assignments in front); standard error is
+/// dropped unless args redirect it.
+BenchRun runBench(const std::string& args, const std::string& env = "") {
     BenchRun r;
-    std::string cmd = std::string(ORVO_BENCH_BINARY) + " " + args + " 2>/dev/null";
+    std::string cmd = env + " " + std::string(ORVO_BENCH_BINARY) + " " + args;
+    if (args.find("2>&1") == std::string::npos) cmd += " 2>/dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
     char buf[4096];
@@ -114,6 +117,16 @@ TEST(OrvoBench, SetRateIsNotExceededAndTheTextSummaryShowsTheTotal) {
 
 TEST(OrvoBench, NoServerOrBadUsageFails) {
     EXPECT_EQ(runBench("--port " + std::to_string(testenv::freePort()) + " --seconds 1 --quiet").exitCode, 1);
+    // The port from the environment, as scripts/run and orvo-gs take it; a server that is not
+    // there is named with the reason, and no summary of nothing is printed.
+    const std::string closed = std::to_string(testenv::freePort());
+    BenchRun none = runBench("--seconds 1 --quiet 2>&1", "ORVO_LISTEN_PORT=" + closed);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.out.rfind("orvo-bench: cannot connect to 127.0.0.1:" + closed + ": ", 0), 0u) << none.out;
+    EXPECT_EQ(none.out.find('\n'), none.out.size() - 1) << none.out;
+    BenchRun version = runBench("--version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("orvo-bench 1.", 0), 0u) << version.out;
     for (const char* bad : {"--gs 0", "--seconds 0", "--mix relay=1,bogus=2", "--mix list=0,relay=0,couple=0,score=0,xlist=0",
                             "--rate -1", "--frobnicate"}) {
         EXPECT_EQ(runBench(bad).exitCode, 2) << bad;
