@@ -9,6 +9,7 @@
 #include "admin/AdminAuth.h"
 #include "log/CLogFile.h"
 #include "log/SystemInfo.h"
+#include "rank/PeriodSchedule.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ const NumberRule kNumberRules[] = {
     {"SET", "nRankQueueMax", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
     {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
     {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
+    {"PERIOD", "ArchiveKeep", 0, kInt32Max, "a count of periods is a whole number from 0 (all) to 2147483647"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
@@ -122,6 +124,10 @@ void GameConfig::Load() {
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
     nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
+    WeekReset = ReadString("PERIOD", "WeekReset", "off");
+    MonthReset = ReadString("PERIOD", "MonthReset", "off");
+    ResetTimeZone = ReadString("PERIOD", "ResetTimeZone", "local");
+    ArchiveKeep = ReadInt("PERIOD", "ArchiveKeep", 0);
     markLoaded();
 }
 
@@ -156,6 +162,14 @@ std::vector<SettingProblem> GameConfig::Check() {
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
+    std::optional<PeriodRule> rule;
+    if (!parseWeekReset(WeekReset, rule))
+        problems.push_back({"PERIOD", "WeekReset", WeekReset, "off, or a weekday (Mon to Sun) and a time HH:MM"});
+    if (!parseMonthReset(MonthReset, rule))
+        problems.push_back({"PERIOD", "MonthReset", MonthReset, "off, or a day of the month from 1 to 28 and a time HH:MM"});
+    ResetZone zone;
+    if (!parseResetZone(ResetTimeZone, zone))
+        problems.push_back({"PERIOD", "ResetTimeZone", ResetTimeZone, "local, UTC, or UTC+HH:MM / UTC-HH:MM up to 14 hours"});
     return problems;
 }
 
