@@ -7,13 +7,14 @@
 class GameConfig;
 
 struct CommandLine {
-    enum class Action { Serve, Help, Version, CheckConfig, Error };
+    enum class Action { Serve, Help, Version, CheckConfig, ResetPeriod, Error };
     Action action = Action::Serve;
     std::string error;  ///< for Error: what was wrong
+    std::string period;  ///< for ResetPeriod: "week" or "month"
 };
 
-/// Reads the arguments: none (serve), -h/--help, -V/--version, -t/--check-config. Anything else
-/// is an Error.
+/// Reads the arguments: none (serve), -h/--help, -V/--version, -t/--check-config,
+/// --reset-period week|month. Anything else is an Error.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 /// The usage text of --help.
@@ -41,3 +42,8 @@ void reportStartFailure(const std::string& cause);
 /// --check-config: reads and checks the settings and tries the database, reports on standard
 /// output (problems on standard error) without logging or listening. 0 when all is well, else 1.
 int runConfigCheck();
+
+/// --reset-period: reads and checks the settings, resets the week or month tables now (as the
+/// server does at a boundary, recorded in period_reset as a reset by hand), and prints what was
+/// archived. 0 when both tables were reset, else 1 with the reason on standard error. Main thread.
+int runResetPeriod(const std::string& period);
