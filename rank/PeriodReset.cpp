@@ -162,15 +162,23 @@ std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest
     Logger& log = Logger::GetInstance();
     for (int i = 0; i < 2; ++i) {
         const std::string table = tables[i];
-        // A reset by hand and one at a boundary of this database server never swap one table at once.
+        // A reset by hand and one at a boundary of this database server never swap one table at
+        // once. Where named locks are not to be had (a Galera node refuses them), the record in
+        // period_reset alone keeps two resets of one period apart.
         const std::string lockName = "orvo_period_reset_" + table;
-        if (!db.Query("SELECT GET_LOCK('%s', %d)", lockName.c_str(), kResetLockSeconds) || !db.FetchRow() ||
-            db.readstr() != "1") {
-            out.push_back({table, false, 0, "another reset of `" + table + "` is under way"});
-            continue;
+        bool locked = false;
+        {
+            QuietErrors quietly(db);
+            if (db.Query("SELECT GET_LOCK('%s', %d)", lockName.c_str(), kResetLockSeconds)) {
+                if (!db.FetchRow() || db.readstr() != "1") {
+                    out.push_back({table, false, 0, "another reset of `" + table + "` is under way"});
+                    continue;
+                }
+                locked = true;
+            }
         }
         TableReset done = resetTable(db, tables[i], request);
-        db.Query("SELECT RELEASE_LOCK('%s')", lockName.c_str());
+        if (locked) db.Query("SELECT RELEASE_LOCK('%s')", lockName.c_str());
         if (done.performed) {
             log.log(0, "period reset %s %s: %lld rows archived into %s_archive by %s%s%s", table.c_str(),
                     request.label.c_str(), static_cast<long long>(done.rows), table.c_str(), request.server.c_str(),

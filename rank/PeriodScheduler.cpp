@@ -30,6 +30,7 @@ void PeriodScheduler::start(uint32_t intervalMs) {
                 NILOLIB2::Metrics& metrics = NILOLIB2::Metrics::Get();
                 for (size_t i = 0; i < last.size(); ++i) metrics.periodLastReset[i].store(static_cast<int64_t>(last[i]));
             }
+            if (guard && !pool_.dbname.empty()) guard->SelectDb(pool_.dbname.c_str());
         }
         std::unique_lock<std::mutex> lk(mutex_);
         while (!stopping_) {
@@ -68,7 +69,10 @@ void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::ve
     if (!guard) return;  // tried again at the next check
     CMySqlDB& db = *guard.get();
     std::string error;
-    if (!ensurePeriodResetTable(db, error)) return;
+    if (!ensurePeriodResetTable(db, error)) {
+        if (!pool_.dbname.empty()) db.SelectDb(pool_.dbname.c_str());
+        return;
+    }
     for (int i = 0; i < 2; ++i) {
         bool failed = false;
         if (neverReset(db, tables[i], failed) && !failed) recordFirstBoundary(db, tables[i], label, now, server_);
@@ -81,6 +85,8 @@ void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::ve
     request.server = server_;
     request.keep = keep_;
     std::vector<TableReset> done = resetPeriodTables(db, request);
+    // The pooled connection goes back with the database the pool opened it on.
+    if (!pool_.dbname.empty()) db.SelectDb(pool_.dbname.c_str());
     NILOLIB2::Metrics& metrics = NILOLIB2::Metrics::Get();
     for (TableReset& t : done) {
         const int slot = periodTableSlot(t.table);

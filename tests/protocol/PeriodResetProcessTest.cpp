@@ -12,6 +12,9 @@
 #include <sys/wait.h>
 
 #include "ProtocolTestSupport.h"
+#include <httplib.h>
+
+#include "rank/PeriodReset.h"
 #include "rank/RankInfo.h"
 
 using namespace prototest;
@@ -115,6 +118,47 @@ TEST(PeriodResetProcess, ResetByHandWhileAServerWritesLosesAndDoublesNothing) {
         EXPECT_EQ(all, want) << key;
     }
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM period_reset WHERE action = 'reset' AND rows_archived IS NOT NULL"), "2");
+}
+
+// A server that starts after boundaries passed with no server running (period_reset's last record of
+// each table is long past) resets each table once, logs it and shows its time on /metrics.
+TEST(PeriodResetProcess, BoundaryMissedWhileNoServerRanIsResetAtStart) {
+    auto db = connectDb();
+    ASSERT_TRUE(db);
+    ASSERT_GE(db->Execute("DROP TABLE IF EXISTS period_reset"), 0);
+    std::string error;
+    ASSERT_TRUE(ensurePeriodResetTable(*db, error)) << error;
+    for (const char* t : kPeriodTables) {
+        ASSERT_GE(db->Execute("DROP TABLE IF EXISTS %s_archive", t), 0);
+        ASSERT_GE(db->Execute("DELETE FROM %s", t), 0);
+        ASSERT_GE(db->Execute("INSERT INTO period_reset (tablename, period, reset_at, server, action) "
+                              "VALUES ('%s', '2000-01', '2000-01-01 00:00:00', 'old', 'reset')",
+                              t),
+                  0);
+    }
+    ASSERT_GE(db->Execute("INSERT INTO game_rank_week (keyname, rank_usersn1, rank_scroe1) VALUES ('%u-1-1-0', 5, 10)",
+                          kRoom),
+              0);
+    const int adminPort = testenv::freePort();
+    Server server({{"SET", {{"AdminPassword", "page-password"}, {"AdminListen", "127.0.0.1:" + std::to_string(adminPort)}}},
+                   {"PERIOD", {{"WeekReset", "Mon 00:00"}, {"MonthReset", "1 00:00"}, {"ResetTimeZone", "UTC"}}}});
+    ASSERT_TRUE(server.ready()) << server.process().stderrText();
+    ASSERT_TRUE(waitUntil([&] {
+        return std::stoi(scalar(*db, "SELECT COUNT(*) FROM period_reset WHERE server <> 'old' AND rows_archived IS NOT NULL")) >= 4;
+    }));
+    EXPECT_TRUE(server.process().waitForLog(0, "period reset game_rank_week "));
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM game_rank_week"), "0");
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM game_rank_week_archive WHERE rank_usersn1 = 5"), "1");
+    std::string body;
+    EXPECT_TRUE(waitUntil([&] {
+        httplib::Client page("127.0.0.1", adminPort);
+        auto res = page.Get("/metrics");
+        body = res && res->status == 200 ? res->body : "";
+        const std::string name = "orvo_period_last_reset_seconds{table=\"game_rank_week\"} ";
+        size_t at = body.find(name);
+        return at != std::string::npos && std::strtod(body.c_str() + at + name.size(), nullptr) > 0;
+    })) << body;
+    EXPECT_EQ(server.process().stop(SIGINT, 600), 0);
 }
 
 // A wrong argument is a usage error; a database that cannot be reached fails with its reason.
