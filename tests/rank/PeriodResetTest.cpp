@@ -166,7 +166,7 @@ TEST_F(PeriodResetTest, BoundaryUnderSteadyResultsLosesAndDoublesNothing) {
         {"week", PeriodKind::Week, "Mon 00:00", "off", kInWeek51, kInWeek52, "2026-W51"},
         {"month", PeriodKind::Month, "off", "1 00:00", kInWeek52, kInJanuary, "2026-12"},
     };
-    constexpr int kKeys = 20;
+    constexpr int kKeys = 40;
     constexpr int kPerKey = 8;
     constexpr int kTotal = kKeys * kPerKey;
     for (Case& c : cases) {
@@ -190,8 +190,9 @@ TEST_F(PeriodResetTest, BoundaryUnderSteadyResultsLosesAndDoublesNothing) {
                 ASSERT_TRUE(own);
                 for (int j = 0; j < kPerKey; ++j) {
                     for (int k = 1; k <= kKeys; ++k) {
-                        // The last quarter waits for the swap, so that some results surely come after it.
-                        if (entered[family] == kTotal * 3 / 4) {
+                        // The last eighth waits for the swap, so that some results surely come after it;
+                        // the reset begins after the first eighth, so most of them race it.
+                        if (entered[family] == kTotal * 7 / 8) {
                             testenv::waitUntil([&] { return swapped.load(); });
                         }
                         auto t = resultOf(family == 0, 1000 + k * 100 + j, 10 + j, static_cast<uint16_t>(k));
@@ -201,7 +202,7 @@ TEST_F(PeriodResetTest, BoundaryUnderSteadyResultsLosesAndDoublesNothing) {
                 }
             });
         }
-        ASSERT_TRUE(testenv::waitUntil([&] { return entered[0] >= kTotal / 2 && entered[1] >= kTotal / 2; }));
+        ASSERT_TRUE(testenv::waitUntil([&] { return entered[0] >= kTotal / 8 && entered[1] >= kTotal / 8; }));
         now = c.after;
         std::vector<TableReset> done = scheduler.check();
         swapped = true;
