@@ -8,6 +8,12 @@
 #include "log/Logger.h"
 #include "rank/RankSettings.h"
 
+namespace {
+
+constexpr std::chrono::seconds kRetryAfterFailure{60};
+
+}  // namespace
+
 PeriodScheduler::PeriodScheduler(MySqlConnectPool& pool, const RankSettings& settings, std::string server, Clock clock)
     : pool_(pool), server_(std::move(server)), clock_(std::move(clock)), keep_(settings.ArchiveKeep) {
     // The settings were checked at start; a value that does not parse leaves its reset off.
@@ -59,6 +65,8 @@ std::vector<TableReset> PeriodScheduler::check() {
 }
 
 void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::vector<TableReset>& out) {
+    const size_t k = kind == PeriodKind::Week ? 0 : 1;
+    if (std::chrono::steady_clock::now() < retryAt_[k]) return;
     const time_t now = clock_();
     const time_t boundary = lastBoundary(kind, rule, zone_, now);
     const std::string label = endedPeriodLabel(kind, rule, zone_, boundary);
@@ -92,6 +100,7 @@ void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::ve
         const int slot = periodTableSlot(t.table);
         if (t.error.empty() || t.performed) done_[slot] = label;
         if (t.performed) metrics.periodLastReset[static_cast<size_t>(slot)].store(static_cast<int64_t>(now));
+        if (!t.error.empty()) retryAt_[k] = std::chrono::steady_clock::now() + kRetryAfterFailure;
         if (t.performed || !t.error.empty()) out.push_back(std::move(t));
     }
 }

@@ -2,6 +2,7 @@
 // The thread that performs the week and month resets when their boundaries pass (and, at start,
 // a boundary that passed while no server ran). Its idea of now comes from the clock it is given.
 
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <functional>
@@ -53,6 +54,9 @@ private:
     int32_t keep_;
     // The last claim known to be done per table slot; only the checking thread touches it.
     std::string done_[kPeriodTableCount];
+    // After a failed reset of a kind (week 0, month 1), its next try; only the checking thread
+    // touches it. A failure that lasts is then tried, and logged, once a minute, not every check.
+    std::chrono::steady_clock::time_point retryAt_[2];
 
     std::thread thread_;
     std::mutex mutex_;

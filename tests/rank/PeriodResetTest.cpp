@@ -355,6 +355,35 @@ TEST_F(PeriodResetTest, BoundaryMissedWhileDownIsPerformedAtStartOnce) {
     }
 }
 
+// A table that an interrupted reset left behind stops that table's reset, which is then not
+// recorded: once the operator has dealt with it, the next try performs it.
+TEST_F(PeriodResetTest, ResetThatCannotSwapIsNotRecordedAndIsTriedAgain) {
+    RankSettings s;
+    setFor(s, "Mon 00:00", "off");
+    enterSome(s, 3, 1, 5000);
+    exec("CREATE TABLE game_rank_week_old LIKE game_rank_week");
+    PeriodResetRequest r;
+    r.kind = PeriodKind::Week;
+    r.label = r.claim = "2026-W51";
+    r.at = kInWeek52;
+    r.server = "test";
+    std::vector<TableReset> first = resetPeriodTables(*db, r);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(first[0].performed && first[0].error.empty()) << first[0].error;
+    EXPECT_FALSE(first[1].performed);
+    EXPECT_NE(first[1].error.find("an earlier reset left `game_rank_week_old`"), std::string::npos) << first[1].error;
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM game_rank_week"), 3);
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM period_reset WHERE tablename = 'game_rank_week'"), 0);
+
+    exec("DROP TABLE game_rank_week_old");
+    std::vector<TableReset> second = resetPeriodTables(*db, r);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_FALSE(second[0].performed) << "recorded already";
+    EXPECT_EQ(second[0].error, "");
+    EXPECT_TRUE(second[1].performed && second[1].rows == 3) << second[1].error;
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM game_rank_week"), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
