@@ -192,7 +192,9 @@ std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest
 }
 
 bool neverReset(CMySqlDB& db, const std::string& table, bool& failed) {
-    failed = !db.Query("SELECT COUNT(*) FROM `period_reset` WHERE tablename = '%s'", db.Escape(table).c_str()) ||
+    // Resets by hand (their period carries their time) say nothing about the boundaries.
+    failed = !db.Query("SELECT COUNT(*) FROM `period_reset` WHERE tablename = '%s' AND period NOT LIKE '%%+%%'",
+                       db.Escape(table).c_str()) ||
              !db.FetchRow();
     return !failed && db.readstr() == "0";
 }

@@ -59,7 +59,7 @@ bool ensurePeriodResetTable(CMySqlDB& db, std::string& error);
 /// Logs each reset on channel 0. The thread that holds db.
 std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest& request);
 
-/// True when period_reset has no record of table yet.
+/// True when period_reset has no record of a boundary of table yet (resets by hand do not count).
 bool neverReset(CMySqlDB& db, const std::string& table, bool& failed);
 
 /// Records, without archiving, that the period ending under claim was under way when the resets

@@ -329,10 +329,20 @@ TEST_F(PeriodResetTest, BoundaryMissedWhileDownIsPerformedAtStartOnce) {
     setFor(s, "Mon 00:00", "off", 1);
     auto pool = makePool();
     ASSERT_TRUE(pool);
+    // A reset by hand before the resets were on does not make the first boundary a reset.
+    PeriodResetRequest byHand;
+    byHand.kind = PeriodKind::Week;
+    byHand.label = "2026-W51";
+    byHand.claim = "2026-W51+20261216T110000";
+    byHand.at = kInWeek51 - 3600;
+    byHand.server = "by hand";
+    for (const TableReset& t : resetPeriodTables(*db, byHand)) EXPECT_TRUE(t.performed) << t.table << " " << t.error;
+    enterSome(s, 1, 1, 6000);
     {
         PeriodScheduler before(*pool, s, "server-a", [] { return kInWeek51; });
         EXPECT_TRUE(before.check().empty());
     }
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM couple_rank_week"), 1);
     enterSome(s, 4, 2, 3000);
     const time_t later = kInWeek52 + 7 * 86400;  // two boundaries passed: the last ended week is W52
     PeriodScheduler after(*pool, s, "server-b", [&] { return later; });
