@@ -24,6 +24,7 @@
 #include "log/Logger.h"
 #include "rank/PeriodReset.h"
 #include "rank/PeriodScheduler.h"
+#include "rank/RankMerge.h"
 #include "rank/RankRowCache.h"
 #include "rank/RankSettings.h"
 #include "rank/RankSqlMessionThread.h"
@@ -392,6 +393,71 @@ TEST_F(PeriodResetTest, ResetThatCannotSwapIsNotRecordedAndIsTriedAgain) {
     EXPECT_EQ(second[0].error, "");
     EXPECT_TRUE(second[1].performed && second[1].rows == 3) << second[1].error;
     EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM game_rank_week"), 0);
+}
+
+// Three weeks of play, a day at a time under the test's clock: every finished week is archived
+// once, and its archived rows are the top tens the server's own merge computes from the results of
+// that week alone.
+TEST_F(PeriodResetTest, WeeksOfPlayLeaveOneArchivePerWeekEqualToItsTopTens) {
+    RankSettings s;
+    setFor(s, "Mon 00:00", "off");
+    auto pool = makePool();
+    ASSERT_TRUE(pool);
+    std::atomic<time_t> now{kInWeek51};
+    PeriodScheduler scheduler(*pool, s, "server-a", [&] { return now.load(); });
+    RankRowCaches kept(100);
+    const PeriodRule monday{1, 0};
+    const ResetZone utcZone{false, 0};
+    // Per week label and key, the row as one writer entering that week's results would leave it.
+    std::map<std::string, std::map<std::string, std::vector<Trankinfo>>> expected;
+    for (int day = 0; day < 21; ++day) {
+        now = kInWeek51 + day * 86400;
+        for (const TableReset& t : scheduler.check()) EXPECT_EQ(t.error, "") << t.table;
+        const std::string week = currentPeriodLabel(PeriodKind::Week, monday, utcZone, now);
+        for (int k = 1; k <= 2; ++k) {
+            for (int i = 0; i < 6; ++i) {
+                const int32_t sn = 100 + (day * 7 + i * 3 + k) % 15;
+                const int32_t score = (day * 37 + k * 11 + i * 53) % 1000 + 1;
+                RankSqlMessionThread::ProcessInsertTask(*resultOf(false, sn, score, static_cast<uint16_t>(k)), *db, s,
+                                                        &kept);
+                Trankinfo e;
+                e.usersn = sn;
+                e.score = score;
+                std::vector<Trankinfo>& row = expected[week][keyOf(false, static_cast<uint16_t>(k))];
+                MergeOutcome<Trankinfo> m = MergePlayer(row, e, s.RankMode);
+                if (m.changed) row = m.candidates;
+            }
+        }
+    }
+    ASSERT_EQ(expected.size(), 4u);  // 2026-W51, W52, W53 and 2027-W01, still under way
+    EXPECT_EQ(count(*db, "SELECT COUNT(DISTINCT period) FROM game_rank_week_archive"), 3);
+    std::string columns;
+    for (size_t n = 1; n <= kRankSlots; ++n)
+        columns += (n > 1 ? ",rank_usersn" : "rank_usersn") + std::to_string(n) + ",rank_scroe" + std::to_string(n);
+    for (const auto& [week, keys] : expected) {
+        const bool current = week == "2027-W01";
+        for (const auto& [key, row] : keys) {
+            SCOPED_TRACE(week + " " + key);
+            std::string want;
+            for (const Trankinfo& e : row) {
+                if (e.usersn != 0) want += std::to_string(e.usersn) + ":" + std::to_string(e.score) + " ";
+            }
+            std::string sql = "SELECT " + columns + " FROM " +
+                              (current ? std::string("game_rank_week WHERE 1")
+                                       : "game_rank_week_archive WHERE period = '" + week + "'") +
+                              " AND keyname = '" + key + "'";
+            ASSERT_TRUE(db->Query("%s", sql.c_str()));
+            ASSERT_EQ(db->NumRows(), 1u);
+            ASSERT_TRUE(db->FetchRow());
+            std::string got;
+            for (size_t n = 0; n < kRankSlots; ++n) {
+                std::string sn = db->readstr();
+                std::string score = db->readstr();
+                if (sn != "0") got += sn + ":" + score + " ";
+            }
+            EXPECT_EQ(got, want);
+        }
+    }
 }
 
 }  // namespace
