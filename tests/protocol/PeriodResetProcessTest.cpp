@@ -158,6 +158,23 @@ TEST(PeriodResetProcess, BoundaryMissedWhileNoServerRanIsResetAtStart) {
         size_t at = body.find(name);
         return at != std::string::npos && std::strtod(body.c_str() + at + name.size(), nullptr) > 0;
     })) << body;
+
+    // The page's archive browser shows the archived period and its top ten.
+    httplib::Client page("127.0.0.1", adminPort);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(adminPort);
+    auto login = page.Post("/api/login", {{"Origin", origin}}, R"({"password":"page-password"})", "application/json");
+    ASSERT_TRUE(login && login->status == 200);
+    const std::string setCookie = login->get_header_value("Set-Cookie");
+    const httplib::Headers cookie{{"Cookie", setCookie.substr(0, setCookie.find(';'))}};
+    auto periods = page.Get("/api/archive/periods?table=game_rank_week", cookie);
+    ASSERT_TRUE(periods && periods->status == 200);
+    const std::string label = scalar(*db, "SELECT MAX(period) FROM game_rank_week_archive");
+    EXPECT_NE(periods->body.find("\"" + label + "\""), std::string::npos) << periods->body;
+    auto board = page.Get("/api/archive?table=game_rank_week&period=" + label + "&room=" + std::to_string(kRoom) +
+                              "&mode=1&song=1&team=0",
+                          cookie);
+    ASSERT_TRUE(board && board->status == 200) << (board ? board->body : "");
+    EXPECT_TRUE(std::regex_search(board->body, std::regex("\"entries\":\\[\\{[^}]*\"sn\":5[,}]"))) << board->body;
     EXPECT_EQ(server.process().stop(SIGINT, 600), 0);
 }
 
