@@ -454,10 +454,10 @@ const char8_t kJs[] = u8R"PAGE(
     const { status, data } = await post('/api/period-reset', { period, confirm: true });
     if (status === 401) return;
     const tables = (data.tables || []).map((t) => t.table + ': ' + t.rows + (t.error ? ' (' + t.error + ')' : ''));
+    await loadPeriods();
     msg.className = status === 200 ? 'note' : 'error';
     msg.textContent = (status === 200 ? name + '已重置 ' : name + '重置失败 ') + (data.period || '') + ' ' +
                       (tables.join(', ') || data.error || '');
-    loadPeriods();
   }
 
   // ---- most played songs ----
