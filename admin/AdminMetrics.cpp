@@ -21,6 +21,7 @@
 #include "base/Metrics.h"
 #include "nilolib/Session.h"
 #include "nilolib/SessionManager.h"
+#include "rank/PeriodReset.h"
 #include "rank/RankMessionPool.h"
 
 using NILOLIB2::Metrics;
@@ -295,6 +296,11 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_rank_results_written_down_total", "counter",
              "Ranking results written to the failed-statement file as not entered.");
     e.sample("orvo_rank_results_written_down_total", "", m.resultsWrittenDown.value());
+    e.family("orvo_period_last_reset_seconds", "gauge",
+             "Time (seconds since the epoch) of the last reset of each week and month table; 0: none yet.");
+    for (size_t i = 0; i < kPeriodTableCount; ++i)
+        e.sample("orvo_period_last_reset_seconds", std::string("table=\"") + kPeriodTables[i] + "\"",
+                 static_cast<uint64_t>(std::max<int64_t>(0, m.periodLastReset[i].load())));
     e.family("orvo_hot_music_counts_failed_total", "counter", "Plays that could not be counted in hot_music_rank.");
     e.sample("orvo_hot_music_counts_failed_total", "", m.playCountsFailed.value());
 

@@ -104,6 +104,29 @@ const char8_t kHtml[] = u8R"PAGE(<!DOCTYPE html>
   </form>
 </section>
 
+<section id="archiveWindow" class="window" hidden>
+  <header class="caption">周榜 / 月榜 存档</header>
+  <form id="archive-form" class="body" novalidate>
+    <div class="fields">
+      <label class="field"><span>表</span><select id="ar-table"><option value="couple_rank_week">couple_rank_week</option><option value="game_rank_week">game_rank_week</option><option value="couple_rank_month">couple_rank_month</option><option value="game_rank_month">game_rank_month</option></select></label>
+      <label class="field"><span>周期</span><select id="ar-period"></select></label>
+      <label class="field"><span>房间类型</span><input id="ar-room" type="number" min="0" max="2147483647" step="1" value="0" required></label>
+      <label class="field"><span>模式</span><input id="ar-mode" type="number" min="0" max="255" step="1" value="0" required></label>
+      <label class="field"><span>歌曲 MusicCode</span><input id="ar-song" type="number" min="0" max="65535" step="1" value="0" required></label>
+      <label class="field"><span>团队</span><select id="ar-team"><option value="0">否</option><option value="1">是</option></select></label>
+      <button id="ar-show" type="submit">查询</button>
+    </div>
+    <p id="ar-message" class="note" role="status"></p>
+    <div class="boards">
+      <div class="board"><table id="ar-board" class="ranks"><thead></thead><tbody></tbody></table></div>
+    </div>
+    <div class="fields">
+      <button id="ar-reset-week" type="button">立即重置周榜</button>
+      <button id="ar-reset-month" type="button">立即重置月榜</button>
+    </div>
+  </form>
+</section>
+
 <section id="chartWindow" class="window" hidden>
   <header class="caption">热门歌曲</header>
   <div class="body">
@@ -226,7 +249,7 @@ const char8_t kJs[] = u8R"PAGE(
     return { status: res.status, data };
   }
 
-  const windows = ['dialog', 'statusWindow', 'boardWindow', 'chartWindow', 'logWindow'];
+  const windows = ['dialog', 'statusWindow', 'boardWindow', 'archiveWindow', 'chartWindow', 'logWindow'];
 
   function showLogin() {
     if (polling) { clearInterval(polling); polling = null; }
@@ -246,6 +269,7 @@ const char8_t kJs[] = u8R"PAGE(
     refresh();
     refreshStatus();
     refreshHotMusic();
+    loadPeriods();
   }
 
   // ---- status panel ----
@@ -366,6 +390,74 @@ const char8_t kJs[] = u8R"PAGE(
     msg.className = 'note';
     msg.textContent = '排名键 ' + data.key;
     for (const name of ['total', 'month', 'week']) renderBoard($('bd-' + name), data.family, data.lists[name] || []);
+  }
+
+  // ---- archive browser and resets ----
+
+  async function loadPeriods() {
+    const msg = $('ar-message');
+    const select = $('ar-period');
+    let res;
+    try {
+      res = await fetch('/api/archive/periods?' + new URLSearchParams({ table: $('ar-table').value }),
+                        { credentials: 'same-origin', cache: 'no-store' });
+    } catch (e) {
+      msg.className = 'error';
+      msg.textContent = '与服务器的连接中断';
+      return;
+    }
+    if (res.status === 401) { showLogin(); return; }
+    let data = {};
+    try { data = await res.json(); } catch (e) { /* empty reply */ }
+    if (!res.ok) { msg.className = 'error'; msg.textContent = '无法读取存档 (' + (data.error || res.status) + ')'; return; }
+    select.replaceChildren();
+    for (const p of data.periods || []) {
+      const o = document.createElement('option');
+      o.value = p;
+      o.textContent = p;
+      select.appendChild(o);
+    }
+    msg.className = 'note';
+    msg.textContent = (data.periods || []).length ? '' : '暂无存档';
+  }
+
+  async function showArchive() {
+    const msg = $('ar-message');
+    msg.className = 'error';
+    if (!$('ar-period').value) { msg.textContent = '暂无存档'; return; }
+    const table = $('ar-table').value;
+    const q = new URLSearchParams({
+      table, period: $('ar-period').value, room: $('ar-room').value.trim(), mode: $('ar-mode').value.trim(),
+      song: $('ar-song').value.trim(), team: $('ar-team').value,
+    });
+    let res;
+    try {
+      res = await fetch('/api/archive?' + q, { credentials: 'same-origin', cache: 'no-store' });
+    } catch (e) {
+      msg.textContent = '与服务器的连接中断';
+      return;
+    }
+    if (res.status === 401) { showLogin(); return; }
+    let data = {};
+    try { data = await res.json(); } catch (e) { /* empty reply */ }
+    if (res.status === 400) { msg.textContent = '参数错误: ' + (data.error || ''); return; }
+    if (!res.ok) { msg.textContent = '无法读取存档 (' + (data.error || res.status) + ')'; return; }
+    msg.className = 'note';
+    msg.textContent = '排名键 ' + data.key + ' · ' + data.period;
+    renderBoard($('ar-board'), data.family, data.entries || []);
+  }
+
+  async function resetPeriod(period) {
+    const msg = $('ar-message');
+    const name = period === 'week' ? '周榜' : '月榜';
+    if (!window.confirm('立即重置' + name + '? 当前数据将存入存档, 表将清空.')) return;
+    const { status, data } = await post('/api/period-reset', { period, confirm: true });
+    if (status === 401) return;
+    const tables = (data.tables || []).map((t) => t.table + ': ' + t.rows + (t.error ? ' (' + t.error + ')' : ''));
+    await loadPeriods();
+    msg.className = status === 200 ? 'note' : 'error';
+    msg.textContent = (status === 200 ? name + '已重置 ' : name + '重置失败 ') + (data.period || '') + ' ' +
+                      (tables.join(', ') || data.error || '');
   }
 
   // ---- most played songs ----
@@ -551,6 +643,10 @@ const char8_t kJs[] = u8R"PAGE(
     $('board-form').addEventListener('submit', (ev) => { ev.preventDefault(); showBoard(); });
     $('bd-family').addEventListener('change', () => { $('bd-team').disabled = $('bd-family').value === '1'; });
     $('bd-team').disabled = $('bd-family').value === '1';
+    $('archive-form').addEventListener('submit', (ev) => { ev.preventDefault(); showArchive(); });
+    $('ar-table').addEventListener('change', loadPeriods);
+    $('ar-reset-week').addEventListener('click', () => resetPeriod('week'));
+    $('ar-reset-month').addEventListener('click', () => resetPeriod('month'));
     $('hot-refresh').addEventListener('click', refreshHotMusic);
 
     fetch('/api/state', { credentials: 'same-origin', cache: 'no-store' })

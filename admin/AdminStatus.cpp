@@ -8,15 +8,20 @@
 #include <climits>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/Charset.h"
+#include "base/Metrics.h"
 #include "admin/AdminMetrics.h"
 #include "db/MySqlConnectPool.h"
 #include "log/Logger.h"
 #include "nilolib/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
+#include "rank/PeriodReset.h"
+#include "rank/PeriodSchedule.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
@@ -163,6 +168,147 @@ int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& ou
     return 200;
 }
 
+// A period label as the resets write it ("2026-W51", "2026-12"); nothing else reaches a statement.
+bool isPeriodLabel(const std::string& p) {
+    auto digits = [&p](size_t from, size_t n) {
+        for (size_t i = from; i < from + n; ++i) {
+            if (i >= p.size() || p[i] < '0' || p[i] > '9') return false;
+        }
+        return true;
+    };
+    if (p.size() == 7) return digits(0, 4) && p[4] == '-' && digits(5, 2);
+    return p.size() == 8 && digits(0, 4) && p[4] == '-' && p[5] == 'W' && digits(6, 2);
+}
+
+// The archived periods of a period table, newest first.
+int archivePeriods(MySqlConnectPool& pool, const std::string& table, json& out) {
+    if (!pool.initialized()) {
+        out = json{{"error", "database not ready"}, {"database", false}};
+        return 503;
+    }
+    ConnectGuard db(pool);
+    if (!db) {
+        out = json{{"error", "no database connection"}, {"database", false}};
+        return 503;
+    }
+    db->SelectDb(kRankDatabase);
+    json periods = json::array();
+    bool failed = false;
+    bool exists = false;
+    {
+        failed = !db->Query("SHOW TABLES LIKE '%s_archive'", table.c_str());
+        exists = !failed && db->NumRows() > 0;
+    }
+    if (exists && db->Query("SELECT DISTINCT period FROM `%s_archive` ORDER BY period DESC", table.c_str())) {
+        while (db->FetchRow()) periods.push_back(db->readstr());
+    } else if (exists || failed) {
+        out = json{{"error", "the archive could not be read"}, {"database", false}};
+        return 503;
+    }
+    out = json{{"table", table}, {"periods", periods}};
+    return 200;
+}
+
+// One key's archived top ten of a period (its last archived row when a period was reset more than
+// once), with the nicknames the players have now.
+int archiveBoard(const AdminContext& context, const std::string& table, const std::string& period,
+                 const LeaderboardQuery& q, json& out) {
+    MySqlConnectPool& pool = context.pool;
+    if (!pool.initialized()) {
+        out = json{{"error", "database not ready"}, {"database", false}};
+        return 503;
+    }
+    ConnectGuard guard(pool);
+    if (!guard) {
+        out = json{{"error", "no database connection"}, {"database", false}};
+        return 503;
+    }
+    CMySqlDB& db = *guard.get();
+    db.SelectDb(kRankDatabase);
+    const bool couple = table.rfind("couple", 0) == 0;
+    const std::string key = couple ? CoupleKey(q.roomKink, q.gameMode, q.musicCode)
+                                   : ScoreKey(q.roomKink, q.gameMode, q.musicCode, q.teamMode);
+    const std::string archive = table + "_archive";
+    std::string sql = couple ? HeartReadStatement(archive, key) : ScoreReadStatement(archive, key);
+    sql += " AND period = '" + period + "' ORDER BY reset_at DESC, archive_id DESC LIMIT 1";
+    if (!db.QueryText(sql)) {
+        out = json{{"error", "the archive could not be read"}, {"database", false}};
+        return 503;
+    }
+    json entries = json::array();
+    if (db.FetchRow()) {
+        if (couple) {
+            std::vector<THeartrankinfo> list;
+            for (int i = 0; i < static_cast<int>(kRankSlots); ++i) {
+                std::string columns[kHeartSlotColumns];
+                for (std::string& c : columns) db.readstr(c);
+                list.push_back(HeartSlotFromColumns(columns, i));
+            }
+            db.SelectDb(kUserDatabase);
+            entries = coupleEntries(db, list);
+        } else {
+            std::vector<Trankinfo> list;
+            for (int i = 0; i < static_cast<int>(kRankSlots); ++i) {
+                std::string columns[kScoreSlotColumns];
+                for (std::string& c : columns) db.readstr(c);
+                list.push_back(ScoreSlotFromColumns(columns, i));
+            }
+            db.SelectDb(kUserDatabase);
+            entries = scoreEntries(db, list);
+        }
+    }
+    out = json{{"table", table}, {"period", period}, {"family", couple ? "couple" : "score"}, {"key", key},
+               {"entries", entries}};
+    return 200;
+}
+
+// Resets the week or month tables now, as --reset-period does, for the page's confirmed action.
+int resetNow(const AdminContext& context, PeriodKind kind, json& out) {
+    MySqlConnectPool& pool = context.pool;
+    if (!pool.initialized()) {
+        out = json{{"error", "database not ready"}, {"database", false}};
+        return 503;
+    }
+    ConnectGuard guard(pool);
+    if (!guard) {
+        out = json{{"error", "no database connection"}, {"database", false}};
+        return 503;
+    }
+    CMySqlDB& db = *guard.get();
+    std::optional<PeriodRule> rule;
+    if (kind == PeriodKind::Week) {
+        parseWeekReset(context.rank.WeekReset, rule);
+    } else {
+        parseMonthReset(context.rank.MonthReset, rule);
+    }
+    if (!rule) rule = PeriodRule{1, 0};
+    ResetZone zone;
+    parseResetZone(context.rank.ResetTimeZone, zone);
+    const time_t now = std::time(nullptr);
+    char stamp[32];
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    PeriodResetRequest request;
+    request.kind = kind;
+    request.label = currentPeriodLabel(kind, *rule, zone, now);
+    request.claim = request.label + "+" + stamp;
+    request.at = now;
+    request.server = "administration page";
+    request.keep = context.rank.ArchiveKeep;
+    json tables = json::array();
+    bool ok = true;
+    for (const TableReset& t : resetPeriodTables(db, request)) {
+        tables.push_back(json{{"table", t.table}, {"performed", t.performed}, {"rows", t.rows}, {"error", gbkToUtf8(t.error)}});
+        if (!t.performed || !t.error.empty()) ok = false;
+        const int slot = periodTableSlot(t.table);
+        if (t.performed && slot >= 0) NILOLIB2::Metrics::Get().periodLastReset[static_cast<size_t>(slot)].store(now);
+    }
+    db.SelectDb(kRankDatabase);
+    out = json{{"period", request.label}, {"tables", tables}};
+    return ok ? 200 : 500;
+}
+
 // The most played score keys of hot_music_rank; keyname is "RoomKink-GameMode-MusicCode-TeamMode".
 int hotMusic(MySqlConnectPool& pool, int top, json& out) {
     if (!pool.initialized()) {
@@ -303,6 +449,71 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         }
         json out;
         int status = leaderboard(context_, q, out);
+        sendJson(res, status, out);
+    });
+
+    auto periodTable = [](const httplib::Request& req, std::string& table) {
+        if (!req.has_param("table")) return false;
+        table = req.get_param_value("table");
+        return periodTableSlot(table) >= 0;
+    };
+
+    s.Get("/api/archive/periods", [this, loggedIn, periodTable](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        std::string table;
+        if (!periodTable(req, table)) {
+            sendJson(res, 400, json{{"error", "table must be a week or month ranking table"}});
+            return;
+        }
+        json out;
+        int status = archivePeriods(context_.pool, table, out);
+        sendJson(res, status, out);
+    });
+
+    s.Get("/api/archive", [this, loggedIn, periodTable](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        std::string table;
+        if (!periodTable(req, table)) {
+            sendJson(res, 400, json{{"error", "table must be a week or month ranking table"}});
+            return;
+        }
+        const std::string period = req.has_param("period") ? req.get_param_value("period") : "";
+        if (!isPeriodLabel(period)) {
+            sendJson(res, 400, json{{"error", "period must be a label such as 2026-W51 or 2026-12"}});
+            return;
+        }
+        auto param = [&req](const char* name) -> const std::string* {
+            auto it = req.params.find(name);
+            return it == req.params.end() ? nullptr : &it->second;
+        };
+        // The family is the table's.
+        const std::string family = table.rfind("couple", 0) == 0 ? "1" : "0";
+        auto paramOrFamily = [&](const char* name) -> const std::string* {
+            return std::string(name) == "family" ? &family : param(name);
+        };
+        LeaderboardQuery q;
+        std::string error;
+        if (!parseLeaderboardQuery(paramOrFamily, q, error)) {
+            sendJson(res, 400, json{{"error", error}});
+            return;
+        }
+        json out;
+        int status = archiveBoard(context_, table, period, q, out);
+        sendJson(res, status, out);
+    });
+
+    s.Post("/api/period-reset", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+        if (!loggedIn(req, res)) return;
+        json body = json::parse(req.body, nullptr, false);
+        const std::string period = body.is_object() && body.contains("period") && body["period"].is_string()
+                                       ? body["period"].get<std::string>()
+                                       : "";
+        if ((period != "week" && period != "month") || !body.value("confirm", false)) {
+            sendJson(res, 400, json{{"error", "period must be week or month, and confirm true"}});
+            return;
+        }
+        json out;
+        int status = resetNow(context_, period == "week" ? PeriodKind::Week : PeriodKind::Month, out);
         sendJson(res, status, out);
     });
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the administration page shows of the running server beyond the ban and broadcast dialog:
 // the status panel (connected game servers, ranking queue, database pool, results per second,
-// health), the leaderboard browser and the chart of the most played songs. Read-only: nothing
-// here changes a table or the server's state.
+// health), the leaderboard browser, the archive browser of the week and month tables and the chart
+// of the most played songs. Read-only but for one confirmed action: the reset of the week or month
+// tables now.
 
 #include <cstdint>
 #include <deque>
@@ -66,8 +67,9 @@ public:
     AdminStatus& operator=(const AdminStatus&) = delete;
 
     using LoginCheck = std::function<bool(const httplib::Request&, httplib::Response&)>;
-    /// Adds GET /api/status, /api/leaderboard and /api/hotmusic, each behind loggedIn. Before the
-    /// server listens.
+    /// Adds GET /api/status, /api/leaderboard, /api/archive/periods, /api/archive and
+    /// /api/hotmusic, and POST /api/period-reset ({"period": "week"|"month", "confirm": true}),
+    /// each behind loggedIn. Before the server listens.
     void addRoutes(httplib::Server& server, LoginCheck loggedIn);
 
     struct Health {

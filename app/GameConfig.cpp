@@ -9,6 +9,7 @@
 #include "admin/AdminAuth.h"
 #include "log/CLogFile.h"
 #include "log/SystemInfo.h"
+#include "rank/PeriodSchedule.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ const NumberRule kNumberRules[] = {
     {"SET", "GsMaxPerAddress", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647"},
     {"SET", "nLogKeepDays", 0, 36500, "a number of days from 0 to 36500"},
     {"SET", "nLogKeepMB", 0, 16777216, "a number of megabytes from 0 to 16777216"},
+    {"PERIOD", "ArchiveKeep", 0, kInt32Max, "a count of periods is a whole number from 0 (all) to 2147483647"},
 };
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
@@ -140,6 +142,10 @@ void GameConfig::Load() {
     WorkDir = ReadString("SET", "WorkDir", "");
     nLogKeepDays = ReadInt("SET", "nLogKeepDays", 30);
     nLogKeepMB = ReadInt("SET", "nLogKeepMB", 1024);
+    WeekReset = ReadString("PERIOD", "WeekReset", "off");
+    MonthReset = ReadString("PERIOD", "MonthReset", "off");
+    ResetTimeZone = ReadString("PERIOD", "ResetTimeZone", "local");
+    ArchiveKeep = ReadInt("PERIOD", "ArchiveKeep", 0);
     markLoaded();
 }
 
@@ -174,6 +180,14 @@ std::vector<SettingProblem> GameConfig::Check() {
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
+    std::optional<PeriodRule> rule;
+    if (!parseWeekReset(WeekReset, rule))
+        problems.push_back({"PERIOD", "WeekReset", WeekReset, "off, or a weekday (Mon to Sun) and a time HH:MM"});
+    if (!parseMonthReset(MonthReset, rule))
+        problems.push_back({"PERIOD", "MonthReset", MonthReset, "off, or a day of the month from 1 to 28 and a time HH:MM"});
+    ResetZone zone;
+    if (!parseResetZone(ResetTimeZone, zone))
+        problems.push_back({"PERIOD", "ResetTimeZone", ResetTimeZone, "local, UTC, or UTC+HH:MM / UTC-HH:MM up to 14 hours"});
     return problems;
 }
 

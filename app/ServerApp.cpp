@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "db/MySqlConnectPool.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
+#include "rank/PeriodScheduler.h"
 #include "rank/RankMessionPool.h"
 #include "rank/RankSqlMessionThread.h"
 
@@ -56,6 +58,16 @@ void stopNetwork() {
     // The sockets must go before the loop they belong to.
     processSessions().closeActiveSessions();
     g_port.reset();
+}
+
+// The week and month resets; main thread only.
+std::unique_ptr<PeriodScheduler> g_periods;
+
+// How period_reset names this server: its host and game-server port.
+std::string serverIdentity(int port) {
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(port);
 }
 
 // The ranking workers of the process's queue; never destroyed, like the queue.
@@ -200,6 +212,13 @@ bool startServer() {
     rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     processQueryWorkers().start(config.nQueryThreads);
+    g_periods = std::make_unique<PeriodScheduler>(processPool(), config, serverIdentity(port),
+                                                  [] { return std::time(nullptr); });
+    if (g_periods->enabled()) {
+        log.log(0, "period resets: week %s, month %s, time zone %s, archives kept %d", config.WeekReset.c_str(),
+                config.MonthReset.c_str(), config.ResetTimeZone.c_str(), static_cast<int>(config.ArchiveKeep));
+        g_periods->start();
+    }
     return true;
 }
 
@@ -212,6 +231,8 @@ int stopServer() {
     // The administration's broadcasts walk the sessions and take pooled packets: its page closes
     // and its running pass ends before the network, the sessions and the packet pool go.
     stopAdministration();
+    // A reset under way is finished: its swap and copy are each one statement.
+    if (g_periods) g_periods->stop();
 
     // What the game servers sent before the stop is theirs to count as delivered, also what still
     // waits in the kernel for a connection held back by a full ranking queue: no new connection

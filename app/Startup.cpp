@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <vector>
 
 #include "base/Charset.h"
@@ -18,6 +20,9 @@
 #include "app/Version.h"
 #include "db/CMySqlDB.h"
 #include "log/Logger.h"
+#include "rank/PeriodReset.h"
+#include "rank/PeriodSchedule.h"
+#include "rank/RankStatements.h"
 
 namespace {
 
@@ -73,8 +78,14 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (a == "-h" || a == "--help") action = CommandLine::Action::Help;
         else if (a == "-V" || a == "--version") action = CommandLine::Action::Version;
         else if (a == "-t" || a == "--check-config") action = CommandLine::Action::CheckConfig;
+        else if (a == "--reset-period") {
+            if (i + 1 >= argc || (std::string(argv[i + 1]) != "week" && std::string(argv[i + 1]) != "month"))
+                return fail("--reset-period takes week or month");
+            cmd.period = argv[++i];
+            action = CommandLine::Action::ResetPeriod;
+        }
         else return fail("unknown argument '" + a + "'");
-        if (!setAction(action)) return fail("one of -h, -V and -t at most");
+        if (!setAction(action)) return fail("one of -h, -V, -t and --reset-period at most");
     }
     return cmd;
 }
@@ -122,6 +133,8 @@ std::string usageText() {
            "  -c, --config PATH   read the settings from PATH (it must exist)\n"
            "  -w, --workdir DIR   work in DIR (before WorkDir of the settings file)\n"
            "  -t, --check-config  read and check the settings, try the database, report and exit\n"
+           "  --reset-period week|month\n"
+           "                      archive and empty the week or month tables now, report and exit\n"
            "  -V, --version       print the version and exit\n"
            "  -h, --help          print this text and exit\n"
            "\n"
@@ -211,4 +224,74 @@ int runConfigCheck() {
     }
     std::printf("database %s:%d as user '%s': connected\n", config.host.c_str(), config.port, config.user.c_str());
     return verdict("configuration OK", kCheckOk);
+}
+
+int runResetPeriod(const std::string& period) {
+    GameConfig& config = GameConfig::GetInstance();
+    config.Load();
+    bool ok = config.fileError().empty();
+    if (!ok) toStderr("settings file " + config.iniPath + " cannot be read: " + config.fileError());
+    for (const SettingProblem& p : config.Check()) {
+        toStderr("setting " + p.text());
+        ok = false;
+    }
+    if (!ok) return 1;
+    const PeriodKind kind = period == "week" ? PeriodKind::Week : PeriodKind::Month;
+    // The period under way is labelled as the scheduled resets label it; with those off, as
+    // calendar weeks and months in the reset zone.
+    std::optional<PeriodRule> rule;
+    if (kind == PeriodKind::Week) {
+        parseWeekReset(config.WeekReset, rule);
+        if (!rule) rule = PeriodRule{1, 0};
+    } else {
+        parseMonthReset(config.MonthReset, rule);
+        if (!rule) rule = PeriodRule{1, 0};
+    }
+    ResetZone zone;
+    parseResetZone(config.ResetTimeZone, zone);
+
+    CMySqlDB db;
+    db.errorCallback = ignoreError;
+    unsigned timeout = kProbeTimeoutSeconds;
+    mysql_options(db.handle(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    if (!db.Connect(config.host.c_str(), config.user.c_str(), config.passwd.c_str(), kRankDatabase,
+                    config.port, config.charset.c_str())) {
+        toStderr("cannot connect to the database at " + config.host + ":" + std::to_string(config.port) +
+                 " as user '" + config.user + "': " + mysql_error(db.handle()));
+        return 1;
+    }
+    // The reset's line goes to channel 0 of this folder's log, beside the server's own lines.
+    Logger& logger = Logger::GetInstance();
+    logger.open("Qlog", -1);
+
+    const time_t now = std::time(nullptr);
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    char stamp[32];
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &tm);
+    PeriodResetRequest request;
+    request.kind = kind;
+    request.label = currentPeriodLabel(kind, *rule, zone, now);
+    request.claim = request.label + "+" + stamp;
+    request.at = now;
+    request.server = std::string(host) + " by hand (pid " + std::to_string(::getpid()) + ")";
+    request.keep = config.ArchiveKeep;
+    for (const TableReset& t : resetPeriodTables(db, request)) {
+        if (t.performed) {
+            std::printf("%s: %lld rows archived into %s_archive as %s\n", t.table.c_str(), static_cast<long long>(t.rows),
+                        t.table.c_str(), request.label.c_str());
+        }
+        if (!t.error.empty()) {
+            toStderr(t.table + ": " + t.error);
+            ok = false;
+        } else if (!t.performed) {
+            toStderr(t.table + ": another reset took this one's place");
+            ok = false;
+        }
+    }
+    std::fflush(stdout);
+    logger.flush();
+    return ok ? 0 : 1;
 }

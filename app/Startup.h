@@ -7,11 +7,12 @@
 class GameConfig;
 
 struct CommandLine {
-    enum class Action { Serve, Help, Version, CheckConfig, Error };
+    enum class Action { Serve, Help, Version, CheckConfig, ResetPeriod, Error };
     Action action = Action::Serve;
     std::string error;       ///< for Error: what was wrong
     std::string configPath;  ///< -c/--config: the settings file; empty: the INI beside the executable
     std::string workDir;     ///< -w/--workdir: the working folder; empty: WorkDir, else the executable's folder
+    std::string period;      ///< for ResetPeriod: "week" or "month"
 };
 
 /// Exit status of --check-config: each kind of problem has its own.
@@ -22,8 +23,9 @@ enum CheckStatus : int {
     kCheckDatabaseDown = 4,   ///< the settings are usable but no database connection opens
 };
 
-/// Reads the arguments: at most one of -h/--help, -V/--version, -t/--check-config, with
-/// -c/--config PATH and -w/--workdir DIR in any order. Anything else is an Error.
+/// Reads the arguments: at most one of -h/--help, -V/--version, -t/--check-config,
+/// --reset-period week|month, with -c/--config PATH and -w/--workdir DIR in any order. Anything
+/// else is an Error.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
 /// The usage text of --help.
@@ -63,3 +65,8 @@ void reportStartFailure(const std::string& cause);
 /// --check-config: reads and checks the settings and tries the database, reports on standard
 /// output (problems on standard error) without logging or listening. A CheckStatus.
 int runConfigCheck();
+
+/// --reset-period: reads and checks the settings, resets the week or month tables now (as the
+/// server does at a boundary, recorded in period_reset as a reset by hand), and prints what was
+/// archived. 0 when both tables were reset, else 1 with the reason on standard error. Main thread.
+int runResetPeriod(const std::string& period);

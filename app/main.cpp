@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvo-server: %s\n%s", cmd.error.c_str(), usageText().c_str());
             return kExitUsage;
         case CommandLine::Action::CheckConfig:
+        case CommandLine::Action::ResetPeriod:
         case CommandLine::Action::Serve:
             break;
     }
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
+    if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(cmd.period);
 
     // 2. Crash reporter.
     std::string version = getFileVersionText(modulePath);

@@ -121,6 +121,9 @@ struct Metrics {
     Counter resultsWrittenDown;  ///< results written to the failed-statement file as not entered
     Counter playCountsFailed;    ///< plays of hot_music_rank that could not be counted
     Counter logLinesDropped;  ///< channel-log lines not written
+    /// The time (seconds since the epoch) of the last reset of each period table this process saw
+    /// recorded, in the order of the period tables (week couple and score, month couple and score); 0 none.
+    std::array<std::atomic<int64_t>, 4> periodLastReset{};
     Histogram statementLatency;      ///< every statement of CMySqlDB::Query and Execute
     Histogram listQueryLatency;      ///< plain list queries (2, 30), reply included
     Histogram extendedQueryLatency;  ///< extended list queries (2, 31), from receipt to reply

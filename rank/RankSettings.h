@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 struct RankSettings {
     /// SET RankMode: 0 keeps the ten best results of a key, 1 keeps a player's best result once.
@@ -17,4 +18,13 @@ struct RankSettings {
     /// SET dwDebugSN: the player whose ranking work is traced in the log; the administration page
     /// changes it at run time, so any thread reads it.
     std::atomic<uint32_t> dwDebugSN{0};
+
+    /// PERIOD WeekReset: when the week tables roll over ("Mon 00:00"); empty or "off" never.
+    std::string WeekReset;
+    /// PERIOD MonthReset: when the month tables roll over ("1 00:00"); empty or "off" never.
+    std::string MonthReset;
+    /// PERIOD ResetTimeZone: the zone of the reset times; empty or "local" the machine's.
+    std::string ResetTimeZone;
+    /// PERIOD ArchiveKeep: archived periods kept per table; 0 keeps all.
+    int32_t ArchiveKeep = 0;
 };

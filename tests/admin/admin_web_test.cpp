@@ -246,6 +246,53 @@ TEST_F(AdminWebTest, StatusLeaderboardAndChartNeedTheLoginAndCheckEveryParameter
     EXPECT_EQ(admin.pending(), 0u);
 }
 
+TEST_F(AdminWebTest, ArchiveBrowserAndPeriodResetNeedTheLoginAndCheckEveryParameter) {
+    auto c = client();
+    const std::string good = "/api/archive?table=game_rank_week&period=2026-W51&room=5&mode=2&song=1001&team=1";
+    for (const std::string& path : {good, std::string("/api/archive/periods?table=couple_rank_month")})
+        EXPECT_EQ(c.Get(path)->status, 401) << path;
+    EXPECT_EQ(c.Post("/api/period-reset", {{"Origin", origin}}, R"({"period":"week","confirm":true})", "application/json")
+                  ->status,
+              401);
+
+    const httplib::Headers cookie{{"Cookie", cookieOf(login(kPassword))}};
+    struct Case {
+        const char* query;
+        int status;  // 503: accepted, and the test has no database
+    } cases[] = {
+        {"/api/archive?table=game_rank_week&period=2026-W51&room=5&mode=2&song=1001&team=1", 503},
+        {"/api/archive?table=couple_rank_month&period=2026-12&room=5&mode=2&song=1001", 503},
+        {"/api/archive/periods?table=couple_rank_week", 503},
+        {"/api/archive/periods?table=game_rank_new", 400},
+        {"/api/archive/periods?table=game_rank_week%60%3B", 400},
+        {"/api/archive/periods", 400},
+        {"/api/archive?table=game_rank_new&period=2026-W51&room=5&mode=2&song=1001", 400},
+        {"/api/archive?table=game_rank_week&period=2026-W5&room=5&mode=2&song=1001", 400},
+        {"/api/archive?table=game_rank_week&period=2026-W51%27--&room=5&mode=2&song=1001", 400},
+        {"/api/archive?table=game_rank_week&room=5&mode=2&song=1001", 400},
+        {"/api/archive?table=game_rank_week&period=2026-12&room=-1&mode=2&song=1001", 400},
+        {"/api/archive?table=game_rank_week&period=2026-12&room=5&mode=2&song=1001&team=2", 400},
+    };
+    for (const Case& k : cases) {
+        auto r = c.Get(k.query, cookie);
+        ASSERT_TRUE(r) << k.query;
+        EXPECT_EQ(r->status, k.status) << k.query << " " << r->body;
+    }
+    httplib::Headers post = cookie;
+    post.emplace("Origin", origin);
+    struct Reset {
+        const char* body;
+        int status;
+    } resets[] = {
+        {R"({"period":"week"})", 400},
+        {R"({"period":"week","confirm":false})", 400},
+        {R"({"period":"year","confirm":true})", 400},
+        {"not json", 400},
+        {R"({"period":"month","confirm":true})", 503},
+    };
+    for (const Reset& k : resets) EXPECT_EQ(c.Post("/api/period-reset", post, k.body, "application/json")->status, k.status) << k.body;
+}
+
 TEST(RateWindow, TasksPerSecondOverTheLastSeconds) {
     RateWindow w;
     EXPECT_LT(w.add(1000, 0), 0);  // one sample tells nothing yet

@@ -415,6 +415,29 @@ async function main() {
     await page.fill('#bd-song', '4242');
   });
 
+  await step('a confirmed week reset archives the week lists and the archive browser shows them', async () => {
+    sql('DROP TABLE IF EXISTS pelmar.period_reset, pelmar.game_rank_week_archive, pelmar.couple_rank_week_archive');
+    page.once('dialog', (d) => d.accept());
+    await page.click('#ar-reset-week');
+    await page.locator('#ar-message', { hasText: '周榜已重置' }).waitFor();
+    await page.selectOption('#ar-table', 'game_rank_week');
+    await waitFor('an archived period', async () => (await page.locator('#ar-period option').count()) > 0);
+    await page.fill('#ar-room', '77');
+    await page.fill('#ar-mode', '3');
+    await page.fill('#ar-song', '4242');
+    await page.selectOption('#ar-team', '0');
+    await page.click('#ar-show');
+    await page.locator('#ar-message', { hasText: '77-3-4242-0' }).waitFor();
+    same(await page.locator('#ar-board tbody tr').allInnerTexts(),
+         ['1\t星光 (8101)\t900', '2\t舞王 (8103)\t800', '3\tbeta (8102)\t700'], 'archived week list');
+    // The week list starts empty; the total list keeps its entries.
+    await page.selectOption('#bd-family', '0');
+    await page.click('#bd-show');
+    await page.locator('#bd-message', { hasText: '77-3-4242-0' }).waitFor();
+    same(await page.locator('#bd-week tbody tr').allInnerTexts(), ['暂无记录'], 'week list after the reset');
+    same((await page.locator('#bd-total tbody tr').allInnerTexts()).length, 3, 'total list after the reset');
+  });
+
   await step('the chart shows the most played songs', async () => {
     // Each score result counts one play per table (total, month, week).
     await waitFor('the plays in the chart', async () => {

@@ -194,6 +194,23 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
         {"[SET]\nLockGroup=root\n", ""},
         {"[SET]\nLockGroup=no-such-group-here\n",
          "[SET] LockGroup=no-such-group-here: the name of a group of this machine\n"},
+        {"[PERIOD]\nWeekReset=off\nMonthReset=\nResetTimeZone=local\nArchiveKeep=0\n", ""},
+        {"[PERIOD]\nWeekReset=mon 00:00\nMonthReset=28 23:59\nResetTimeZone=UTC+08:00\nArchiveKeep=12\n", ""},
+        {"[PERIOD]\nWeekReset=Sun 7:30\nResetTimeZone=UTC-5\n", ""},
+        {"[PERIOD]\nWeekReset=Monday 00:00\n",
+         "[PERIOD] WeekReset=Monday 00:00: off, or a weekday (Mon to Sun) and a time HH:MM\n"},
+        {"[PERIOD]\nWeekReset=Mon 24:00\n",
+         "[PERIOD] WeekReset=Mon 24:00: off, or a weekday (Mon to Sun) and a time HH:MM\n"},
+        {"[PERIOD]\nMonthReset=31 00:00\n",
+         "[PERIOD] MonthReset=31 00:00: off, or a day of the month from 1 to 28 and a time HH:MM\n"},
+        {"[PERIOD]\nMonthReset=1\n",
+         "[PERIOD] MonthReset=1: off, or a day of the month from 1 to 28 and a time HH:MM\n"},
+        {"[PERIOD]\nResetTimeZone=Asia/Seoul\n",
+         "[PERIOD] ResetTimeZone=Asia/Seoul: local, UTC, or UTC+HH:MM / UTC-HH:MM up to 14 hours\n"},
+        {"[PERIOD]\nResetTimeZone=UTC+15\n",
+         "[PERIOD] ResetTimeZone=UTC+15: local, UTC, or UTC+HH:MM / UTC-HH:MM up to 14 hours\n"},
+        {"[PERIOD]\nArchiveKeep=-1\n",
+         "[PERIOD] ArchiveKeep=-1: a count of periods is a whole number from 0 (all) to 2147483647\n"},
     };
     for (const auto& c : cases) {
         auto cfg = loadFrom(c.ini);
