@@ -224,10 +224,13 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override {
         deadline_.taken(sock);
-        ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
-                                toMs(write_timeout_sec_, write_timeout_usec_));
         bool ok = false;
-        for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(stream, sock); --left) {
+        for (size_t left = keep_alive_max_count_; left > 0 && nextRequestArrives(sock); --left) {
+            // A stream of its own for each request, as the library makes it: what a request left
+            // unread in the buffer (the body of a request refused before it was read) is dropped
+            // with it instead of being taken for the next request.
+            ConnectionStream stream(sock, toMs(read_timeout_sec_, read_timeout_usec_),
+                                    toMs(write_timeout_sec_, write_timeout_usec_));
             bool closed = false;
             ok = process_request(stream, left == 1, closed, nullptr);
             deadline_.answered(sock);
@@ -241,8 +244,7 @@ private:
 
     // Waits up to the keep-alive time-out for the connection's next request, and gives up at once
     // when the server stops.
-    bool nextRequestArrives(const ConnectionStream& stream, int sock) const {
-        if (stream.hasBuffered()) return true;
+    bool nextRequestArrives(int sock) const {
         const int64_t until = nowMs() + static_cast<int64_t>(keep_alive_timeout_sec_) * 1000;
         while (svr_sock_ != INVALID_SOCKET) {
             int ready = pollFor(sock, POLLIN, 50);

@@ -73,9 +73,11 @@ class Flood {
 public:
     Flood(gsclient::Client& gs, uint32_t count, std::function<gsclient::CoupleResult(uint32_t)> make) {
         thread_ = std::thread([&gs, count, make, this] {
-            for (uint32_t i = 0; i < count && gs.coupleResult(make(i)); ++i) sent_.fetch_add(1);
+            for (uint32_t i = 0; i < count && !halt_ && gs.coupleResult(make(i)); ++i) sent_.fetch_add(1);
         });
     }
+    /// Sends no further result once the one in progress (perhaps blocked in the kernel) is out.
+    void halt() { halt_ = true; }
     ~Flood() { join(); }
     /// Waits for the thread; the number of results sent.
     uint32_t join() {
@@ -85,6 +87,7 @@ public:
     uint32_t sent() const { return sent_.load(); }
 
 private:
+    std::atomic<bool> halt_{false};
     std::atomic<uint32_t> sent_{0};
     std::thread thread_;
 };
@@ -221,8 +224,9 @@ TEST(DatabaseOutage, ResultsSentWhileTheDatabaseIsAwayAreEnteredOnceItIsBack) {
 TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesItDown) {
     ASSERT_FALSE(testenv::db().localdb.empty()) << "ORVO_LOCALDB is not set; eval \"$(scripts/localdb env)\"";
     constexpr int kBound = 100;
+    // The stop has time enough to read what the flooder had sent, also in a sanitizer build.
     Server server({{"MYSQL", {{"ValidateIdleMs", "0"}}},
-                   {"SET", {{"nRankQueueMax", std::to_string(kBound)}, {"StopDrainMs", "1500"}}}});
+                   {"SET", {{"nRankQueueMax", std::to_string(kBound)}, {"StopDrainMs", "15000"}}}});
     ASSERT_TRUE(server.ready());
     auto flooder = server.connect(1);
     auto a = server.connect(2);
@@ -264,7 +268,9 @@ TEST(DatabaseOutage, AFloodWhileTheDatabaseIsAwayIsHeldAtTheBoundAndAStopWritesI
         std::printf("VmRSS %llu kB before the flood, %llu kB with the flooder held; %u results sent\n",
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(held), flood.sent());
 
-        EXPECT_EQ(server.process().stop(SIGINT, 60), 0);  // ends the flood's blocked send as well
+        // What the flooder sent before the stop began must all be on record; it sends nothing new.
+        flood.halt();
+        EXPECT_EQ(server.process().stop(SIGINT, 120), 0);
         sent = flood.join();
     }
     std::smatch m;
