@@ -36,16 +36,34 @@ namespace {
 
 std::string g_tempDir;
 
-std::unique_ptr<CMySqlDB> connect() {
-    testenv::DbSettings s = testenv::db();
+std::unique_ptr<CMySqlDB> connect(const testenv::DbSettings& s = testenv::db()) {
     auto db = std::make_unique<CMySqlDB>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
+    // On a cluster node a read waits for every write committed anywhere before it; elsewhere the
+    // statement fails harmlessly.
+    db->Execute("SET SESSION wsrep_sync_wait = 1");
     return db;
 }
 
+/// The nodes of the cluster that scripts/galera prints, or none when its settings are not set.
+std::vector<testenv::DbSettings> galeraNodes() {
+    std::vector<testenv::DbSettings> nodes;
+    if (std::atoi(testenv::env("ORVO_GALERA_NODES", "0").c_str()) < 3) return nodes;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string suffix = std::to_string(n);
+        testenv::DbSettings s = testenv::db();
+        s.host = testenv::env(("ORVO_GALERA_HOST" + suffix).c_str(), "127.0.0.1");
+        s.port = std::atoi(testenv::env(("ORVO_GALERA_PORT" + suffix).c_str(), "0").c_str());
+        s.user = testenv::env("ORVO_GALERA_USER", "orvo");
+        s.passwd = testenv::env("ORVO_GALERA_PASSWORD", "");
+        if (s.port == 0) return {};
+        nodes.push_back(s);
+    }
+    return nodes;
+}
+
 /// A pool of its own: one per simulated server.
-std::unique_ptr<MySqlConnectPool> makePool() {
-    testenv::DbSettings s = testenv::db();
+std::unique_ptr<MySqlConnectPool> makePool(const testenv::DbSettings& s = testenv::db()) {
     auto pool = std::make_unique<MySqlConnectPool>();
     pool->host = s.host;
     pool->port = s.port;
@@ -125,6 +143,10 @@ protected:
     void SetUp() override {
         db = connect();
         ASSERT_TRUE(db) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
+        clean();
+    }
+    /// Empties the tables of the database behind db of every period, archive and reset record.
+    void clean() {
         exec("DROP TABLE IF EXISTS period_reset");
         for (const char* t : kPeriodTables) {
             for (const char* suffix : {"_archive", "_old", "_fresh", "_archive_new"})
@@ -321,6 +343,58 @@ TEST_F(PeriodResetTest, TwoServersAtOneBoundaryResetEachTableOnce) {
     }
     EXPECT_TRUE(a.check().empty());
     EXPECT_TRUE(b.check().empty());
+}
+
+// Three servers, each on a node of its own of a Galera cluster, reach the same boundary at once.
+// Named locks are not shared between nodes, so the record in period_reset alone, certified by the
+// cluster, lets one server reset each table; every node then sees the same archive.
+TEST_F(PeriodResetTest, ThreeServersOnThreeGaleraNodesResetEachTableOnce) {
+    std::vector<testenv::DbSettings> nodes = galeraNodes();
+    if (nodes.empty()) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
+    db = connect(nodes[0]);
+    ASSERT_TRUE(db) << "Galera node 1 not reachable";
+    clean();
+    RankSettings s;
+    setFor(s, "Mon 00:00", "1 00:00");
+    std::atomic<time_t> now{kInWeek52};
+    std::vector<std::unique_ptr<MySqlConnectPool>> pools;
+    std::vector<std::unique_ptr<PeriodScheduler>> servers;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        pools.push_back(makePool(nodes[n]));
+        ASSERT_TRUE(pools.back()) << "Galera node " << n + 1;
+        servers.push_back(std::make_unique<PeriodScheduler>(*pools.back(), s, "server-" + std::to_string(n + 1),
+                                                            [&] { return now.load(); }));
+        EXPECT_TRUE(servers.back()->check().empty());
+    }
+    enterSome(s, 5, 3, 2000);
+    now = kInJanuary;  // past a week and a month boundary
+    std::vector<std::vector<TableReset>> done(servers.size());
+    std::vector<std::thread> threads;
+    for (size_t n = 0; n < servers.size(); ++n) threads.emplace_back([&, n] { done[n] = servers[n]->check(); });
+    for (std::thread& t : threads) t.join();
+    std::map<std::string, int> performed;
+    for (const auto& one : done) {
+        for (const TableReset& t : one) {
+            EXPECT_EQ(t.error, "") << t.table;
+            if (t.performed) ++performed[t.table];
+        }
+    }
+    for (size_t n = 0; n < nodes.size(); ++n) {
+        auto node = connect(nodes[n]);
+        ASSERT_TRUE(node) << "Galera node " << n + 1;
+        for (const char* t : kPeriodTables) {
+            SCOPED_TRACE(std::string(t) + " on node " + std::to_string(n + 1));
+            if (n == 0) {
+                EXPECT_EQ(performed[t], 1);
+            }
+            EXPECT_EQ(count(*node, std::string("SELECT COUNT(*) FROM `") + t + "_archive`"), 5);
+            EXPECT_EQ(count(*node, std::string("SELECT COUNT(*) FROM `") + t + "`"), 0);
+            EXPECT_EQ(count(*node, std::string("SELECT COUNT(*) FROM period_reset WHERE action = 'reset' AND "
+                                               "tablename = '") + t + "'"),
+                      1);
+        }
+    }
+    for (auto& server : servers) EXPECT_TRUE(server->check().empty());
 }
 
 // A server that starts after a boundary passed with no server running performs that reset, once;
