@@ -107,9 +107,9 @@ struct Heart {
 }  // namespace
 
 void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
-                      uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<int>& outcomes,
+                      uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<EntryOutcome>& outcomes,
                       RankLines& lines, RankRowCache<THeartrankinfo>* cache) {
-    outcomes.assign(results.size(), 0);
+    outcomes.assign(results.size(), EntryOutcome{});
     if (results.empty()) return;
     // Nothing runs in whichever database the connection had before.
     if (db.SelectDb(kRankDatabase) != 0) {
@@ -129,11 +129,11 @@ int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode) {
     std::vector<HeartResult> one{{m_sn, m_nick ? m_nick : "", f_sn, f_nick ? f_nick : "", HeartPoint, MidMode}};
-    std::vector<int> outcomes;
+    std::vector<EntryOutcome> outcomes;
     RankLines lines(1);
     InsertHeartRanks(db, config, table, RoomKink, GameMode, MusicCode, one, outcomes, lines);
     lines.writeAll();
-    return outcomes[0];
+    return outcomes[0].code();
 }
 
 int QueryHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,

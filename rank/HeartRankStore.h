@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rank/EntryOutcome.h"
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankSettings.h"
@@ -48,7 +49,7 @@ int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table,
 /// With a row cache the key's kept row may stand in for its read (rank/RankRowCache.h); the
 /// outcomes and lines are the same.
 void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
-                      uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<int>& outcomes,
+                      uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<EntryOutcome>& outcomes,
                       RankLines& lines, RankRowCache<THeartrankinfo>* cache = nullptr);
 
 /// Reads every stored entry of the couple key's row (or rows) into list, sorted by the couple

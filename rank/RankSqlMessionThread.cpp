@@ -150,7 +150,7 @@ std::vector<bool> RankSqlMessionThread::ProcessInsertTasks(const std::vector<Ran
         }
         if (todo.empty()) continue;
         RankLines table(todo.size());
-        std::vector<int> outcomes;
+        std::vector<EntryOutcome> outcomes;
         std::vector<PlayCount> plays;
         if (head.Couple) {
             std::vector<HeartResult> results;

@@ -26,6 +26,7 @@
 #include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
+#include "rank/EntryOutcome.h"
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankMerge.h"
@@ -88,7 +89,7 @@ struct Batch {
     const char* table;
     const std::string& key;
     const std::vector<typename F::Result>& results;
-    std::vector<int>& outcomes;
+    std::vector<EntryOutcome>& outcomes;
     RankLines& lines;
     uint32_t debugSN;
     int32_t RankMode;
@@ -97,190 +98,262 @@ struct Batch {
     RankRowCache<typename F::Entry>* cache = nullptr;
 };
 
-/// Enters results [first, last) of the batch, in order, under the key's locks (held by the
-/// caller). t0 is the time the first read is measured from (F::kReadTimedFromLock: from before the
-/// lock wait, and again from each result that begins a new read-merge-write; otherwise each read
-/// is timed on its own).
+/// Enters results [first, last) of a batch, in order, under the key's locks (held by the caller),
+/// with one read-merge-write round after another until every result has its outcome or the
+/// database is found away.
 ///
-/// With a row cache, the first read-merge-write may take the row kept for the key instead of
-/// reading it: when the merge changes it, the compare-and-set rewrite against the kept row
-/// stands in for the read (a row that changed since makes it match nothing, and the key is read
-/// as usual, with no attempt counted); when the merge changes nothing, the key is read, since
-/// only the database can tell that nothing changed. Results, statements that land, outcomes and
-/// lines are the same as without the cache; the only difference is the read that is not sent.
+/// A round: get the row (kept, read, or opened by the head result), merge every remaining result
+/// into it in order, and either take it as it is (nothing changed) or rewrite it with a
+/// compare-and-set. A round that loses a race (another writer opened or changed the row, or the
+/// database picked this writer as a deadlock's or certification's loser) is run again, up to
+/// kRankWriteAttempts times for one head result.
+///
+/// With a row cache, the first round may take the row kept for the key instead of reading it:
+/// when the merge changes it, the compare-and-set rewrite against the kept row stands in for the
+/// read (a row that changed since makes it match nothing, and the key is read as usual, with no
+/// attempt counted); when the merge changes nothing, the key is read, since only the database can
+/// tell that nothing changed. Results, statements that land, outcomes and lines are the same as
+/// without the cache; the only difference is the read that is not sent.
 template <typename F>
-void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
+class Entering {
+public:
     using Entry = typename F::Entry;
     using Result = typename F::Result;
-    CMySqlDB& db = b.db;
-    const char* table = b.table;
-    const char* key = b.key.c_str();
-    size_t next = first;
-    int attempts = 1;
-    auto advance = [&](size_t to) {
-        next = to;
-        attempts = 1;
-        t0 = NILOLIB2::getTick();
-    };
-    std::optional<typename RankRowCache<Entry>::Row> kept;
-    if (b.cache) kept = b.cache->take(table, b.key);
-    // A statement that failed because the database is not available now: this result and every
-    // later one of the batch wait and are tried again (nothing goes to the failed-statement file;
-    // the connection is not used for them any more).
-    auto waitsForDatabase = [&](unsigned err) {
-        if (!IsTransientSqlError(err)) return false;
-        for (size_t j = next; j < last; ++j) {
-            b.outcomes[j] = 0;
-            b.lines.markRetry(j);
+
+    /// t0 is the time the first read is measured from (F::kReadTimedFromLock: from before the lock
+    /// wait, and again from each result that begins a new round; otherwise each read is timed on
+    /// its own).
+    Entering(Batch<F>& b, size_t first, size_t last, uint32_t t0) : b_(b), next_(first), last_(last), t0_(t0) {}
+
+    void run() {
+        if (b_.cache) kept_ = b_.cache->take(b_.table, b_.key);
+        while (next_ < last_ && round() == Round::Again) {
         }
-        next = last;
-        return true;
-    };
-    while (next < last) {
-        const Result& head = b.results[next];
-        const bool fromCache = kept.has_value();
+    }
+
+private:
+    /// Again: the loop goes on (with the next result, or the same one once more). Waiting: the
+    /// database is not available now; the rest of the batch waits and is tried again later.
+    enum class Round { Again, Waiting };
+    /// What getting the row came to: Got the row; Decided the head result's outcome without a
+    /// merge (or lost the race to open the row); Waiting as for Round.
+    enum class Fetch { Got, Decided, Waiting };
+
+    struct Row {
+        bool fromCache = false;
         uint64_t rows = 1;
         std::vector<Entry> stored;
-        std::vector<RowImage> images(1);
-        if (fromCache) {
-            stored = std::move(kept->entries);
-            images[0] = std::move(kept->image);
-            kept.reset();
-        } else {
-            if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
-            if (!db.QueryText(F::read(table, b.key))) {
-                const unsigned err = mysql_errno(db.handle());
-                F::readFailed(db, b.lines, next, !IsTransientSqlError(err));
-                if (waitsForDatabase(err)) break;
-                b.outcomes[next] = -3;
-                b.lines.markNotEntered(next);
-                advance(next + 1);
-                continue;
-            }
-            const uint32_t readMs = NILOLIB2::getTick() - t0;
-            if (readMs > kSlowMs) {
-                b.lines.add(next, 5, formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key, static_cast<int>(readMs)));
-            }
-
-            rows = db.NumRows();
-            if (rows == 0) {
-                if (!F::mayOpenRow(head)) {
-                    b.outcomes[next] = -5;
-                    advance(next + 1);
-                    continue;
-                }
-                int32_t affected = db.ExecuteText(F::insert(table, b.key, head));
-                // Another writer created the row first: read it and merge into it.
-                if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts < kRankWriteAttempts) {
-                    ++attempts;
-                    continue;
-                }
-                if (affected < 0 && waitsForDatabase(mysql_errno(db.handle()))) break;
-                F::newRowLines(b, next, affected);
-                if (affected >= 1) {
-                    b.outcomes[next] = 1;
-                } else {
-                    F::newRowFailedLine(b, next);
-                    b.outcomes[next] = -6;
-                    b.lines.markNotEntered(next);
-                }
-                advance(next + 1);
-                continue;
-            }
-
-            images.resize(rows);
-            stored.reserve(rows * kRankSlots);
-            uint64_t fetched = 0;
-            for (; fetched < rows; ++fetched) {
-                if (!db.FetchRow()) break;
-                readRow<F>(db, static_cast<int32_t>(fetched), stored, &images[fetched]);
-            }
-            if (fetched < rows) {
-                F::rowsReadLines(b, b.lines, next, fetched);
-                if (waitsForDatabase(mysql_errno(db.handle()))) break;
-                b.outcomes[next] = -4;
-                b.lines.markNotEntered(next);
-                advance(next + 1);
-                continue;
-            }
-        }
-
-        // Every remaining result merged in order into the row as entering them one by one
-        // would find it; the lines wait until the rewrite has landed.
-        RankLines pending(last);
-        std::vector<int> outcome(last, 0);
-        std::vector<Entry> current = stored;
+        std::vector<RowImage> images = std::vector<RowImage>(1);
+    };
+    /// Every remaining result merged in order into the row as entering them one by one would find
+    /// it; the lines wait until the rewrite has landed.
+    struct Merged {
+        RankLines lines;
+        std::vector<EntryOutcome> outcomes;
+        std::vector<Entry> current;
         std::vector<Entry> written;
-        size_t lastChanged = last;
-        for (size_t j = next; j < last; ++j) {
-            const Result& r = b.results[j];
-            F::rowsReadLines(b, pending, j, rows);
-            if (!F::mayMerge(r)) continue;
-            MergeOutcome<Entry> merged = F::merge(current, r, b.RankMode);
-            if (!merged.changed) continue;
-            F::mergedLine(b, pending, j);
-            outcome[j] = merged.slot == 0 ? -3 : merged.slot;
-            current = asReread<F>(current, merged.candidates, rows);
-            written = std::move(merged.candidates);
-            lastChanged = j;
-        }
-        auto commit = [&] {
-            for (size_t j = next; j < last; ++j) b.outcomes[j] = outcome[j];
-            b.lines.take(pending);
-            advance(last);
-        };
-        // Nothing changed: no statement at all, once a read has shown the row as it is.
-        if (lastChanged == last) {
-            if (fromCache) continue;
-            if (b.cache && rows == 1) b.cache->put(table, b.key, {std::move(stored), std::move(images[0])});
-            commit();
-            continue;
-        }
+        size_t lastChanged;
+    };
 
-        const std::string rewrite = F::update(table, b.key, written);
+    Round round() {
+        Row row;
+        switch (getRow(row)) {
+            case Fetch::Waiting: return Round::Waiting;
+            case Fetch::Decided: return Round::Again;
+            case Fetch::Got: break;
+        }
+        Merged merged = mergeRemaining(row);
+        if (merged.lastChanged == last_) return keepAsItIs(row, merged);
+        return rewrite(row, merged);
+    }
+
+    /// The row as kept, or as read; with no row, the head result opens it.
+    Fetch getRow(Row& row) {
+        if (kept_) {
+            row.fromCache = true;
+            row.stored = std::move(kept_->entries);
+            row.images[0] = std::move(kept_->image);
+            kept_.reset();
+            return Fetch::Got;
+        }
+        CMySqlDB& db = b_.db;
+        if (!F::kReadTimedFromLock) t0_ = NILOLIB2::getTick();
+        if (!db.QueryText(F::read(b_.table, b_.key))) {
+            const unsigned err = mysql_errno(db.handle());
+            F::readFailed(db, b_.lines, next_, !IsTransientSqlError(err));
+            if (waitsForDatabase(err)) return Fetch::Waiting;
+            decide(next_, EntryOutcome::Kind::ReadFailed);
+            return Fetch::Decided;
+        }
+        const uint32_t readMs = NILOLIB2::getTick() - t0_;
+        if (readMs > kSlowMs) {
+            b_.lines.add(next_, 5,
+                         formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, b_.table, b_.key.c_str(), static_cast<int>(readMs)));
+        }
+        row.rows = db.NumRows();
+        if (row.rows == 0) return openRow();
+        row.images.resize(row.rows);
+        row.stored.reserve(row.rows * kRankSlots);
+        uint64_t fetched = 0;
+        for (; fetched < row.rows; ++fetched) {
+            if (!db.FetchRow()) break;
+            readRow<F>(db, static_cast<int32_t>(fetched), row.stored, &row.images[fetched]);
+        }
+        if (fetched < row.rows) {
+            F::rowsReadLines(b_, b_.lines, next_, fetched);
+            if (waitsForDatabase(mysql_errno(db.handle()))) return Fetch::Waiting;
+            decide(next_, EntryOutcome::Kind::FetchFailed);
+            return Fetch::Decided;
+        }
+        return Fetch::Got;
+    }
+
+    /// The key has no row: the head result opens it, when it may.
+    Fetch openRow() {
+        const Result& head = b_.results[next_];
+        if (!F::mayOpenRow(head)) {
+            b_.outcomes[next_] = {EntryOutcome::Kind::MayNotOpenRow};
+            advance(next_ + 1);
+            return Fetch::Decided;
+        }
+        CMySqlDB& db = b_.db;
+        const int32_t affected = db.ExecuteText(F::insert(b_.table, b_.key, head));
+        // Another writer created the row first: read it and merge into it.
+        if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts_ < kRankWriteAttempts) {
+            ++attempts_;
+            return Fetch::Decided;
+        }
+        if (affected < 0 && waitsForDatabase(mysql_errno(db.handle()))) return Fetch::Waiting;
+        F::newRowLines(b_, next_, affected);
+        if (affected >= 1) {
+            b_.outcomes[next_] = {EntryOutcome::Kind::RowOpened, 1};
+            advance(next_ + 1);
+        } else {
+            F::newRowFailedLine(b_, next_);
+            decide(next_, EntryOutcome::Kind::OpenFailed);
+        }
+        return Fetch::Decided;
+    }
+
+    Merged mergeRemaining(const Row& row) {
+        Merged m{RankLines(last_), std::vector<EntryOutcome>(last_), row.stored, {}, last_};
+        for (size_t j = next_; j < last_; ++j) {
+            const Result& r = b_.results[j];
+            F::rowsReadLines(b_, m.lines, j, row.rows);
+            if (!F::mayMerge(r)) continue;
+            MergeOutcome<Entry> merged = F::merge(m.current, r, b_.RankMode);
+            if (!merged.changed) continue;
+            F::mergedLine(b_, m.lines, j);
+            m.outcomes[j] = merged.slot == 0 ? EntryOutcome{EntryOutcome::Kind::NotInRow}
+                                             : EntryOutcome{EntryOutcome::Kind::Entered, merged.slot};
+            m.current = asReread<F>(m.current, merged.candidates, row.rows);
+            m.written = std::move(merged.candidates);
+            m.lastChanged = j;
+        }
+        return m;
+    }
+
+    /// No result changes the row: no statement at all, once a read has shown the row as it is.
+    Round keepAsItIs(Row& row, Merged& m) {
+        if (row.fromCache) return Round::Again;
+        if (b_.cache && row.rows == 1) b_.cache->put(b_.table, b_.key, {std::move(row.stored), std::move(row.images[0])});
+        commit(m);
+        return Round::Again;
+    }
+
+    /// The compare-and-set rewrite of the merged row, and what its answer means.
+    Round rewrite(Row& row, Merged& m) {
+        CMySqlDB& db = b_.db;
+        const std::string statement = F::update(b_.table, b_.key, m.written) + F::compare(row.images);
         const uint32_t t1 = NILOLIB2::getTick();
-        const int32_t affected = db.ExecuteText(rewrite + F::compare(images));
+        const int32_t affected = db.ExecuteText(statement);
         const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
         const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
         const uint32_t writeMs = NILOLIB2::getTick() - t1;
         auto slowLine = [&](size_t j) {
-            if (writeMs > kSlowMs) F::slowWriteLine(b, pending, j, static_cast<int>(writeMs));
+            if (writeMs > kSlowMs) F::slowWriteLine(b_, m.lines, j, static_cast<int>(writeMs));
         };
-        if (matched == static_cast<int64_t>(rows)) {
-            if (b.cache && rows == 1) b.cache->put(table, b.key, {current, F::written(current)});
-            slowLine(lastChanged);
-            for (size_t j = next; j < last; ++j) {
-                if (outcome[j] > 0) F::enteredLine(b, pending, j, outcome[j]);
+        if (matched == static_cast<int64_t>(row.rows)) {
+            if (b_.cache && row.rows == 1) b_.cache->put(b_.table, b_.key, {m.current, F::written(m.current)});
+            slowLine(m.lastChanged);
+            for (size_t j = next_; j < last_; ++j) {
+                if (m.outcomes[j].kind == EntryOutcome::Kind::Entered) F::enteredLine(b_, m.lines, j, m.outcomes[j].slot);
             }
-            commit();
-            continue;
+            commit(m);
+            return Round::Again;
         }
         // The kept row was not the row any more, or the rewrite failed: read the key as usual.
-        if (fromCache) continue;
+        if (row.fromCache) return Round::Again;
         // Someone else wrote the key since it was read (or the database chose this writer as a
         // deadlock's or a certification's loser): read, merge and write again.
-        if ((matched >= 0 || err == kDeadlock) && attempts < kRankWriteAttempts) {
-            ++attempts;
-            continue;
+        if ((matched >= 0 || err == kDeadlock) && attempts_ < kRankWriteAttempts) {
+            ++attempts_;
+            return Round::Again;
         }
         // The merge's lines are made again when the results are tried again.
-        if (matched < 0 && waitsForDatabase(err)) break;
-        if (last - next > 1) {
+        if (matched < 0 && waitsForDatabase(err)) return Round::Waiting;
+        if (last_ - next_ > 1) {
             // Each result then meets the failure on its own, as it would have one by one.
-            for (size_t j = next; j < last; ++j) enter(b, j, j + 1, NILOLIB2::getTick());
-            advance(last);
-            continue;
+            for (size_t j = next_; j < last_; ++j) Entering(b_, j, j + 1, NILOLIB2::getTick()).run();
+            advance(last_);
+            return Round::Again;
         }
         // The row still holds an older top ten: no slot is reported, and the rewrite is kept for
         // the operator with its compare, so that running it later cannot erase what other
         // writers entered since the read (the result itself is written down whole as well).
-        slowLine(next);
-        toFailedStatementFile(rewrite + F::compare(images));
-        pending.add(next, 5, formatString("%s[%s] [%s]: 更新数据库 失败!", F::kName, table, key));
-        outcome[next] = 0;
-        b.lines.markNotEntered(next);
-        commit();
+        slowLine(next_);
+        toFailedStatementFile(statement);
+        m.lines.add(next_, 5, formatString("%s[%s] [%s]: 更新数据库 失败!", F::kName, b_.table, b_.key.c_str()));
+        m.outcomes[next_] = {EntryOutcome::Kind::RewriteFailed};
+        b_.lines.markNotEntered(next_);
+        commit(m);
+        return Round::Again;
     }
+
+    /// The round's outcomes and lines become the batch's, and its results are done.
+    void commit(Merged& m) {
+        for (size_t j = next_; j < last_; ++j) b_.outcomes[j] = m.outcomes[j];
+        b_.lines.take(m.lines);
+        advance(last_);
+    }
+
+    /// Result j failed for good in this table: it is not entered, and the next result goes on.
+    void decide(size_t j, EntryOutcome::Kind kind) {
+        b_.outcomes[j] = {kind};
+        b_.lines.markNotEntered(j);
+        advance(j + 1);
+    }
+
+    void advance(size_t to) {
+        next_ = to;
+        attempts_ = 1;
+        t0_ = NILOLIB2::getTick();
+    }
+
+    /// A statement failed because the database is not available now: this result and every later
+    /// one of the batch wait and are tried again (nothing goes to the failed-statement file; the
+    /// connection is not used for them any more).
+    bool waitsForDatabase(unsigned err) {
+        if (!IsTransientSqlError(err)) return false;
+        for (size_t j = next_; j < last_; ++j) {
+            b_.outcomes[j] = {EntryOutcome::Kind::Waits};
+            b_.lines.markRetry(j);
+        }
+        next_ = last_;
+        return true;
+    }
+
+    Batch<F>& b_;
+    size_t next_;
+    const size_t last_;
+    uint32_t t0_;
+    int attempts_ = 1;
+    std::optional<typename RankRowCache<Entry>::Row> kept_;
+};
+
+template <typename F>
+void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
+    Entering<F>(b, first, last, t0).run();
 }
 
 /// Reads every stored entry of a key's row (or rows) into list, sorted by the family's order.

@@ -98,9 +98,9 @@ struct Score {
 }  // namespace
 
 void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
-                      int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
+                      int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<EntryOutcome>& outcomes,
                       RankLines& lines, RankRowCache<Trankinfo>* cache, std::vector<PlayCount>* plays) {
-    outcomes.assign(results.size(), 0);
+    outcomes.assign(results.size(), EntryOutcome{});
     // Every play to count waits until it is counted.
     if (plays) {
         plays->clear();
@@ -143,11 +143,11 @@ void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
 int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode) {
     std::vector<ScoreResult> one{{sn, nick ? nick : "", Score, MidMode}};
-    std::vector<int> outcomes;
+    std::vector<EntryOutcome> outcomes;
     RankLines lines(1);
     InsertScoreRanks(db, config, table, RoomKink, GameMode, MusicCode, TeamMode, one, outcomes, lines);
     lines.writeAll();
-    return outcomes[0];
+    return outcomes[0].code();
 }
 
 int QueryScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rank/HotMusicCounter.h"
+#include "rank/EntryOutcome.h"
 #include "rank/RankInfo.h"
 #include "rank/RankLines.h"
 #include "rank/RankSettings.h"
@@ -45,7 +46,7 @@ int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table,
 /// count, the database selection or a statement) is marked to wait in lines, as is every later
 /// one of the call.
 void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
-                      int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
+                      int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<EntryOutcome>& outcomes,
                       RankLines& lines, RankRowCache<Trankinfo>* cache = nullptr, std::vector<PlayCount>* plays = nullptr);
 
 /// Reads every stored entry of the score key's row (or rows) into list, sorted by the score
