@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "db/SqlErrors.h"
-#include "log/CLogFile.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/EntryOutcome.h"
@@ -39,13 +39,13 @@ inline constexpr uint32_t kSlowMs = 1000;
 inline constexpr unsigned kDuplicateKey = 1062;
 inline constexpr unsigned kDeadlock = 1213;  // also a lost Galera certification
 
-inline std::string escapeFor(void* db, const std::string& text) { return static_cast<CMySqlDB*>(db)->Escape(text); }
+inline std::string escapeFor(void* db, const std::string& text) { return static_cast<MySqlConnection*>(db)->Escape(text); }
 
-inline void toFailedStatementFile(const std::string& text) { CLogFile::GetInstance().write(text.data(), text.size()); }
+inline void toFailedStatementFile(const std::string& text) { FailedStatementFile::GetInstance().write(text.data(), text.size()); }
 
 /// Reads one row's ten slots; image (when given) gets the literals of the columns the rewrite writes.
 template <typename F>
-void readRow(CMySqlDB& db, int32_t rowIndex, std::vector<typename F::Entry>& out, RowImage* image) {
+void readRow(MySqlConnection& db, int32_t rowIndex, std::vector<typename F::Entry>& out, RowImage* image) {
     if (image) image->reserve(kRankSlots * std::size(F::kWritten));
     for (int32_t i = 0; i < static_cast<int32_t>(kRankSlots); ++i) {
         std::string columns[F::kSlotColumns];
@@ -85,7 +85,7 @@ std::vector<typename F::Entry> asReread(const std::vector<typename F::Entry>& be
 /// One insert call: the results for one key and one table, and where their outcomes and lines go.
 template <typename F>
 struct Batch {
-    CMySqlDB& db;
+    MySqlConnection& db;
     const char* table;
     const std::string& key;
     const std::vector<typename F::Result>& results;
@@ -176,8 +176,8 @@ private:
             kept_.reset();
             return Fetch::Got;
         }
-        CMySqlDB& db = b_.db;
-        if (!F::kReadTimedFromLock) t0_ = NILOLIB2::getTick();
+        MySqlConnection& db = b_.db;
+        if (!F::kReadTimedFromLock) t0_ = orvo::getTick();
         if (!db.QueryText(F::read(b_.table, b_.key))) {
             const unsigned err = mysql_errno(db.handle());
             F::readFailed(db, b_.lines, next_, !IsTransientSqlError(err));
@@ -185,7 +185,7 @@ private:
             decide(next_, EntryOutcome::Kind::ReadFailed);
             return Fetch::Decided;
         }
-        const uint32_t readMs = NILOLIB2::getTick() - t0_;
+        const uint32_t readMs = orvo::getTick() - t0_;
         if (readMs > kSlowMs) {
             b_.lines.add(next_, 5,
                          formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, b_.table, b_.key.c_str(), static_cast<int>(readMs)));
@@ -216,7 +216,7 @@ private:
             advance(next_ + 1);
             return Fetch::Decided;
         }
-        CMySqlDB& db = b_.db;
+        MySqlConnection& db = b_.db;
         const int32_t affected = db.ExecuteText(F::insert(b_.table, b_.key, head));
         // Another writer created the row first: read it and merge into it.
         if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts_ < kRankWriteAttempts) {
@@ -263,13 +263,13 @@ private:
 
     /// The compare-and-set rewrite of the merged row, and what its answer means.
     Round rewrite(Row& row, Merged& m) {
-        CMySqlDB& db = b_.db;
+        MySqlConnection& db = b_.db;
         const std::string statement = F::update(b_.table, b_.key, m.written) + F::compare(row.images);
-        const uint32_t t1 = NILOLIB2::getTick();
+        const uint32_t t1 = orvo::getTick();
         const int32_t affected = db.ExecuteText(statement);
         const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
         const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
-        const uint32_t writeMs = NILOLIB2::getTick() - t1;
+        const uint32_t writeMs = orvo::getTick() - t1;
         auto slowLine = [&](size_t j) {
             if (writeMs > kSlowMs) F::slowWriteLine(b_, m.lines, j, static_cast<int>(writeMs));
         };
@@ -294,7 +294,7 @@ private:
         if (matched < 0 && waitsForDatabase(err)) return Round::Waiting;
         if (last_ - next_ > 1) {
             // Each result then meets the failure on its own, as it would have one by one.
-            for (size_t j = next_; j < last_; ++j) Entering(b_, j, j + 1, NILOLIB2::getTick()).run();
+            for (size_t j = next_; j < last_; ++j) Entering(b_, j, j + 1, orvo::getTick()).run();
             advance(last_);
             return Round::Again;
         }
@@ -327,7 +327,7 @@ private:
     void advance(size_t to) {
         next_ = to;
         attempts_ = 1;
-        t0_ = NILOLIB2::getTick();
+        t0_ = orvo::getTick();
     }
 
     /// A statement failed because the database is not available now: this result and every later
@@ -359,16 +359,16 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
 /// Reads every stored entry of a key's row (or rows) into list, sorted by the family's order.
 /// Result: 1 read; -3 the read failed; -4 a fetch failed (list unsorted); -5 no row.
 template <typename F>
-int query(CMySqlDB& db, const char* table, const std::string& key, bool traced,
+int query(MySqlConnection& db, const char* table, const std::string& key, bool traced,
           std::vector<typename F::Entry>& list, int32_t RankMode, bool rowLines) {
     Logger& logger = Logger::GetInstance();
     list.clear();
-    const uint32_t t0 = NILOLIB2::getTick();
+    const uint32_t t0 = orvo::getTick();
     if (!db.QueryText(F::read(table, key))) {
         logger.log(6, "%s: 查询失败", F::kName);
         return -3;
     }
-    const uint32_t readMs = NILOLIB2::getTick() - t0;
+    const uint32_t readMs = orvo::getTick() - t0;
     if (readMs > kSlowMs) logger.log(5, "%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key.c_str(), static_cast<int>(readMs));
 
     const uint64_t rows = db.NumRows();
