@@ -194,6 +194,7 @@ bool startServer() {
     iocp.setAllowList(std::move(allowList));
     iocp.setMaxPerAddress(config.GsMaxPerAddress > 0 ? static_cast<uint32_t>(config.GsMaxPerAddress) : 0);
     if (!iocp.serviceInit(static_cast<uint16_t>(port), workers, config.listenAddress)) {
+        // The operators' line for any failure to start the network, whichever step failed.
         log.log(0, "IOCP serviceRun Error!");
         std::string why = bindProblem(port);
         reportStartFailure("cannot listen on port " + std::to_string(port) + ": " +

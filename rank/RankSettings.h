@@ -7,7 +7,9 @@
 #include <string>
 
 struct RankSettings {
-    /// SET RankMode: 0 keeps the ten best results of a key, 1 keeps a player's best result once.
+    /// SET RankMode: the order among equal points or scores (rank/RankInfo.h). The stored first
+    /// place keeps the lead; 0 then keeps the stored order and puts a new result below its equals,
+    /// any other value reverses that order.
     int32_t RankMode = 0;
     /// SET MuitipleRank: results are also entered into the month and week tables.
     bool MuitipleRank = false;
