@@ -75,8 +75,9 @@ void CIniFile2::loadOnce() {
             value = value.substr(1, value.size() - 2);
         size_t length = value.size();
         // emplace keeps the first of equal keys
-        if (values_.emplace(section + "\n" + key, std::move(value)).second && length > kMaxValue)
-            tooLong_.push_back({sectionAsWritten, keyAsWritten, length});
+        if (!values_.emplace(section + "\n" + key, std::move(value)).second) continue;
+        keys_.push_back({sectionAsWritten, keyAsWritten});
+        if (length > kMaxValue) tooLong_.push_back({sectionAsWritten, keyAsWritten, length});
     }
 }
 
@@ -95,6 +96,11 @@ std::optional<std::string> CIniFile2::ReadRaw(const std::string& section, const 
 const std::vector<CIniFile2::LongValue>& CIniFile2::tooLong() {
     loadOnce();
     return tooLong_;
+}
+
+const std::vector<CIniFile2::KeyName>& CIniFile2::keys() {
+    loadOnce();
+    return keys_;
 }
 
 bool CIniFile2::fileFound() {

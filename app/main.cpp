@@ -78,6 +78,7 @@ bool settingsUsable(GameConfig& config, Logger& logger) {
         reportStartFailure("cannot read the settings file " + config.iniPath + ": " + config.fileError());
         return false;
     }
+    for (const std::string& warning : config.unknownKeys()) logger.log(0, "%s", warning.c_str());
     std::vector<SettingProblem> problems = config.Check();
     for (const SettingProblem& p : problems) reportStartFailure("setting " + p.text());
     return problems.empty();
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvo-server: %s\n%s", cmd.error.c_str(), usageText().c_str());
             return kExitUsage;
         case CommandLine::Action::CheckConfig:
+        case CommandLine::Action::PrintConfig:
         case CommandLine::Action::ResetPeriod:
         case CommandLine::Action::Serve:
             break;
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
+    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig();
     if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(cmd.period);
 
     // 2. Crash reporter.
