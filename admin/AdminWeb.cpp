@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Charset.h"
+#include "base/Metrics.h"
 #include "admin/AdminLog.h"
 #include "admin/AdminMetrics.h"
 #include "admin/AdminPage.h"
@@ -420,6 +421,7 @@ void AdminWeb::routes() {
             given = body["password"].get<std::string>();
         if (!passwordMatches(given, password_)) {
             ADMIN_LOG(5, "administration page: failed login from %s", address);
+            NILOLIB2::Metrics::Get().loginsFailed.add();
             sendError(res, 401, "wrong password");
             return;
         }

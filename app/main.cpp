@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "admin/AdminMetrics.h"
 #include "admin/Administration.h"
 #include "app/CIniFile2.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
 #include "app/SystemdNotify.h"
+#include "app/Version.h"
 #include "db/MySqlConnectPool.h"
 #include "log/CLogFile.h"
 #include "log/CrashReporter.h"
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.
+    setBuildVersion(ORVO_VERSION_TEXT);
     startAdministration(processAdminContext());
 
     // 4. Console title.
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
     if (started) {
         // The page is announced only by a server that serves.
         openAdministrationPage();
+        openMetricsListener();
         // 19. Wait loop with the running seconds counter.
         notifyReady();
         bool terminal = isatty(1);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/Charset.h"
+#include "base/Metrics.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 
@@ -99,6 +100,7 @@ void CLogFile::write(const char* text, size_t length) {
     if (state_ != State::Open) return;
     ::lseek(fd_, 0, SEEK_END);
     put(std::string(text, length) + "\r\n");
+    NILOLIB2::Metrics::Get().failedStatementLines.add();
 }
 
 void CLogFile::close() {
