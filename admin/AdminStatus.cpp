@@ -162,6 +162,7 @@ int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& ou
         }
     }
     out = json{{"family", q.couple ? "couple" : "score"},
+               {"rankMode", context.rank.RankMode},
                {"key", q.couple ? CoupleKey(q.roomKink, q.gameMode, q.musicCode)
                                 : ScoreKey(q.roomKink, q.gameMode, q.musicCode, q.teamMode)},
                {"lists", lists}};
