@@ -20,6 +20,7 @@
 #include "app/SettingsTable.h"
 #include "app/Startup.h"
 #include "app/Version.h"
+#include "log/CLogFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "nilolib/IOCompletionPort.h"
@@ -279,6 +280,7 @@ void reloadSettings() {
     Logger& log = Logger::GetInstance();
     GameConfig& config = GameConfig::GetInstance();
     log.reopen();
+    CLogFile::GetInstance().reopen();
     log.log(0, "SIGHUP: log files reopened");
     GameConfig fresh(config.iniPath);
     fresh.Load();

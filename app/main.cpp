@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
     // 11. Without the database the server never opens its port.
     if (!pool.initialize(config.ConnectCount)) {
-        std::printf("MySqlConnectPool::initialize failed !\n");
+        // Under the journal every line of standard output carries its priority.
+        std::printf("%sMySqlConnectPool::initialize failed !\n", isJournalStream(1) ? "<3>" : "");
         std::fflush(stdout);
         std::string why = databaseProblem(config);
         reportStartFailure(why.empty() ? "the database connections could not be opened at " + config.host + ":" +
@@ -245,7 +246,9 @@ int main(int argc, char** argv) {
             notifyWatchdog();
             elapsed += 1000;
             if (g_reloadAsked.exchange(false)) {
+                notifyReloading();
                 reloadSettings();
+                notifyReady();
                 notifyWatchdog();
             } else if (++secondsSincePrune >= 24 * 3600) {
                 secondsSincePrune = 0;

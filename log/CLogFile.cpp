@@ -103,6 +103,16 @@ void CLogFile::write(const char* text, size_t length) {
     NILOLIB2::Metrics::Get().failedStatementLines.add();
 }
 
+void CLogFile::reopen() {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (state_ != State::Open) return;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return;  // the old file goes on taking the lines
+    ::close(fd_);
+    fd_ = fd;
+    if (::lseek(fd_, 0, SEEK_END) == 0) put(banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n"));
+}
+
 void CLogFile::close() {
     std::lock_guard<std::mutex> lk(lock_);
     if (state_ == State::Open) {

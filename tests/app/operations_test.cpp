@@ -285,20 +285,31 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     const std::string receivedUtf8 = "\xE6\x94\xB6\xE5\x88\xB0";
     EXPECT_NE(out.find("\n<7>" + receivedUtf8), std::string::npos) << out;
     EXPECT_NE(out.find("\n<5>app exit!\n"), std::string::npos) << out;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>' &&
-                    line.compare(3, 3, "[20") != 0)
-            << line;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    auto everyLineHasAPriority = [](const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            EXPECT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>' &&
+                        line.compare(3, 3, "[20") != 0)
+                << line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    };
+    everyLineHasAPriority(out);
     // The channel file as ever: stamped, in GBK.
     std::string ch3 = server.channel(3);
     EXPECT_NE(ch3.find("收到"), std::string::npos);
     EXPECT_EQ(ch3.find(receivedUtf8), std::string::npos);
     EXPECT_EQ(ch3.rfind("[", 0), 0u);
     EXPECT_NE(server.channel(0).find("] listening on port"), std::string::npos);
+
+    // A start without the database: its last words reach the journal as errors as well.
+    ServerProcess down({{"MYSQL", {{"port", std::to_string(testenv::freePort())}}}});
+    down.journalStdout();
+    EXPECT_EQ(exitCode(down.run({})), 1);
+    const std::string downOut = down.stdoutText();
+    EXPECT_NE(downOut.find("<3>MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
+    everyLineHasAPriority(downOut);
 }
