@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +84,10 @@ void CIniFile2::loadOnce() {
 
 const std::string* CIniFile2::find(const std::string& section, const std::string& key) {
     loadOnce();
+    KeyName asked{lower(section), lower(key)};
+    if (std::none_of(lookedUp_.begin(), lookedUp_.end(),
+                     [&](const KeyName& k) { return k.section == asked.section && k.key == asked.key; }))
+        lookedUp_.push_back(std::move(asked));
     auto it = values_.find(lower(section) + "\n" + lower(key));
     return it == values_.end() ? nullptr : &it->second;
 }

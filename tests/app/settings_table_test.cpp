@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <cctype>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -70,6 +72,20 @@ TEST(SettingsTable, TheReadmeTableIsTheTableRendered) {
     }
     EXPECT_EQ(readme.substr(begin, end - begin), readmeSettingsTable())
         << "run this test with ORVO_UPDATE_SETTINGS_DOCS=1 to rewrite the table in " << path;
+}
+
+// Load reads exactly the keys of the table: a key added to the settings without a row (no
+// default, no check, no documentation) or a row that nothing reads fails here.
+TEST(SettingsTable, LoadReadsExactlyTheKeysOfTheTable) {
+    auto cfg = loadFrom("");
+    std::set<std::string> read, table;
+    for (const CIniFile2::KeyName& k : cfg->keysLookedUp()) read.insert("[" + k.section + "] " + k.key);
+    for (const SettingSpec& s : settingsTable()) {
+        std::string name = "[" + std::string(s.section) + "] " + s.key;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        table.insert(name);
+    }
+    EXPECT_EQ(read, table);
 }
 
 // Every default is a value its own rule accepts, and the packaged INI loads without a problem or
