@@ -22,6 +22,7 @@
 
 #include "admin/AdminAuth.h"
 #include "db/MySqlConnectPool.h"
+#include "log/CrashReporter.h"
 #include "db/SqlErrors.h"
 #include "base/Metrics.h"
 #include "nilolib/Session.h"
@@ -487,7 +488,10 @@ bool MetricsListener::start(const std::string& host, int port) {
         error_ = std::strerror(errno ? errno : EADDRINUSE);
         return false;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([this] {
+        installCrashStackForThisThread();
+        server_->listen_after_bind();
+    });
     // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
     for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
