@@ -21,16 +21,16 @@
 #include <sstream>
 
 #include "admin/AdminAuth.h"
-#include "db/MySqlConnectPool.h"
+#include "db/ConnectionPool.h"
 #include "log/CrashReporter.h"
 #include "db/SqlErrors.h"
 #include "base/Metrics.h"
-#include "nilolib/Session.h"
-#include "nilolib/SessionManager.h"
+#include "net/Session.h"
+#include "net/SessionManager.h"
 #include "rank/PeriodReset.h"
-#include "rank/RankMessionPool.h"
+#include "rank/RankQueue.h"
 
-using NILOLIB2::Metrics;
+using orvo::Metrics;
 
 namespace {
 
@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 // connection under load, and a probe must never take one from the game servers.
 class HealthCheck {
 public:
-    explicit HealthCheck(MySqlConnectPool& pool) : pool_(pool) {}
+    explicit HealthCheck(ConnectionPool& pool) : pool_(pool) {}
 
     HealthReport check() {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -67,7 +67,7 @@ private:
     }
 
     bool databaseAnswers(std::string& reason) {
-        MySqlConnectPool& pool = pool_;
+        ConnectionPool& pool = pool_;
         if (!pool.initialized()) {
             reason = "the database connections are not open yet";
             return false;
@@ -89,7 +89,7 @@ private:
         return true;
     }
 
-    bool connect(const MySqlConnectPool& pool) {
+    bool connect(const ConnectionPool& pool) {
         db_ = mysql_init(nullptr);
         if (!db_) {
             error_ = 0;
@@ -118,7 +118,7 @@ private:
         db_ = nullptr;
     }
 
-    MySqlConnectPool& pool_;
+    ConnectionPool& pool_;
     std::mutex mutex_;
     HealthReport last_;              // guarded by mutex_
     Clock::time_point checkedAt_{};  // guarded by mutex_
@@ -148,15 +148,15 @@ public:
         line(name, labels, text);
     }
     /// A histogram's buckets (cumulative), sum and count, each with the given labels.
-    void histogram(const char* name, const std::string& labels, const NILOLIB2::Histogram::Snapshot& s) {
+    void histogram(const char* name, const std::string& labels, const orvo::Histogram::Snapshot& s) {
         const std::string bucket = std::string(name) + "_bucket";
         const std::string sep = labels.empty() ? "" : labels + ",";
         uint64_t cumulative = 0;
         for (size_t i = 0; i < s.buckets.size(); ++i) {
             cumulative += s.buckets[i];
             char le[32];
-            if (i < NILOLIB2::Histogram::kBounds)
-                std::snprintf(le, sizeof le, "%g", static_cast<double>(NILOLIB2::Histogram::kBoundsUs[i]) / 1e6);
+            if (i < orvo::Histogram::kBounds)
+                std::snprintf(le, sizeof le, "%g", static_cast<double>(orvo::Histogram::kBoundsUs[i]) / 1e6);
             else
                 std::snprintf(le, sizeof le, "+Inf");
             line(bucket.c_str(), sep + "le=\"" + le + "\"", std::to_string(cumulative));
@@ -213,7 +213,7 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void answerHealth(MySqlConnectPool& pool, httplib::Response& res) {
+void answerHealth(ConnectionPool& pool, httplib::Response& res) {
     HealthReport health = CheckHealth(pool);
     res.status = health.ok ? 200 : 503;
     res.set_header("Cache-Control", "no-store");
@@ -261,10 +261,10 @@ std::string labelValue(const std::string& text) {
 
 }  // namespace
 
-HealthReport CheckHealth(MySqlConnectPool& pool) {
+HealthReport CheckHealth(ConnectionPool& pool) {
     // One check per pool, never destroyed: request threads may still probe while the process ends.
     static std::mutex checksLock;
-    static std::map<const MySqlConnectPool*, HealthCheck*> checks;  // guarded by checksLock
+    static std::map<const ConnectionPool*, HealthCheck*> checks;  // guarded by checksLock
     HealthCheck* check;
     {
         std::lock_guard<std::mutex> lk(checksLock);
@@ -305,7 +305,7 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_game_server_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
 
     uint64_t connected = 0, registered = 0;
-    context.sessions.forEachActive([&](NILOLIB2::Session* s) {
+    context.sessions.forEachActive([&](orvo::Session* s) {
         ++connected;
         if (s->LoginCompleted.load(std::memory_order_relaxed)) ++registered;
     });
@@ -324,12 +324,12 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_game_server_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
 
     // Named as the protocol guide names the categories 1, 2 and 3.
-    static const char* const kKinds[NILOLIB2::FrameCounters::kKinds] = {"other", "game_server", "ranking", "music_list"};
+    static const char* const kKinds[orvo::FrameCounters::kKinds] = {"other", "game_server", "ranking", "music_list"};
     e.family("orvo_frames_received_total", "counter", "Frames received from game servers, by category (1 game_server, 2 ranking, 3 music_list, other).");
-    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+    for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_received_total", std::string("category=\"") + kKinds[k] + "\"", m.framesIn.value(k));
     e.family("orvo_frames_sent_total", "counter", "Frames queued for game servers, by category (1 game_server, 2 ranking, 3 music_list, other).");
-    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+    for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_sent_total", std::string("category=\"") + kKinds[k] + "\"", m.framesOut.value(k));
 
     e.family("orvo_relays_total", "counter",
@@ -366,7 +366,7 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_hot_music_counts_failed_total", "counter", "Plays that could not be counted in hot_music_rank.");
     e.sample("orvo_hot_music_counts_failed_total", "", m.playCountsFailed.value());
 
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     const auto idle = static_cast<int64_t>(pool.idleCount());
     const int64_t open = pool.openCount();
     e.family("orvo_db_pool_connections", "gauge", "Database connections of the pool, lent out or idle.");

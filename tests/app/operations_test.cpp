@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CIniFile2.h"
+#include "app/IniFile.h"
 #include "app/SettingsTable.h"
 #include "support/ServerProcess.h"
 
@@ -127,7 +127,7 @@ TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
     ASSERT_EQ(exitCode(server.run({"--print-config", "-c", path})), 0) << server.stderrText();
     std::string printed = server.dir() + "/printed.ini";
     std::ofstream(printed) << server.stdoutText();
-    CIniFile2 back(printed);
+    IniFile back(printed);
     EXPECT_TRUE(back.tooLong().empty());
     EXPECT_EQ(back.keys().size(), settingsTable().size());
     for (const SettingSpec& s : settingsTable())

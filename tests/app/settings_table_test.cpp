@@ -79,7 +79,7 @@ TEST(SettingsTable, TheReadmeTableIsTheTableRendered) {
 TEST(SettingsTable, LoadReadsExactlyTheKeysOfTheTable) {
     auto cfg = loadFrom("");
     std::set<std::string> read, table;
-    for (const CIniFile2::KeyName& k : cfg->keysLookedUp()) read.insert("[" + k.section + "] " + k.key);
+    for (const IniFile::KeyName& k : cfg->keysLookedUp()) read.insert("[" + k.section + "] " + k.key);
     for (const SettingSpec& s : settingsTable()) {
         std::string name = "[" + std::string(s.section) + "] " + s.key;
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
