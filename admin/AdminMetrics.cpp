@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <mysql.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,9 +15,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
 
 #include "admin/AdminAuth.h"
 #include "db/ConnectionPool.h"
+#include "log/CrashReporter.h"
 #include "db/SqlErrors.h"
 #include "base/Metrics.h"
 #include "net/Session.h"
@@ -54,6 +60,7 @@ private:
         r.listener = Metrics::Get().gsListening.load(std::memory_order_relaxed);
         std::string databaseReason;
         r.database = databaseAnswers(databaseReason);
+        Metrics::Get().databaseUp.store(r.database, std::memory_order_relaxed);
         r.ok = r.listener && r.database;
         r.reason = !r.listener ? "the game-server listener is not running" : r.database ? "ok" : databaseReason;
         return r;
@@ -135,6 +142,11 @@ public:
         out_ += '\n';
     }
     void sample(const char* name, const std::string& labels, uint64_t value) { line(name, labels, std::to_string(value)); }
+    void sample(const char* name, const std::string& labels, double value) {
+        char text[48];
+        std::snprintf(text, sizeof text, "%.6f", value);
+        line(name, labels, text);
+    }
     /// A histogram's buckets (cumulative), sum and count, each with the given labels.
     void histogram(const char* name, const std::string& labels, const orvo::Histogram::Snapshot& s) {
         const std::string bucket = std::string(name) + "_bucket";
@@ -201,6 +213,52 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
+void answerHealth(ConnectionPool& pool, httplib::Response& res) {
+    HealthReport health = CheckHealth(pool);
+    res.status = health.ok ? 200 : 503;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
+}
+
+// Seconds since the epoch at which the process started: its start in clock ticks after boot
+// (field 22 of /proc/self/stat) plus the boot time; 0 when /proc does not tell.
+uint64_t processStartSeconds() {
+    std::ifstream stat("/proc/self/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    // The command name (field 2) may hold spaces; the fields after it start past its ')'.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long startTicks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) startTicks = std::strtoull(field.c_str(), nullptr, 10);
+    std::ifstream proc("/proc/stat");
+    unsigned long long boot = 0;
+    while (std::getline(proc, line))
+        if (line.rfind("btime ", 0) == 0) boot = std::strtoull(line.c_str() + 6, nullptr, 10);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!boot || hz <= 0) return 0;
+    return boot + startTicks / static_cast<unsigned long long>(hz);
+}
+
+std::string& buildVersion() {
+    static std::string version;
+    return version;
+}
+
+// A label value with its backslashes, quotes and line breaks escaped.
+std::string labelValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 HealthReport CheckHealth(ConnectionPool& pool) {
@@ -240,8 +298,11 @@ std::string MetricsText(const AdminContext& context) {
     Metrics& m = Metrics::Get();
     Exposition e;
 
-    e.family("orvo_gs_listener_up", "gauge", "1 while the game-server listener accepts connections.");
-    e.sample("orvo_gs_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
+    e.family("orvo_build_info", "gauge", "Always 1; the label names the server's version.");
+    e.sample("orvo_build_info", "version=\"" + labelValue(buildVersion()) + "\"", uint64_t{1});
+
+    e.family("orvo_game_server_listener_up", "gauge", "1 while the game-server listener accepts connections.");
+    e.sample("orvo_game_server_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
 
     uint64_t connected = 0, registered = 0;
     context.sessions.forEachActive([&](orvo::Session* s) {
@@ -253,20 +314,21 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_game_servers_registered", "gauge", "Open game-server connections that have registered a GS number.");
     e.sample("orvo_game_servers_registered", "", registered);
 
-    e.family("orvo_connections_accepted_total", "counter", "Game-server connections accepted.");
-    e.sample("orvo_connections_accepted_total", "", m.connectionsAccepted.value());
-    e.family("orvo_connections_refused_total", "counter",
+    e.family("orvo_game_server_connections_accepted_total", "counter", "Game-server connections accepted.");
+    e.sample("orvo_game_server_connections_accepted_total", "", m.connectionsAccepted.value());
+    e.family("orvo_game_server_connections_refused_total", "counter",
              "Game-server connections reset at once: address not on GsAllowList (empty: not loopback), "
              "address holding GsMaxPerAddress sessions, or no free session.");
-    e.sample("orvo_connections_refused_total", "reason=\"allow_list\"", m.refusedByAllowList.value());
-    e.sample("orvo_connections_refused_total", "reason=\"per_address\"", m.refusedPerAddress.value());
-    e.sample("orvo_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
+    e.sample("orvo_game_server_connections_refused_total", "reason=\"allow_list\"", m.refusedByAllowList.value());
+    e.sample("orvo_game_server_connections_refused_total", "reason=\"per_address\"", m.refusedPerAddress.value());
+    e.sample("orvo_game_server_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
 
-    static const char* const kKinds[orvo::FrameCounters::kKinds] = {"other", "1", "2", "3"};
-    e.family("orvo_frames_received_total", "counter", "Frames received from game servers, by category byte.");
+    // Named as the protocol guide names the categories 1, 2 and 3.
+    static const char* const kKinds[orvo::FrameCounters::kKinds] = {"other", "game_server", "ranking", "music_list"};
+    e.family("orvo_frames_received_total", "counter", "Frames received from game servers, by category (1 game_server, 2 ranking, 3 music_list, other).");
     for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_received_total", std::string("category=\"") + kKinds[k] + "\"", m.framesIn.value(k));
-    e.family("orvo_frames_sent_total", "counter", "Frames queued for game servers, by category byte.");
+    e.family("orvo_frames_sent_total", "counter", "Frames queued for game servers, by category (1 game_server, 2 ranking, 3 music_list, other).");
     for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_sent_total", std::string("category=\"") + kKinds[k] + "\"", m.framesOut.value(k));
 
@@ -311,6 +373,28 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_db_pool_connections", "state=\"in_use\"", static_cast<uint64_t>(std::max<int64_t>(0, open - idle)));
     e.sample("orvo_db_pool_connections", "state=\"idle\"", static_cast<uint64_t>(idle));
 
+    e.family("orvo_db_pool_configured_connections", "gauge", "Database connections opened at start (ConnectCount).");
+    e.sample("orvo_db_pool_configured_connections", "",
+             static_cast<uint64_t>(std::max<int32_t>(0, context.settings.ConnectCount)));
+    // As last seen: a scrape never waits for the database.
+    e.family("orvo_db_up", "gauge",
+             "1 when the database answered the last health check or keep-alive ping of the pool (every 30 s).");
+    e.sample("orvo_db_up", "", uint64_t{m.databaseUp.load(std::memory_order_relaxed) ? 1u : 0u});
+
+    e.family("orvo_query_queue_depth", "gauge", "List queries and music-list requests waiting for a query worker.");
+    e.sample("orvo_query_queue_depth", "",
+             static_cast<uint64_t>(std::max<int64_t>(0, m.queriesQueued.load(std::memory_order_relaxed))));
+    e.family("orvo_queries_refused_total", "counter", "Queries refused unanswered because the query queue was full.");
+    e.sample("orvo_queries_refused_total", "", m.queriesRefused.value());
+    e.family("orvo_receive_pauses_total", "counter",
+             "Times the ranking queue reached nRankQueueMax and the connections sending results stopped being read.");
+    e.sample("orvo_receive_pauses_total", "", m.receivePauses.value());
+    e.family("orvo_failed_statement_lines_total", "counter", "Lines written to the failed-statement file.");
+    e.sample("orvo_failed_statement_lines_total", "", m.failedStatementLines.value());
+    e.family("orvo_admin_logins_failed_total", "counter",
+             "Wrong passwords at the page's login and wrong bearer tokens at /metrics.");
+    e.sample("orvo_admin_logins_failed_total", "", m.loginsFailed.value());
+
     e.family("orvo_db_statement_duration_seconds", "histogram", "Time of each database statement, its rows read.");
     e.histogram("orvo_db_statement_duration_seconds", "", m.statementLatency.snapshot());
     e.family("orvo_list_query_duration_seconds", "histogram",
@@ -321,6 +405,16 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_log_lines_dropped_total", "counter", "Channel-log lines that were not written.");
     e.sample("orvo_log_lines_dropped_total", "", m.logLinesDropped.value());
 
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+        e.family("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.");
+        e.sample("process_cpu_seconds_total", "",
+                 static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    }
+    static const uint64_t startSeconds = processStartSeconds();
+    e.family("process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
+    e.sample("process_start_time_seconds", "", startSeconds);
     e.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     e.sample("process_resident_memory_bytes", "", residentBytes());
     e.family("process_open_fds", "gauge", "Number of open file descriptors.");
@@ -337,10 +431,7 @@ void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, c
                          LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
                          std::function<std::string(const httplib::Request&)> clientAddress) {
     server.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) {
-        HealthReport health = CheckHealth(pool);
-        res.status = health.ok ? 200 : 503;
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
+        answerHealth(pool, res);
     });
 
     server.Get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn),
@@ -360,6 +451,7 @@ void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, c
             }
         }
         if (metricsAccess(from, authorization, token, loggedIn(req)) != MetricsAccess::Allowed) {
+            if (!authorization.empty()) Metrics::Get().loginsFailed.add();
             res.status = 401;
             res.set_header("WWW-Authenticate", "Bearer realm=\"orvo-metrics\"");
             res.set_content("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
@@ -368,4 +460,44 @@ void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, c
         if (!authorization.empty()) throttle.succeeded(from);
         res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
     });
+}
+
+void setBuildVersion(const std::string& version) { buildVersion() = version; }
+
+MetricsListener::MetricsListener(const AdminContext& context) : server_(std::make_unique<httplib::Server>()) {
+    httplib::Server& s = *server_;
+    s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    s.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    s.set_read_timeout(5);
+    s.set_keep_alive_timeout(5);
+    s.set_payload_max_length(1024);
+    s.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) { answerHealth(pool, res); });
+    s.Get("/metrics", [context](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
+    });
+}
+
+MetricsListener::~MetricsListener() { stop(); }
+
+bool MetricsListener::start(const std::string& host, int port) {
+    if (!server_->bind_to_port(host, port)) {
+        error_ = std::strerror(errno ? errno : EADDRINUSE);
+        return false;
+    }
+    thread_ = std::thread([this] {
+        installCrashStackForThisThread();
+        server_->listen_after_bind();
+    });
+    // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
+    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+void MetricsListener::stop() {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
 }

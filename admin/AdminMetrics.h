@@ -3,7 +3,9 @@
 // managers, /metrics in the Prometheus text format for a scraper.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "admin/AdminContext.h"
 
@@ -56,3 +58,33 @@ MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& au
 void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
                          LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
                          std::function<std::string(const httplib::Request&)> clientAddress);
+
+/// The version orvo_build_info names. Main thread, before any listener serves.
+void setBuildVersion(const std::string& version);
+
+/// The listener of MetricsListen: GET /healthz and GET /metrics without a password or token, and
+/// nothing else, for a scraper or a load balancer that must not reach the page.
+class MetricsListener {
+public:
+    /// context outlives the listener.
+    explicit MetricsListener(const AdminContext& context);
+    ~MetricsListener();
+    MetricsListener(const MetricsListener&) = delete;
+    MetricsListener& operator=(const MetricsListener&) = delete;
+
+    /// Binds host:port and serves on a thread of its own; false (see error) when it cannot.
+    /// Main thread.
+    bool start(const std::string& host, int port);
+    /// Why start failed: the system's error text.
+    const std::string& error() const { return error_; }
+    /// Stops serving and waits for the serving thread. Main thread.
+    void stop();
+
+    /// Request threads: probes and scrapes are few and short.
+    static constexpr int kThreads = 4;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::string error_;
+};

@@ -10,6 +10,9 @@ struct AdminSettings {
     std::string AdminListen;    ///< SET AdminListen: address:port of the administration page
     std::string AdminPassword;  ///< SET AdminPassword: empty turns the administration page off
     std::string MetricsToken;   ///< SET MetricsToken: bearer token for /metrics; empty: loopback only
+    /// SET MetricsListen: address:port of a listener that serves only /metrics and /healthz,
+    /// without a password; empty: none
+    std::string MetricsListen;
     /// SET AdminHostNames: host names the page answers to besides its listen address, comma-separated
     std::string AdminHostNames;
     /// SET AdminTrustedProxy: IP address of a TLS proxy in front of the page; empty: none

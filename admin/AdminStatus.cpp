@@ -162,6 +162,7 @@ int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& ou
         }
     }
     out = json{{"family", q.couple ? "couple" : "score"},
+               {"rankMode", context.rank.RankMode},
                {"key", q.couple ? CoupleKey(q.roomKink, q.gameMode, q.musicCode)
                                 : ScoreKey(q.roomKink, q.gameMode, q.musicCode, q.teamMode)},
                {"lists", lists}};
@@ -360,11 +361,21 @@ double RateWindow::add(int64_t now, uint64_t finished) {
 }
 
 bool parseBoundedInt(const std::string& text, int64_t low, int64_t high, int64_t& value) {
-    if (text.empty() || text.size() > 10) return false;
     int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        if (text.size() > 10) return false;
+        for (size_t i = 2; i < text.size(); ++i) {
+            const char c = static_cast<char>(text[i] | 0x20);
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            v = v * 16 + digit;
+        }
+    } else {
+        if (text.empty() || text.size() > 10) return false;
+        for (char c : text) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
     }
     if (v < low || v > high) return false;
     value = v;
@@ -389,6 +400,10 @@ bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>&
     for (size_t i = 0; i < std::size(fields); ++i) {
         const Field& f = fields[i];
         const std::string* text = param(f.name);
+        // The family by its word as well, as the replies and orvo-gs name it.
+        static const std::string kScore = "0", kCouple = "1";
+        if (text && i == 3 && *text == "score") text = &kScore;
+        if (text && i == 3 && *text == "couple") text = &kCouple;
         if (!text) {
             if (!f.required) continue;
             error = std::string(f.name) + " is missing";
@@ -396,7 +411,7 @@ bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>&
         }
         if (!parseBoundedInt(*text, f.low, f.high, values[i])) {
             error = std::string(f.name) + " must be an integer from " + std::to_string(f.low) + " to " +
-                    std::to_string(f.high);
+                    std::to_string(f.high) + " (decimal or 0x-hexadecimal)" + (i == 3 ? ", or couple or score" : "");
             return false;
         }
     }

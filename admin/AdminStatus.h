@@ -47,11 +47,12 @@ struct LeaderboardQuery {
     int32_t teamMode = 0;  ///< 0 or 1; score family only
 };
 
-/// text as a decimal integer in [low, high]: digits only (no sign, no blank), at most 10 of them.
+/// text as an integer in [low, high]: decimal digits only (no sign, no blank), at most 10 of them,
+/// or 0x and at most 8 hexadecimal digits.
 bool parseBoundedInt(const std::string& text, int64_t low, int64_t high, int64_t& value);
 
 /// Reads the leaderboard parameters (room, mode, song, family; team optional, 0 by default), each
-/// an integer in its range. False with the offending parameter's name and rule in error.
+/// an integer in its range (family also couple or score). False with the offending parameter's name and rule in error.
 bool parseLeaderboardQuery(const std::function<const std::string*(const char*)>& param, LeaderboardQuery& query,
                            std::string& error);
 

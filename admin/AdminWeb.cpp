@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Charset.h"
+#include "base/Metrics.h"
 #include "admin/AdminLog.h"
 #include "admin/AdminMetrics.h"
 #include "admin/AdminPage.h"
@@ -394,6 +395,11 @@ void AdminWeb::routes() {
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method != "POST") return httplib::Server::HandlerResponse::Unhandled;
+        if (!req.has_header("Origin") && !req.has_header("Referer")) {
+            sendError(res, 403, "an Origin header naming this page (" + std::string(client(req).https ? "https://" : "http://") + req.get_header_value("Host") +
+                                    ") is needed on every POST");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (!sameOrigin(req.get_header_value("Host"), req.get_header_value("Origin"), req.get_header_value("Referer"),
                         client(req).https)) {
             sendError(res, 403, "cross-origin request refused");
@@ -405,6 +411,14 @@ void AdminWeb::routes() {
     s.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
         const PageClient from = client(req);
         const char* address = from.address.empty() ? "(not named by the proxy)" : from.address.c_str();
+        // A body that is not the login's is no guess at the password: refused before the throttle
+        // sees it.
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
+            sendError(res, 400, "the body must be JSON: {\"password\": \"...\"} (Content-Type: application/json)");
+            return;
+        }
+        const std::string given = body["password"].get<std::string>();
         // Checked and counted as one step: guesses sent at the same time all count.
         int64_t wait = throttle_.attempt(from.address, nowMs());
         if (wait > 0) {
@@ -414,12 +428,9 @@ void AdminWeb::routes() {
             sendJson(res, 429, json{{"error", "too many failed logins"}, {"retryAfterMs", wait}});
             return;
         }
-        json body = json::parse(req.body, nullptr, false);
-        std::string given;
-        if (body.is_object() && body.contains("password") && body["password"].is_string())
-            given = body["password"].get<std::string>();
         if (!passwordMatches(given, password_)) {
             ADMIN_LOG(5, "administration page: failed login from %s", address);
+            orvo::Metrics::Get().loginsFailed.add();
             sendError(res, 401, "wrong password");
             return;
         }
@@ -500,7 +511,15 @@ void AdminWeb::routes() {
             if (action.plain) {
                 admin_.post([fn = action.plain](AdminActions& dlg) { (dlg.*fn)(); });
             } else {
-                TDlgControls controls = controlsFrom(json::parse(req.body, nullptr, false));
+                // A body that is not an object would read as every control off: refused instead.
+                json body = json::parse(req.body, nullptr, false);
+                if (!body.is_object()) {
+                    sendError(res, 400,
+                              "the body must be a JSON object such as {\"autoProcess\": false, \"ban\": true, "
+                              "\"roomBroadcast\": false, \"debugSN\": \"10000\"}");
+                    return;
+                }
+                TDlgControls controls = controlsFrom(body);
                 uint32_t ignored = 0;
                 if (!parseDebugSN(controls.debugSN, ignored)) reply["message"] = gbkToUtf8(debugSNRefusedText());
                 admin_.post([fn = action.withControls, controls](AdminActions& dlg) { (dlg.*fn)(controls); });

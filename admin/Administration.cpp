@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "admin/AdminAuth.h"
+#include "admin/AdminMetrics.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "log/Logger.h"
@@ -13,6 +14,7 @@ namespace {
 AdminThread* adminThread = nullptr;
 AdminWeb* adminWeb = nullptr;
 std::mutex webLock;  // guards adminWeb between the page opening on the main thread and the stop path
+MetricsListener* metricsListener = nullptr;  // guarded by webLock
 constexpr uint32_t kStopWaitMs = 5000;
 
 }  // namespace
@@ -53,10 +55,36 @@ void openAdministrationPage() {
     log.log(0, "administration page on http://%s/", config.AdminListen.c_str());
 }
 
+void openMetricsListener() {
+    Logger& log = Logger::GetInstance();
+    if (!adminThread) return;
+    const AdminSettings& config = adminThread->context().settings;
+    if (config.MetricsListen.empty()) return;
+    std::string host;
+    int port = 0;
+    if (!parseListenAddress(config.MetricsListen, host, port)) {
+        log.log(0, "MetricsListen [%s] is not address:port: no listener for /metrics and /healthz",
+                config.MetricsListen.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lk(webLock);
+    if (metricsListener) return;
+    auto* listener = new MetricsListener(adminThread->context());
+    if (!listener->start(host, port)) {
+        std::string text = "cannot listen on " + config.MetricsListen + " (MetricsListen): " + listener->error();
+        showMessageBox(text.c_str(), "metrics listener");
+        delete listener;
+        return;
+    }
+    metricsListener = listener;
+    log.log(0, "metrics and health on http://%s/metrics and /healthz", config.MetricsListen.c_str());
+}
+
 void stopAdministration() {
     {
         std::lock_guard<std::mutex> lk(webLock);
         if (adminWeb) adminWeb->stop();
+        if (metricsListener) metricsListener->stop();
     }
     if (!adminThread) return;
     // A running pass ends between two rows; commands still queued are dropped. A pass held up

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "admin/AdminAuth.h"
+#include "app/SettingsTable.h"
 #include "log/FailedStatementFile.h"
 #include "log/SystemInfo.h"
 #include "rank/PeriodSchedule.h"
@@ -16,46 +17,6 @@ namespace {
 // The administration page listens on the game-server port plus this, so that a second server
 // with its own listenPort also gets a page of its own.
 constexpr int kAdminPortOffset = 3;
-
-struct NumberRule {
-    const char* section;
-    const char* key;
-    int64_t min;
-    int64_t max;
-    const char* rule;
-};
-
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
-constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-constexpr int64_t kUint32Max = std::numeric_limits<uint32_t>::max();
-
-// Every number the server reads. Where any value has a meaning, the rule is only that it is a
-// whole number that fits its field.
-const NumberRule kNumberRules[] = {
-    {"MYSQL", "port", 1, 65535, "a port is a whole number from 1 to 65535"},
-    {"MYSQL", "ConnectCount", 0, kInt32Max, "a count is a whole number from 0 to 2147483647"},
-    {"SET", "listenPort", 1, 65535, "a port is a whole number from 1 to 65535"},
-    {"SET", "RankMode", kInt32Min, kInt32Max, "a whole number of 32 bits"},
-    {"SET", "MuitipleRank", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
-    {"SET", "bUpHotMusicRank", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
-    {"SET", "bOutRankLog", kInt32Min, kInt32Max, "a whole number of 32 bits (0 off, other values on)"},
-    {"SET", "dwDebugSN", 0, kUint32Max, "a player SN is a whole number from 0 to 4294967295"},
-    {"SET", "nMaxFavorite", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
-    {"SET", "nMaxTable", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
-    {"MYSQL", "ValidateIdleMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
-    {"MYSQL", "ConnectTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
-    {"MYSQL", "ReadTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
-    {"MYSQL", "WriteTimeout", 0, kInt32Max, "a time-out is a whole number of seconds from 0 to 2147483647"},
-    {"SET", "StopDrainMs", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647"},
-    {"SET", "nRelayRate", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647"},
-    {"SET", "nRankQueueMax", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
-    {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
-    {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
-    {"SET", "GsMaxPerAddress", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647"},
-    {"SET", "nLogKeepDays", 0, 36500, "a number of days from 0 to 36500"},
-    {"SET", "nLogKeepMB", 0, 16777216, "a number of megabytes from 0 to 16777216"},
-    {"PERIOD", "ArchiveKeep", 0, kInt32Max, "a count of periods is a whole number from 0 (all) to 2147483647"},
-};
 
 // Optional sign and decimal digits, nothing else; false beyond the int64 range.
 bool parseWhole(const std::string& text, int64_t& out) {
@@ -101,62 +62,81 @@ GameConfig& GameConfig::GetInstance() {
 
 GameConfig::GameConfig(std::string path) : IniFile(std::move(path)) {}
 
+std::string GameConfig::text(const char* section, const char* key) {
+    return ReadString(section, key, settingDefault(section, key));
+}
+
+int32_t GameConfig::number(const char* section, const char* key) {
+    return ReadInt(section, key, static_cast<int32_t>(std::strtoll(settingDefault(section, key), nullptr, 10)));
+}
+
+std::vector<std::string> GameConfig::unknownKeys() {
+    std::vector<std::string> lines;
+    for (const KeyName& k : keys())
+        if (!findSetting(k.section, k.key))
+            lines.push_back("unknown setting [" + k.section + "] " + k.key + ", did you mean " +
+                            nearestSetting(k.section, k.key) + "?");
+    return lines;
+}
+
 void GameConfig::Load() {
-    host = ReadString("MYSQL", "host", "127.0.0.1");
-    user = ReadString("MYSQL", "user", "root");
-    passwd = ReadString("MYSQL", "passwd", "vkdq");
-    dbname = ReadString("MYSQL", "dbname", "pelmar");
-    port = ReadInt("MYSQL", "port", 3306);
-    ConnectCount = ReadInt("MYSQL", "ConnectCount", 20);
+    host = text("MYSQL", "host");
+    user = text("MYSQL", "user");
+    passwd = text("MYSQL", "passwd");
+    dbname = text("MYSQL", "dbname");
+    port = number("MYSQL", "port");
+    ConnectCount = number("MYSQL", "ConnectCount");
 
-    bOutRankLog = ReadInt("SET", "bOutRankLog", 0) != 0;
-    RankMode = ReadInt("SET", "RankMode", 0);
-    dwDebugSN.store(static_cast<uint32_t>(ReadInt("SET", "dwDebugSN", 10000)));
-    listenPort = ReadInt("SET", "listenPort", 7777);
-    MuitipleRank = ReadInt("SET", "MuitipleRank", 0) != 0;
-    bUpHotMusicRank = ReadInt("SET", "bUpHotMusicRank", 0) != 0;
-    nMaxFavorite = ReadInt("SET", "nMaxFavorite", 100);
-    nMaxTable = ReadInt("SET", "nMaxTable", 5);
+    bOutRankLog = number("SET", "bOutRankLog") != 0;
+    RankMode = number("SET", "RankMode");
+    dwDebugSN.store(static_cast<uint32_t>(number("SET", "dwDebugSN")));
+    listenPort = number("SET", "listenPort");
+    MuitipleRank = number("SET", "MuitipleRank") != 0;
+    bUpHotMusicRank = number("SET", "bUpHotMusicRank") != 0;
+    nMaxFavorite = number("SET", "nMaxFavorite");
+    nMaxTable = number("SET", "nMaxTable");
 
-    charset = ReadString("MYSQL", "charset", "gbk");
-    ValidateIdleMs = ReadInt("MYSQL", "ValidateIdleMs", 500);
-    ConnectTimeout = ReadInt("MYSQL", "ConnectTimeout", 5);
-    ReadTimeout = ReadInt("MYSQL", "ReadTimeout", 30);
-    WriteTimeout = ReadInt("MYSQL", "WriteTimeout", 30);
-    StopDrainMs = ReadInt("SET", "StopDrainMs", 10000);
-    LockDir = ReadString("SET", "LockDir", "/dev/shm/orvo-locks");
-    LockGroup = ReadString("SET", "LockGroup", "");
+    charset = text("MYSQL", "charset");
+    ValidateIdleMs = number("MYSQL", "ValidateIdleMs");
+    ConnectTimeout = number("MYSQL", "ConnectTimeout");
+    ReadTimeout = number("MYSQL", "ReadTimeout");
+    WriteTimeout = number("MYSQL", "WriteTimeout");
+    StopDrainMs = number("SET", "StopDrainMs");
+    LockDir = text("SET", "LockDir");
+    LockGroup = text("SET", "LockGroup");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
-    AdminPassword = ReadString("SET", "AdminPassword", "");
-    MetricsToken = ReadString("SET", "MetricsToken", "");
-    AdminHostNames = ReadString("SET", "AdminHostNames", "");
-    AdminTrustedProxy = ReadString("SET", "AdminTrustedProxy", "");
-    listenAddress = ReadString("SET", "listenAddress", "");
-    GsAllowList = ReadString("SET", "GsAllowList", "");
-    GsMaxPerAddress = ReadInt("SET", "GsMaxPerAddress", 16);
-    nRelayRate = ReadInt("SET", "nRelayRate", 1000);
-    nRankQueueMax = ReadInt("SET", "nRankQueueMax", 50000);
-    nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
-    nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
-    LogCharset = ReadString("SET", "LogCharset", "GBK");
-    WorkDir = ReadString("SET", "WorkDir", "");
-    nLogKeepDays = ReadInt("SET", "nLogKeepDays", 30);
-    nLogKeepMB = ReadInt("SET", "nLogKeepMB", 1024);
-    WeekReset = ReadString("PERIOD", "WeekReset", "off");
-    MonthReset = ReadString("PERIOD", "MonthReset", "off");
-    ResetTimeZone = ReadString("PERIOD", "ResetTimeZone", "local");
-    ArchiveKeep = ReadInt("PERIOD", "ArchiveKeep", 0);
+    AdminPassword = text("SET", "AdminPassword");
+    MetricsToken = text("SET", "MetricsToken");
+    MetricsListen = text("SET", "MetricsListen");
+    AdminHostNames = text("SET", "AdminHostNames");
+    AdminTrustedProxy = text("SET", "AdminTrustedProxy");
+    listenAddress = text("SET", "listenAddress");
+    GsAllowList = text("SET", "GsAllowList");
+    GsMaxPerAddress = number("SET", "GsMaxPerAddress");
+    nRelayRate = number("SET", "nRelayRate");
+    nRankQueueMax = number("SET", "nRankQueueMax");
+    nQueryThreads = number("SET", "nQueryThreads");
+    nRankRowCache = number("SET", "nRankRowCache");
+    LogCharset = text("SET", "LogCharset");
+    WorkDir = text("SET", "WorkDir");
+    nLogKeepDays = number("SET", "nLogKeepDays");
+    nLogKeepMB = number("SET", "nLogKeepMB");
+    WeekReset = text("PERIOD", "WeekReset");
+    MonthReset = text("PERIOD", "MonthReset");
+    ResetTimeZone = text("PERIOD", "ResetTimeZone");
+    ArchiveKeep = number("PERIOD", "ArchiveKeep");
     markLoaded();
 }
 
 std::vector<SettingProblem> GameConfig::Check() {
     std::vector<SettingProblem> problems;
-    for (const NumberRule& r : kNumberRules) {
-        std::optional<std::string> raw = ReadRaw(r.section, r.key);
+    for (const SettingSpec& s : settingsTable()) {
+        if (!s.isNumber()) continue;
+        std::optional<std::string> raw = ReadRaw(s.section, s.key);
         if (!raw || raw->empty()) continue;  // the default
         int64_t value = 0;
-        if (!parseWhole(*raw, value) || value < r.min || value > r.max)
-            problems.push_back({r.section, r.key, *raw, r.rule});
+        if (!parseWhole(*raw, value) || value < s.min || value > s.max)
+            problems.push_back({s.section, s.key, *raw, s.rule});
     }
     std::optional<std::string> listen = ReadRaw("SET", "AdminListen");
     std::string host;
@@ -167,6 +147,8 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "listenPort", std::to_string(listenPort),
                             "above 65532 the administration page needs an AdminListen of its own"});
     }
+    if (!MetricsListen.empty() && !parseListenAddress(MetricsListen, host, adminPort))
+        problems.push_back({"SET", "MetricsListen", MetricsListen, "address:port with a port from 1 to 65535"});
     if (!AdminTrustedProxy.empty() && !isIpAddress(AdminTrustedProxy))
         problems.push_back({"SET", "AdminTrustedProxy", AdminTrustedProxy, "an IPv4 or IPv6 address"});
     if (!LockGroup.empty() && lockGroupId() < 0)

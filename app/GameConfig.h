@@ -90,9 +90,19 @@ public:
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
 
+    /// One warning line for each key of the file that the server does not know, naming the
+    /// nearest known key: "unknown setting [SET] MultipleRank, did you mean [SET] MuitipleRank?".
+    /// After Load.
+    std::vector<std::string> unknownKeys();
+
     /// The group id LockGroup names, or -1 when it is empty or names no group. After Load.
     int lockGroupId() const;
 
     /// True when LogCharset asks for UTF-8 log files. After Load.
     bool logFilesUtf8() const;
+
+private:
+    // A key's value with the default of the settings table.
+    std::string text(const char* section, const char* key);
+    int32_t number(const char* section, const char* key);
 };

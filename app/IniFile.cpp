@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -75,13 +76,18 @@ void IniFile::loadOnce() {
             value = value.substr(1, value.size() - 2);
         size_t length = value.size();
         // emplace keeps the first of equal keys
-        if (values_.emplace(section + "\n" + key, std::move(value)).second && length > kMaxValue)
-            tooLong_.push_back({sectionAsWritten, keyAsWritten, length});
+        if (!values_.emplace(section + "\n" + key, std::move(value)).second) continue;
+        keys_.push_back({sectionAsWritten, keyAsWritten});
+        if (length > kMaxValue) tooLong_.push_back({sectionAsWritten, keyAsWritten, length});
     }
 }
 
 const std::string* IniFile::find(const std::string& section, const std::string& key) {
     loadOnce();
+    KeyName asked{lower(section), lower(key)};
+    if (std::none_of(lookedUp_.begin(), lookedUp_.end(),
+                     [&](const KeyName& k) { return k.section == asked.section && k.key == asked.key; }))
+        lookedUp_.push_back(std::move(asked));
     auto it = values_.find(lower(section) + "\n" + lower(key));
     return it == values_.end() ? nullptr : &it->second;
 }
@@ -95,6 +101,11 @@ std::optional<std::string> IniFile::ReadRaw(const std::string& section, const st
 const std::vector<IniFile::LongValue>& IniFile::tooLong() {
     loadOnce();
     return tooLong_;
+}
+
+const std::vector<IniFile::KeyName>& IniFile::keys() {
+    loadOnce();
+    return keys_;
 }
 
 bool IniFile::fileFound() {

@@ -39,6 +39,18 @@ public:
     /// the key that is used, the first of equal ones).
     const std::vector<LongValue>& tooLong();
 
+    /// A key of the file, with its section, as the file spells them.
+    struct KeyName {
+        std::string section;
+        std::string key;
+    };
+    /// After the first read: every key of the file in file order (the first of equal ones).
+    const std::vector<KeyName>& keys();
+
+    /// Every key looked up so far, with its section, lower-cased, each once; so that a test can
+    /// hold the settings read against the settings table.
+    const std::vector<KeyName>& keysLookedUp() const { return lookedUp_; }
+
     /// After the first read: true when the file was there and read, false when it does not exist.
     bool fileFound();
     /// After the first read: why a file that exists could not be read (empty when it was read or
@@ -60,4 +72,6 @@ private:
     std::string fileError_;
     std::map<std::string, std::string> values_;  // "section\nkey", both lower-cased
     std::vector<LongValue> tooLong_;
+    std::vector<KeyName> keys_;
+    std::vector<KeyName> lookedUp_;
 };

@@ -17,8 +17,10 @@
 #include "admin/AdminContext.h"
 #include "admin/Administration.h"
 #include "app/GameConfig.h"
+#include "app/SettingsTable.h"
 #include "app/Startup.h"
 #include "app/Version.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "net/TcpServer.h"
@@ -279,6 +281,7 @@ void reloadSettings() {
     Logger& log = Logger::GetInstance();
     GameConfig& config = GameConfig::GetInstance();
     log.reopen();
+    FailedStatementFile::GetInstance().reopen();
     log.log(0, "SIGHUP: log files reopened");
     GameConfig fresh(config.iniPath);
     fresh.Load();
@@ -287,6 +290,7 @@ void reloadSettings() {
                 fresh.fileError().empty() ? "not found" : ("cannot be read: " + fresh.fileError()).c_str());
         return;
     }
+    for (const std::string& warning : fresh.unknownKeys()) log.log(0, "SIGHUP: %s", warning.c_str());
     std::vector<SettingProblem> problems = fresh.Check();
     orvo::AddressFilter allowList;
     std::string badItem;
@@ -307,20 +311,10 @@ void reloadSettings() {
             fresh.nRelayRate.load(), fresh.nLogKeepDays, fresh.nLogKeepMB);
 
     // Every other setting is read once at start: a changed one takes effect with the next start.
-    static const std::pair<const char*, const char*> kAtStart[] = {
-        {"MYSQL", "host"}, {"MYSQL", "port"}, {"MYSQL", "user"}, {"MYSQL", "passwd"}, {"MYSQL", "dbname"},
-        {"MYSQL", "charset"}, {"MYSQL", "ConnectCount"}, {"MYSQL", "ValidateIdleMs"}, {"MYSQL", "ConnectTimeout"},
-        {"MYSQL", "ReadTimeout"}, {"MYSQL", "WriteTimeout"}, {"SET", "listenPort"}, {"SET", "listenAddress"},
-        {"SET", "RankMode"}, {"SET", "MuitipleRank"}, {"SET", "bUpHotMusicRank"}, {"SET", "bOutRankLog"},
-        {"SET", "nMaxFavorite"}, {"SET", "nMaxTable"}, {"SET", "StopDrainMs"}, {"SET", "LockDir"},
-        {"SET", "LockGroup"}, {"SET", "AdminListen"}, {"SET", "AdminPassword"}, {"SET", "MetricsToken"},
-        {"SET", "AdminHostNames"}, {"SET", "AdminTrustedProxy"}, {"SET", "nRankQueueMax"}, {"SET", "nRankRowCache"},
-        {"SET", "nQueryThreads"}, {"SET", "LogCharset"}, {"SET", "WorkDir"},
-    };
     std::string changed;
-    for (const auto& [section, key] : kAtStart) {
-        if (config.ReadRaw(section, key) == fresh.ReadRaw(section, key)) continue;
-        changed += (changed.empty() ? "" : ", ") + std::string(key);
+    for (const SettingSpec& s : settingsTable()) {
+        if (s.reloads || config.ReadRaw(s.section, s.key) == fresh.ReadRaw(s.section, s.key)) continue;
+        changed += (changed.empty() ? "" : ", ") + std::string(s.key);
     }
     if (changed.empty()) log.log(0, "SIGHUP: no setting that needs a restart has changed");
     else log.log(0, "SIGHUP: changed, but used only after a restart: %s", changed.c_str());

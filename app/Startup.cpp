@@ -17,6 +17,7 @@
 #include "base/Charset.h"
 #include "app/IniFile.h"
 #include "app/GameConfig.h"
+#include "app/SettingsTable.h"
 #include "app/Version.h"
 #include "db/MySqlConnection.h"
 #include "log/Logger.h"
@@ -78,6 +79,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (a == "-h" || a == "--help") action = CommandLine::Action::Help;
         else if (a == "-V" || a == "--version") action = CommandLine::Action::Version;
         else if (a == "-t" || a == "--check-config") action = CommandLine::Action::CheckConfig;
+        else if (a == "--print-config") action = CommandLine::Action::PrintConfig;
         else if (a == "--reset-period") {
             if (i + 1 >= argc || (std::string(argv[i + 1]) != "week" && std::string(argv[i + 1]) != "month"))
                 return fail("--reset-period takes week or month");
@@ -85,7 +87,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
             action = CommandLine::Action::ResetPeriod;
         }
         else return fail("unknown argument '" + a + "'");
-        if (!setAction(action)) return fail("one of -h, -V, -t and --reset-period at most");
+        if (!setAction(action)) return fail("one of -h, -V, -t, --print-config and --reset-period at most");
     }
     return cmd;
 }
@@ -133,6 +135,8 @@ std::string usageText() {
            "  -c, --config PATH   read the settings from PATH (it must exist)\n"
            "  -w, --workdir DIR   work in DIR (before WorkDir of the settings file)\n"
            "  -t, --check-config  read and check the settings, try the database, report and exit\n"
+           "  --print-config      print every setting as an INI with the value it would have,\n"
+           "                      its default, range and effect, and exit\n"
            "  --reset-period week|month\n"
            "                      archive and empty the week or month tables now, report and exit\n"
            "  -V, --version       print the version and exit\n"
@@ -210,6 +214,7 @@ int runConfigCheck() {
         toStderr("settings file " + config.iniPath + " not found");
         return verdict("configuration file missing", kCheckFileMissing);
     }
+    for (const std::string& warning : config.unknownKeys()) toStderr(warning);
     std::vector<SettingProblem> problems = config.Check();
     for (const SettingProblem& p : problems) toStderr("setting " + p.text());
     if (!problems.empty()) return verdict("configuration has errors", kCheckBadValue);
@@ -224,6 +229,31 @@ int runConfigCheck() {
     }
     std::printf("database %s:%d as user '%s': connected\n", config.host.c_str(), config.port, config.user.c_str());
     return verdict("configuration OK", kCheckOk);
+}
+
+int runPrintConfig() {
+    GameConfig& config = GameConfig::GetInstance();
+    config.Load();
+    if (!config.fileError().empty() || (GameConfig::pathGiven() && !config.fileFound())) {
+        toStderr("settings file " + config.iniPath + (config.fileError().empty() ? " not found" : " cannot be read: " + config.fileError()));
+        return kCheckFileMissing;
+    }
+    std::string header = "Orvo Server settings: every key with the value this server would use, " +
+                         std::string(config.fileFound() ? "read from " + config.iniPath + " where it sets one"
+                                                        : "the defaults (" + config.iniPath + " not found)") +
+                         ".";
+    std::string value;
+    std::string out = settingsIni(header, [&](const SettingSpec& s) -> const std::string* {
+        std::optional<std::string> raw = config.ReadRaw(s.section, s.key);
+        if (raw && s.secret && *raw != s.defaultValue) return nullptr;
+        if (raw) value = *raw;
+        else if (std::string(s.key) == "AdminListen") value = config.AdminListen;
+        else value = s.defaultValue;
+        return &value;
+    });
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
 }
 
 int runResetPeriod(const std::string& period) {

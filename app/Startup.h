@@ -7,7 +7,7 @@
 class GameConfig;
 
 struct CommandLine {
-    enum class Action { Serve, Help, Version, CheckConfig, ResetPeriod, Error };
+    enum class Action { Serve, Help, Version, CheckConfig, PrintConfig, ResetPeriod, Error };
     Action action = Action::Serve;
     std::string error;       ///< for Error: what was wrong
     std::string configPath;  ///< -c/--config: the settings file; empty: the INI beside the executable
@@ -24,7 +24,7 @@ enum CheckStatus : int {
 };
 
 /// Reads the arguments: at most one of -h/--help, -V/--version, -t/--check-config,
-/// --reset-period week|month, with -c/--config PATH and -w/--workdir DIR in any order. Anything
+/// --print-config, --reset-period week|month, with -c/--config PATH and -w/--workdir DIR in any order. Anything
 /// else is an Error.
 CommandLine parseCommandLine(int argc, const char* const* argv);
 
@@ -65,6 +65,12 @@ void reportStartFailure(const std::string& cause);
 /// --check-config: reads and checks the settings and tries the database, reports on standard
 /// output (problems on standard error) without logging or listening. A CheckStatus.
 int runConfigCheck();
+
+/// --print-config: every setting as a complete INI on standard output, with the value the server
+/// would use (the settings file's, else the default) and each key's default, range and effect
+/// as comments; passwords and tokens set in the file are not shown. 0, or kCheckFileMissing when
+/// a file named by --config is missing or unreadable.
+int runPrintConfig();
 
 /// --reset-period: reads and checks the settings, resets the week or month tables now (as the
 /// server does at a boundary, recorded in period_reset as a reset by hand), and prints what was

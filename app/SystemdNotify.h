@@ -8,5 +8,8 @@ void notifyReady();
 /// One beat of the service watchdog (WatchdogSec); sent from the main thread's once-a-second wait
 /// loop, so a main thread that hangs is restarted by systemd. Main thread.
 void notifyWatchdog();
+/// A reload (SIGHUP) has begun: RELOADING=1 with the monotonic time. notifyReady ends it. Main
+/// thread.
+void notifyReloading();
 /// The orderly stop has begun. Main thread.
 void notifyStopping();

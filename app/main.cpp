@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "admin/AdminMetrics.h"
 #include "admin/Administration.h"
 #include "app/IniFile.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
 #include "app/SystemdNotify.h"
+#include "app/Version.h"
 #include "db/ConnectionPool.h"
 #include "log/FailedStatementFile.h"
 #include "log/CrashReporter.h"
@@ -78,6 +80,7 @@ bool settingsUsable(GameConfig& config, Logger& logger) {
         reportStartFailure("cannot read the settings file " + config.iniPath + ": " + config.fileError());
         return false;
     }
+    for (const std::string& warning : config.unknownKeys()) logger.log(0, "%s", warning.c_str());
     std::vector<SettingProblem> problems = config.Check();
     for (const SettingProblem& p : problems) reportStartFailure("setting " + p.text());
     return problems.empty();
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "orvo-server: %s\n%s", cmd.error.c_str(), usageText().c_str());
             return kExitUsage;
         case CommandLine::Action::CheckConfig:
+        case CommandLine::Action::PrintConfig:
         case CommandLine::Action::ResetPeriod:
         case CommandLine::Action::Serve:
             break;
@@ -132,6 +136,7 @@ int main(int argc, char** argv) {
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
+    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig();
     if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(cmd.period);
 
     // 2. Crash reporter.
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
 
     // 3. Administration thread; its page opens once the server serves, its database work starts
     // once the pool is ready.
+    setBuildVersion(ORVO_VERSION_TEXT);
     startAdministration(processAdminContext());
 
     // 4. Console title.
@@ -198,7 +204,8 @@ int main(int argc, char** argv) {
     logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
     // 11. Without the database the server never opens its port.
     if (!pool.initialize(config.ConnectCount)) {
-        std::printf("MySqlConnectPool::initialize failed !\n");
+        // Under the journal every line of standard output carries its priority.
+        std::printf("%sMySqlConnectPool::initialize failed !\n", isJournalStream(1) ? "<3>" : "");
         std::fflush(stdout);
         std::string why = databaseProblem(config);
         reportStartFailure(why.empty() ? "the database connections could not be opened at " + config.host + ":" +
@@ -229,6 +236,7 @@ int main(int argc, char** argv) {
     if (started) {
         // The page is announced only by a server that serves.
         openAdministrationPage();
+        openMetricsListener();
         // 19. Wait loop with the running seconds counter.
         notifyReady();
         bool terminal = isatty(1);
@@ -238,7 +246,9 @@ int main(int argc, char** argv) {
             notifyWatchdog();
             elapsed += 1000;
             if (g_reloadAsked.exchange(false)) {
+                notifyReloading();
                 reloadSettings();
+                notifyReady();
                 notifyWatchdog();
             } else if (++secondsSincePrune >= 24 * 3600) {
                 secondsSincePrune = 0;

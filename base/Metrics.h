@@ -120,6 +120,16 @@ struct Metrics {
     Counter resultsRetried;      ///< times a result was sent back to wait for the database
     Counter resultsWrittenDown;  ///< results written to the failed-statement file as not entered
     Counter playCountsFailed;    ///< plays of hot_music_rank that could not be counted
+    /// List queries and music-list requests waiting for a query worker (running ones not counted).
+    std::atomic<int64_t> queriesQueued{0};
+    Counter queriesRefused;        ///< queries refused, unanswered, because the query queue was full
+    /// Times the ranking queue filled up and the connections sending results stopped being read.
+    Counter receivePauses;
+    Counter failedStatementLines;  ///< lines written to the failed-statement file
+    /// The database answered the last health check or keep-alive ping of the pool, whichever came
+    /// last; false before either.
+    std::atomic<bool> databaseUp{false};
+    Counter loginsFailed;          ///< wrong passwords and bearer tokens at the administration listener
     Counter logLinesDropped;  ///< channel-log lines not written
     /// The time (seconds since the epoch) of the last reset of each period table this process saw
     /// recorded, in the order of the period tables (week couple and score, month couple and score); 0 none.

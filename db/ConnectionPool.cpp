@@ -1,5 +1,7 @@
 #include "db/ConnectionPool.h"
 
+#include "base/Metrics.h"
+
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
@@ -61,6 +63,7 @@ bool ConnectionPool::initialize(int32_t count) {
         spdlog::info("MySqlConnectPool::initialize [{}/{}] ok !", i, count);
         ReleaseConnect(db);
     }
+    if (count > 0) orvo::Metrics::Get().databaseUp.store(true, std::memory_order_relaxed);
     StartPingThread();
     initialized_.store(true, std::memory_order_release);
     return true;
@@ -149,8 +152,12 @@ uint32_t ConnectionPool::ping(ConnectionPingThread& thread) {
             }
         }
         if (!db || !passesTest(db)) db = GetConnect();
-        if (!db) continue;
+        if (!db) {
+            orvo::Metrics::Get().databaseUp.store(false, std::memory_order_relaxed);
+            continue;
+        }
         int rc = mysql_ping(db->handle());
+        orvo::Metrics::Get().databaseUp.store(rc == 0, std::memory_order_relaxed);
         if (rc == 0) {
             ReleaseConnect(db);
         } else {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "base/Charset.h"
+#include "base/Metrics.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 
@@ -99,6 +100,17 @@ void FailedStatementFile::write(const char* text, size_t length) {
     if (state_ != State::Open) return;
     ::lseek(fd_, 0, SEEK_END);
     put(std::string(text, length) + "\r\n");
+    orvo::Metrics::Get().failedStatementLines.add();
+}
+
+void FailedStatementFile::reopen() {
+    std::lock_guard<std::mutex> lk(lock_);
+    if (state_ != State::Open) return;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) return;  // the old file goes on taking the lines
+    ::close(fd_);
+    fd_ = fd;
+    if (::lseek(fd_, 0, SEEK_END) == 0) put(banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n"));
 }
 
 void FailedStatementFile::close() {

@@ -23,6 +23,10 @@ public:
     /// Appends the statement and CR LF, creating the file first if this is the run's first one.
     /// Any thread; nothing happens before open, after close, or once the file could not be made.
     void write(const char* text, size_t length);
+    /// Opens the file's path again, for a rotation that moved the file away (SIGHUP): later lines
+    /// go to a new file of the same name, begun with its banner, or on in the same file when it
+    /// was not moved. Nothing happens before the file is made. Any thread.
+    void reopen();
     /// Writes the end banner and closes the file, if it was made. Runs at process exit.
     void close();
     /// The file's path once made, else empty.

@@ -485,7 +485,7 @@ bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
 void ReceiveGate::holdSender() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        shut_.store(true);
+        if (!shut_.exchange(true)) Metrics::Get().receivePauses.add();
     }
     if (t_receiving) t_receiving->holdAsked_ = this;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/Metrics.h"
 #include "log/Logger.h"
 #include "net/Packet.h"
 #include "base/Thread.h"
@@ -43,6 +44,7 @@ bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
         if (stopping_) return false;
         if (queued_ >= maxQueued_) {
             refused = refused_.fetch_add(1, std::memory_order_acq_rel) + 1;
+            orvo::Metrics::Get().queriesRefused.add();
             const uint32_t now = orvo::getTick();
             if (refusalLogged_ && now - lastRefusalLog_ < kRefusalLogMs) return false;
             refusalLogged_ = true;
@@ -56,6 +58,7 @@ bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
             lane.asker = asker;
             lane.jobs.push_back(std::move(job));
             ++queued_;
+            orvo::Metrics::Get().queriesQueued.store(static_cast<int64_t>(queued_), std::memory_order_relaxed);
             if (lane.running || lane.jobs.size() > 1) return true;  // already running or runnable
             runnable_.push_back(serial);
         }
@@ -81,6 +84,7 @@ bool QueryWorkers::take(bool wait, uint64_t& serial, const User*& asker, Job& jo
     lane.jobs.pop_front();
     lane.running = true;
     --queued_;
+    orvo::Metrics::Get().queriesQueued.store(static_cast<int64_t>(queued_), std::memory_order_relaxed);
     return true;
 }
 
@@ -151,6 +155,7 @@ void QueryWorkers::close() {
         stopping_ = true;
         count = queued_;
         queued_ = 0;
+        orvo::Metrics::Get().queriesQueued.store(0, std::memory_order_relaxed);
         runnable_.clear();
         // A running lane stays, emptied, for its worker's done().
         for (auto it = lanes_.begin(); it != lanes_.end();) {

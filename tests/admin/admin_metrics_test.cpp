@@ -96,8 +96,12 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
             EXPECT_EQ(name.substr(name.size() - 6), "_total") << line;
         }
     }
-    for (const char* family : {"orvo_game_servers_connected", "orvo_connections_accepted_total",
-                               "orvo_connections_refused_total", "orvo_frames_received_total",
+    for (const char* family : {"orvo_game_servers_connected", "orvo_game_server_connections_accepted_total",
+                               "orvo_game_server_connections_refused_total", "orvo_game_server_listener_up",
+                               "orvo_build_info", "orvo_db_up", "orvo_db_pool_configured_connections",
+                               "orvo_query_queue_depth", "orvo_queries_refused_total", "orvo_receive_pauses_total",
+                               "orvo_failed_statement_lines_total", "orvo_admin_logins_failed_total",
+                               "process_cpu_seconds_total", "process_start_time_seconds", "orvo_frames_received_total",
                                "orvo_frames_sent_total", "orvo_rank_results_entered_total",
                                "orvo_rank_results_failed_total", "orvo_rank_queue_depth",
                                "orvo_rank_tasks_dropped_total", "orvo_db_pool_connections",

@@ -201,7 +201,15 @@ TEST_F(AdminWebTest, StatusLeaderboardAndChartNeedTheLoginAndCheckEveryParameter
         {"room=-1&mode=2&song=1001&family=0", "room"},
         {"room=%2B1&mode=2&song=1001&family=0", "room"},
         {"room=%201&mode=2&song=1001&family=0", "room"},
-        {"room=0x10&mode=2&song=1001&family=0", "room"},
+        // Hexadecimal as orvo-gs takes it, and the family by its word.
+        {"room=0x10&mode=0X2&song=0x3e9&family=couple", nullptr},
+        {"room=0x7FFFFFFF&mode=0xff&song=0xFFFF&family=score&team=0x1", nullptr},
+        {"room=0x80000000&mode=2&song=1001&family=0", "room"},
+        {"room=0x&mode=2&song=1001&family=0", "room"},
+        {"room=0x1g&mode=2&song=1001&family=0", "room"},
+        {"room=-0x1&mode=2&song=1001&family=0", "room"},
+        {"room=5&mode=2&song=1001&family=Couple", "family"},
+        {"room=5&mode=2&song=1001&family=couples", "family"},
         {"room=1e3&mode=2&song=1001&family=0", "room"},
         {"room=2147483648&mode=2&song=1001&family=0", "room"},
         {"room=00000000001&mode=2&song=1001&family=0", "room"},
@@ -319,6 +327,51 @@ TEST_F(AdminWebTest, ANonNumericDebugSnIsRefusedWithAMessage) {
     json refused = post("12a");
     ASSERT_TRUE(refused.contains("message"));
     EXPECT_NE(refused["message"].get<std::string>().find("DebugSN"), std::string::npos);
+}
+
+// A body that is not a login (a form, no JSON, no password text) is a 400 that says what the
+// login takes, and is no failed login: however many come, the right password is let in at once.
+// A POST without Origin or Referer is told so; a control's body that is no JSON object changes
+// nothing.
+TEST_F(AdminWebTest, MalformedBodiesAre400AndNoFailedLogin) {
+    auto c = client();
+    struct Case {
+        const char* body;
+        const char* type;
+    } cases[] = {
+        {"password=secret", "application/x-www-form-urlencoded"},
+        {"", "application/json"},
+        {"{}", "application/json"},
+        {"[\"secret\"]", "application/json"},
+        {"{\"password\": 7}", "application/json"},
+        {"{\"password\": \"secret\"", "application/json"},
+    };
+    for (int round = 0; round < LoginThrottle::kFreeFailures + 1; ++round) {
+        for (const Case& k : cases) {
+            auto r = c.Post("/api/login", {{"Origin", origin}}, k.body, k.type);
+            ASSERT_TRUE(r) << k.body;
+            EXPECT_EQ(r->status, 400) << k.body;
+            EXPECT_NE(json::parse(r->body).value("error", "").find("\"password\""), std::string::npos) << r->body;
+        }
+    }
+    auto in = login(kPassword);
+    ASSERT_EQ(in->status, 200);
+
+    auto noOrigin = c.Post("/api/login", json{{"password", kPassword}}.dump(), "application/json");
+    ASSERT_TRUE(noOrigin);
+    EXPECT_EQ(noOrigin->status, 403);
+    EXPECT_EQ(json::parse(noOrigin->body).value("error", ""),
+              "an Origin header naming this page (" + origin + ") is needed on every POST");
+
+    const httplib::Headers session{{"Origin", origin}, {"Cookie", cookieOf(in)}};
+    for (const char* body : {"", "ban=1", "[true]", "{\"ban\": true"}) {
+        auto r = c.Post("/api/ban", session, body, "application/json");
+        ASSERT_TRUE(r) << body;
+        EXPECT_EQ(r->status, 400) << body;
+    }
+    EXPECT_EQ(admin.pending(), 0u);
+    EXPECT_EQ(c.Post("/api/ban", session, "{\"ban\": true}", "application/json")->status, 200);
+    EXPECT_EQ(admin.pending(), 1u);
 }
 
 TEST_F(AdminWebTest, RepeatedFailedLoginsAreSlowedDownForTheirAddressOnly) {

@@ -247,6 +247,8 @@ async function main() {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
              '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1100, height: 760 },
+      // The page follows the browser's language; these steps read its Chinese texts.
+      locale: 'zh-CN',
     });
     page = context.pages()[0] || (await context.newPage());
     await page.goto(adminUrl + '/');
@@ -412,6 +414,45 @@ async function main() {
     await page.fill('#bd-song', '70000');
     await page.click('#bd-show');
     await page.locator('#bd-message', { hasText: '参数错误' }).waitFor();
+    await page.fill('#bd-song', '4242');
+  });
+
+  await step('at 1280 px the three boards show every column without a sideways scroll bar', async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    for (const [family, key] of [['0', '77-3-4242-0'], ['1', '77-3-4242-1']]) {
+      await page.selectOption('#bd-family', family);
+      await page.click('#bd-show');
+      await page.locator('#bd-message', { hasText: key }).waitFor();
+      const scrolled = await page.evaluate(() => {
+        const out = [];
+        for (const board of document.querySelectorAll('#boardWindow .board')) {
+          if (board.scrollWidth > board.clientWidth)
+            out.push(board.querySelector('table').id + ' ' + board.scrollWidth + ' > ' + board.clientWidth + ' px');
+        }
+        if (document.documentElement.scrollWidth > window.innerWidth)
+          out.push('the page ' + document.documentElement.scrollWidth + ' px');
+        return out;
+      });
+      same(scrolled, [], 'boards scrolling sideways at 1280 px, family ' + family);
+    }
+    expect((await text('#bd-rankmode')).includes('RankMode 0'), 'the tie order is not shown: ' + (await text('#bd-rankmode')));
+    await page.setViewportSize({ width: 1100, height: 760 });
+  });
+
+  await step('a browser that asks for English gets the labels in English', async () => {
+    await page.evaluate(() => localStorage.setItem('orvo-lang', 'en'));
+    await page.reload();
+    await page.locator('#dialog').waitFor({ state: 'visible' });
+    same(await text('#boardWindow .caption'), 'Leaderboards', 'board caption in English');
+    same(await text('#load'), 'Load', 'load button in English');
+    same(await page.evaluate(() => document.documentElement.lang), 'en', 'document language');
+    await page.evaluate(() => localStorage.setItem('orvo-lang', 'zh'));
+    await page.reload();
+    await page.locator('#dialog').waitFor({ state: 'visible' });
+    same(await text('#load'), '加载', 'load button in Chinese again');
+    // The reload emptied the key fields; the steps below read that key again.
+    await page.fill('#bd-room', '77');
+    await page.fill('#bd-mode', '3');
     await page.fill('#bd-song', '4242');
   });
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "app/IniFile.h"
+#include "app/SettingsTable.h"
 #include "support/ServerProcess.h"
 
 using testenv::ServerProcess;
@@ -82,6 +84,8 @@ TEST(Operations, CheckTellsAMissingFileABadValueAndAnUnreachableDatabaseApart) {
         std::string error;    // on standard error
     } cases[] = {
         {"good", {}, false, 0, "configuration OK\n", ""},
+        {"misspelt key", {{"SET", {{"MultipleRank", "1"}}}}, false, 0, "configuration OK\n",
+         "orvo-server: unknown setting [SET] MultipleRank, did you mean [SET] MuitipleRank?\n"},
         {"missing", {}, true, 3, "configuration file missing\n", "not found"},
         {"bad value", {{"SET", {{"nQueryThreads", "0"}}}}, false, 1, "configuration has errors\n",
          "setting [SET] nQueryThreads=0: a count of threads is a whole number from 1 to 256"},
@@ -112,6 +116,30 @@ TEST(Operations, CheckTellsAMissingFileABadValueAndAnUnreachableDatabaseApart) {
         EXPECT_EQ(err.find("not-the-Password-7"), std::string::npos);
         EXPECT_FALSE(exists(server.dir() + "/Qlog"));
     }
+}
+
+// --print-config of an empty settings file is a complete INI of the defaults: read back, every key
+// of the table has its default; the values a file sets are printed, its passwords never.
+TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
+    ServerProcess server;
+    std::string path = moveIniAway(server);
+    std::ofstream(path, std::ios::trunc) << "";
+    ASSERT_EQ(exitCode(server.run({"--print-config", "-c", path})), 0) << server.stderrText();
+    std::string printed = server.dir() + "/printed.ini";
+    std::ofstream(printed) << server.stdoutText();
+    IniFile back(printed);
+    EXPECT_TRUE(back.tooLong().empty());
+    EXPECT_EQ(back.keys().size(), settingsTable().size());
+    for (const SettingSpec& s : settingsTable())
+        EXPECT_EQ(back.ReadRaw(s.section, s.key).value_or("<missing>"), s.defaultValue) << s.section << " " << s.key;
+
+    std::ofstream(path, std::ios::trunc) << "[SET]\nnMaxTable=9\nAdminPassword=Sesame-42\n[MYSQL]\npasswd=Hidden-43\n";
+    ASSERT_EQ(exitCode(server.run({"--print-config", "-c", path})), 0) << server.stderrText();
+    std::string out = server.stdoutText();
+    EXPECT_NE(out.find("\nnMaxTable=9\n"), std::string::npos);
+    EXPECT_EQ(out.find("Sesame-42"), std::string::npos);
+    EXPECT_EQ(out.find("Hidden-43"), std::string::npos);
+    EXPECT_EQ(exitCode(server.run({"--print-config", "-c", server.dir() + "/none.ini"})), 3);
 }
 
 // -c and -w: the settings come from the named file, and the logs go to the named working folder;
@@ -257,20 +285,31 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     const std::string receivedUtf8 = "\xE6\x94\xB6\xE5\x88\xB0";
     EXPECT_NE(out.find("\n<7>" + receivedUtf8), std::string::npos) << out;
     EXPECT_NE(out.find("\n<5>app exit!\n"), std::string::npos) << out;
-    size_t start = 0;
-    while (start < out.size()) {
-        size_t end = out.find('\n', start);
-        std::string line = out.substr(start, end - start);
-        EXPECT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>' &&
-                    line.compare(3, 3, "[20") != 0)
-            << line;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    auto everyLineHasAPriority = [](const std::string& text) {
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            std::string line = text.substr(start, end - start);
+            EXPECT_TRUE(line.size() >= 3 && line[0] == '<' && line[1] >= '0' && line[1] <= '7' && line[2] == '>' &&
+                        line.compare(3, 3, "[20") != 0)
+                << line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    };
+    everyLineHasAPriority(out);
     // The channel file as ever: stamped, in GBK.
     std::string ch3 = server.channel(3);
     EXPECT_NE(ch3.find("收到"), std::string::npos);
     EXPECT_EQ(ch3.find(receivedUtf8), std::string::npos);
     EXPECT_EQ(ch3.rfind("[", 0), 0u);
     EXPECT_NE(server.channel(0).find("] listening on port"), std::string::npos);
+
+    // A start without the database: its last words reach the journal as errors as well.
+    ServerProcess down({{"MYSQL", {{"port", std::to_string(testenv::freePort())}}}});
+    down.journalStdout();
+    EXPECT_EQ(exitCode(down.run({})), 1);
+    const std::string downOut = down.stdoutText();
+    EXPECT_NE(downOut.find("<3>MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
+    everyLineHasAPriority(downOut);
 }

@@ -322,7 +322,7 @@ TEST(Process, CommandLine) {
         {{"-V"}, 0, "orvo-server 1.", ""},
         {{"--verbose"}, 2, "", "orvo-server: unknown argument '--verbose'\nusage: orvo-server"},
         {{"-t", "extra"}, 2, "", "usage: orvo-server"},
-        {{"-t", "-V"}, 2, "", "orvo-server: one of -h, -V, -t and --reset-period at most"},
+        {{"-t", "-V"}, 2, "", "orvo-server: one of -h, -V, -t, --print-config and --reset-period at most"},
         {{"-t", "-c"}, 2, "", "orvo-server: -c needs a path"},
         {{"--workdir="}, 2, "", "orvo-server: --workdir needs a path"},
         {{"-c", "x.ini", "--help"}, 0, "-c, --config PATH", ""},

@@ -276,6 +276,27 @@ TEST(FailedStatementFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners
     EXPECT_EQ(linked.path(), "");
     EXPECT_EQ(slurp(target), "keep");
 
+    // A reopen after the file was moved away (a rotation) starts a new file of the same name; one
+    // that was not moved goes on.
+    std::string rotated = tempDir();
+    FailedStatementFile turning;
+    turning.open(rotated);
+    turning.reopen();  // nothing made yet: nothing to reopen
+    EXPECT_FALSE(exists(rotated + "/sql_fail.log"));
+    turning.write("before", 6);
+    ASSERT_EQ(std::rename((rotated + "/sql_fail.log").c_str(), (rotated + "/sql_fail.log.1").c_str()), 0);
+    turning.reopen();
+    turning.write("after", 5);
+    turning.reopen();
+    turning.write("again", 5);
+    const std::string moved = slurp(rotated + "/sql_fail.log.1"), fresh = slurp(rotated + "/sql_fail.log");
+    EXPECT_NE(moved.find("before\r\n"), std::string::npos);
+    EXPECT_EQ(moved.find("after"), std::string::npos);
+    EXPECT_NE(fresh.find("] logFile Begin ["), std::string::npos);
+    EXPECT_NE(fresh.find("after\r\nagain\r\n"), std::string::npos);
+    EXPECT_EQ(fresh.find("logFile Begin", fresh.find("after")), std::string::npos);
+    turning.close();
+
     // Closing a file that was never needed makes none.
     std::string clean = tempDir();
     FailedStatementFile unused;

@@ -177,6 +177,15 @@ TEST(Service, StartScriptRunsTheInstalledServerInPlaceAndNotifiesSystemd) {
         return testenv::readFile(runFolder + "/Orvo_Server.log0.log").find("start server port") != std::string::npos;
     }));
 
+    // A reload (systemctl reload: SIGHUP) is announced and ended as the service manager expects:
+    // RELOADING=1 with the monotonic time, then READY=1.
+    NotifySocket::Message reloading, readyAgain;
+    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(notify.waitFor("RELOADING=1", reloading)) << output();
+    EXPECT_NE(reloading.text.find("MONOTONIC_USEC="), std::string::npos) << reloading.text;
+    EXPECT_EQ(reloading.pid, pid);
+    ASSERT_TRUE(notify.waitFor("READY=1", readyAgain)) << output();
+
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     EXPECT_TRUE(notify.waitFor("STOPPING=1", stopping));
     int status = 0;

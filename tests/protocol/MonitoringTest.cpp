@@ -114,7 +114,7 @@ TEST(Monitoring, MetricsMoveWithConnectionsRelaysResultsAndQueries) {
     ASSERT_TRUE(monitored.ready());
     const auto before = monitored.scrape();
     ASSERT_FALSE(before.empty());
-    EXPECT_EQ(before.at("orvo_gs_listener_up"), 1);
+    EXPECT_EQ(before.at("orvo_game_server_listener_up"), 1);
     EXPECT_GT(before.at("process_resident_memory_bytes"), 0);
     EXPECT_GT(before.at("process_open_fds"), 0);
     EXPECT_GE(before.at("orvo_db_pool_connections{state=\"in_use\"}") +
@@ -143,7 +143,7 @@ TEST(Monitoring, MetricsMoveWithConnectionsRelaysResultsAndQueries) {
         after = monitored.scrape();
         return !after.empty() && delta(after, "orvo_rank_results_entered_total{family=\"couple\"}") >= 1 &&
                delta(after, "orvo_rank_results_entered_total{family=\"score\"}") >= 1 &&
-               delta(after, "orvo_connections_refused_total{reason=\"allow_list\"}") >= 1 &&
+               delta(after, "orvo_game_server_connections_refused_total{reason=\"allow_list\"}") >= 1 &&
                // A query's time is taken on its worker once the reply is on its way.
                delta(after, "orvo_list_query_duration_seconds_count{query=\"list\"}") >= 1 &&
                delta(after, "orvo_list_query_duration_seconds_count{query=\"extended\"}") >= 1;
@@ -151,17 +151,17 @@ TEST(Monitoring, MetricsMoveWithConnectionsRelaysResultsAndQueries) {
     EXPECT_EQ(delta(after, "orvo_rank_results_entered_total{family=\"couple\"}"), 1);
     EXPECT_EQ(delta(after, "orvo_rank_results_entered_total{family=\"score\"}"), 1);
     EXPECT_EQ(delta(after, "orvo_rank_results_failed_total{family=\"couple\"}"), 0);
-    EXPECT_EQ(delta(after, "orvo_connections_refused_total{reason=\"allow_list\"}"), 1);
-    EXPECT_GE(delta(after, "orvo_connections_accepted_total"), 2);
+    EXPECT_EQ(delta(after, "orvo_game_server_connections_refused_total{reason=\"allow_list\"}"), 1);
+    EXPECT_GE(delta(after, "orvo_game_server_connections_accepted_total"), 2);
     EXPECT_EQ(after.at("orvo_game_servers_connected"), 2);
     EXPECT_EQ(after.at("orvo_game_servers_registered"), 2);
     EXPECT_EQ(delta(after, "orvo_relays_total{outcome=\"forwarded\"}"), 1);
     // Received: two registrations and the relay (1); two results and two queries (2).
-    EXPECT_EQ(delta(after, "orvo_frames_received_total{category=\"1\"}"), 3);
-    EXPECT_EQ(delta(after, "orvo_frames_received_total{category=\"2\"}"), 4);
+    EXPECT_EQ(delta(after, "orvo_frames_received_total{category=\"game_server\"}"), 3);
+    EXPECT_EQ(delta(after, "orvo_frames_received_total{category=\"ranking\"}"), 4);
     // Sent: the server information of each connection and the relay (1); two list replies (2).
-    EXPECT_GE(delta(after, "orvo_frames_sent_total{category=\"1\"}"), 3);
-    EXPECT_EQ(delta(after, "orvo_frames_sent_total{category=\"2\"}"), 2);
+    EXPECT_GE(delta(after, "orvo_frames_sent_total{category=\"game_server\"}"), 3);
+    EXPECT_EQ(delta(after, "orvo_frames_sent_total{category=\"ranking\"}"), 2);
     EXPECT_EQ(delta(after, "orvo_list_query_duration_seconds_count{query=\"list\"}"), 1);
     EXPECT_EQ(delta(after, "orvo_list_query_duration_seconds_count{query=\"extended\"}"), 1);
     EXPECT_EQ(after.at("orvo_list_query_duration_seconds_bucket{query=\"extended\",le=\"+Inf\"}"),
@@ -197,9 +197,43 @@ TEST(Monitoring, MetricsAreOpenToLoopbackAndCheckAPresentedBearerToken) {
             EXPECT_EQ(res->body.find("orvo_"), std::string::npos);
         }
     }
+    // The two refused credentials count as failed logins.
+    EXPECT_EQ(monitored.scrape().at("orvo_admin_logins_failed_total"), 2);
     // The token never reaches the log.
     for (int channel = 0; channel < 8; ++channel)
         EXPECT_EQ(monitored.server().process().channel(channel).find(kToken), std::string::npos);
+}
+
+// MetricsListen serves /healthz and /metrics to anyone who reaches it, without the page: no
+// password is set, and nothing else is served there.
+TEST(Monitoring, MetricsListenServesHealthAndMetricsWithoutThePage) {
+    const int metricsPort = testenv::freePort();
+    Server server({{"SET", {{"MetricsListen", "127.0.0.1:" + std::to_string(metricsPort)}}}});
+    ASSERT_TRUE(server.ready());
+    httplib::Client http("127.0.0.1", metricsPort);
+    http.set_read_timeout(30, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        auto res = http.Get("/healthz");
+        return res && res->status == 200;
+    }));
+    auto health = http.Get("/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->body, "ok\n");
+    auto metrics = http.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    const auto samples = parseMetrics(metrics->body);
+    EXPECT_EQ(samples.at("orvo_game_server_listener_up"), 1);
+    EXPECT_EQ(samples.at("orvo_db_up"), 1);
+    EXPECT_EQ(samples.at("orvo_db_pool_configured_connections"), 2);
+    EXPECT_GT(samples.at("process_start_time_seconds"), 1.5e9);
+    EXPECT_NE(metrics->body.find("orvo_build_info{version=\""), std::string::npos);
+    for (const char* path : {"/", "/api/state", "/admin.js"}) {
+        auto res = http.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+    EXPECT_NE(server.process().channel(0).find("AdminPassword is not set"), std::string::npos);
 }
 
 TEST(Monitoring, HealthIs503WhileTheDatabaseIsFrozenAndOkOnceItRunsAgain) {
