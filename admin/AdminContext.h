@@ -7,6 +7,7 @@
 
 class MySqlConnectPool;
 class RankMessionPool;
+class ServerRegistry;
 namespace NILOLIB2 {
 class SessionManager;
 }
@@ -18,4 +19,7 @@ struct AdminContext {
     MySqlConnectPool& pool;
     RankMessionPool& rankQueue;
     NILOLIB2::SessionManager& sessions;
+    /// The servers of the service in the database; null: this server knows of no other, and
+    /// handles its bans and room messages alone.
+    ServerRegistry* registry = nullptr;
 };

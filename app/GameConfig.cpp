@@ -51,6 +51,7 @@ const NumberRule kNumberRules[] = {
     {"SET", "nRankQueueMax", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647"},
     {"SET", "nRankRowCache", 0, 1000000, "a count of rows is a whole number from 0 to 1000000"},
     {"SET", "nQueryThreads", 1, 256, "a count of threads is a whole number from 1 to 256"},
+    {"SET", "nSessionPool", 1, 100000, "a count of sessions is a whole number from 1 to 100000"},
     {"SET", "GsMaxPerAddress", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647"},
     {"SET", "nLogKeepDays", 0, 36500, "a number of days from 0 to 36500"},
     {"SET", "nLogKeepMB", 0, 16777216, "a number of megabytes from 0 to 16777216"},
@@ -138,6 +139,7 @@ void GameConfig::Load() {
     nRankQueueMax = ReadInt("SET", "nRankQueueMax", 50000);
     nQueryThreads = ReadInt("SET", "nQueryThreads", 4);
     nRankRowCache = ReadInt("SET", "nRankRowCache", 4096);
+    nSessionPool = ReadInt("SET", "nSessionPool", 50);
     LogCharset = ReadString("SET", "LogCharset", "GBK");
     WorkDir = ReadString("SET", "WorkDir", "");
     nLogKeepDays = ReadInt("SET", "nLogKeepDays", 30);

@@ -172,6 +172,7 @@ int main(int argc, char** argv) {
         return kExitStartFailed;
     }
     logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
+    app.initialSessions = config.nSessionPool;
     NILOLIB2::setLockDir(config.LockDir);
     NILOLIB2::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the
