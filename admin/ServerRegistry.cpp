@@ -99,7 +99,9 @@ bool ServerRegistry::beat(bool first) {
     if (!db) return false;
     std::string error;
     if (first && !ensureTables(*db.get(), error)) {
-        Logger::GetInstance().log(0, "server registry: cannot make its tables: %s", error.c_str());
+        // Said once: the heartbeat tries again every few seconds.
+        if (!tablesReported_) Logger::GetInstance().log(0, "server registry: cannot make its tables: %s", error.c_str());
+        tablesReported_ = true;
         return false;
     }
     db->SelectDb(kRankDatabase);

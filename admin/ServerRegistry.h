@@ -99,4 +99,6 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
     bool joined_ = false;    // guarded by mutex_
+    // Whether a failure to make the tables was logged; start, then the heartbeat thread only.
+    bool tablesReported_ = false;
 };

@@ -302,6 +302,35 @@ TEST(ManyServers, AServerStoppedDuringAPassDoesNotHoldTheRow) {
     EXPECT_EQ(b.process().stop(SIGINT), 0);
 }
 
+// A job whose server stopped between recording it and writing its deliveries was sent nowhere: it
+// is dropped once that server counts as gone, and the row is picked up again and reaches everyone.
+TEST(ManyServers, AJobLeftWithoutDeliveriesIsPickedUpAgain) {
+    auto db = connect(localDb());
+    ASSERT_TRUE(db);
+    cleanTables(*db);
+    Node a(localDb(), 1, 1);
+    Node b(localDb(), 11, 1);
+    ASSERT_EQ(a.gameServers(), 1u) << a.process().stderrText();
+    ASSERT_EQ(b.gameServers(), 1u) << b.process().stderrText();
+    ASSERT_TRUE(waitUntil([&] { return liveServers(*db) == 2; }));
+    ASSERT_EQ(db->Execute("INSERT INTO autoblock (usersn, usernick, block) VALUES (7003, 'orphan', 0)"), 1);
+    ASSERT_EQ(db->Execute("INSERT INTO broadcast_job (kind, item, usersn, payload, open, picked_by, picked_at) "
+                          "VALUES ('ban', MD5(CONCAT(7003, ':', 'orphan')), 7003, 'orphan', 1, 'a-server-gone', "
+                          "UTC_TIMESTAMP() - INTERVAL 60 SECOND)"),
+              1);
+    ASSERT_TRUE(a.press("autoprocess", {{"autoProcess", true}}));
+    for (Node* node : {&a, &b}) {
+        auto got = notices(node->gs(0), 1, kNoticeWait);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].sn, 7003u);
+        EXPECT_EQ(got[0].text, "orphan");
+    }
+    ASSERT_TRUE(waitUntil([&] { return scalar(*db, "SELECT block FROM autoblock") == "1"; }));
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM broadcast_job WHERE picked_by = 'a-server-gone'"), "0");
+    EXPECT_EQ(a.process().stop(SIGINT), 0);
+    EXPECT_EQ(b.process().stop(SIGINT), 0);
+}
+
 // The page of any server lists every server of the registry with its figures, and the ones that
 // left, by a clean stop or by vanishing.
 TEST(ManyServers, TheStatusPanelShowsServersArrivingAndLeaving) {
