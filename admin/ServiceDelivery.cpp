@@ -68,9 +68,18 @@ bool ServiceDelivery::share(CSetDlg& dlg, const SharedItem& item) {
                        liveServerCondition("r").c_str(), me.c_str()) ||
             !db->FetchRow())
             return false;
-        if (toInt(db->readstr()) == 0) return false;
-
+        const bool alone = toInt(db->readstr()) == 0;
         const std::string payload = db->Escape(item.payload);
+        if (alone) {
+            // A job still open for the row (its other servers went away meanwhile) is finished by
+            // the ticks, which know what this server has sent of it already.
+            if (!db->Query("SELECT COUNT(*) FROM `broadcast_job` WHERE kind = '%s' AND item = MD5(CONCAT(%d, ':', "
+                           "'%s')) AND open = 1",
+                           kindName(item.kind), item.usersn, payload.c_str()) ||
+                !db->FetchRow() || toInt(db->readstr()) == 0)
+                return false;
+        }
+
         // Only a row that is still pending makes a job: a list read before another server
         // marked the row brings nothing back.
         const std::string pending =
@@ -80,7 +89,7 @@ bool ServiceDelivery::share(CSetDlg& dlg, const SharedItem& item) {
                 : "SELECT 1 FROM `broad_msg` WHERE bup = 0 AND usersn = " + std::to_string(item.usersn) +
                       " AND msg = '" + payload + "'";
         int32_t recorded = 0;
-        {
+        if (!alone) {
             QuietErrors quietly(*db.get());
             recorded = db->Execute(
                 "INSERT IGNORE INTO `broadcast_job` (kind, item, usersn, payload, block_member, open, picked_by, "
