@@ -1,7 +1,8 @@
 -- The server's own database: rankings, hot music, music lists, pending bans and room messages.
 -- Ranking rows hold the ten slots of one key; slot 1 is first place. The server never alters
 -- these tables; with the period resets on it swaps the week and month tables for empty copies and
--- makes their archives and period_reset when they are missing.
+-- makes their archives and period_reset when they are missing. The tables of the service (the
+-- registry of servers and the delivery of bans and room messages, at the end) it makes at start.
 CREATE DATABASE IF NOT EXISTS `pelmar` DEFAULT CHARACTER SET gbk;
 USE `pelmar`;
 
