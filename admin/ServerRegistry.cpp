@@ -153,20 +153,32 @@ void ServerRegistry::run() {
                                       identity_.host.c_str(), static_cast<int>(identity_.gsPort));
         }
     }
+    lk.unlock();
+    {
+        ConnectGuard db(pool_);
+        if (db) {
+            db->SelectDb(kRankDatabase);
+            db->Execute("UPDATE `server_registry` SET stopped = UTC_TIMESTAMP() WHERE server_id = '%s'", id_.c_str());
+        }
+    }
+    lk.lock();
+    finished_ = true;
+    wake_.notify_all();
 }
 
 void ServerRegistry::stop() {
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        if (!thread_.joinable()) return;
-        stopping_ = true;
-    }
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
     wake_.notify_all();
-    thread_.join();
-    ConnectGuard db(pool_);
-    if (!db) return;
-    db->SelectDb(kRankDatabase);
-    db->Execute("UPDATE `server_registry` SET stopped = UTC_TIMESTAMP() WHERE server_id = '%s'", id_.c_str());
+    // A database that does not answer holds the last heartbeat or the stopped mark up to its read
+    // time-out: the stop does not wait for that. The row then goes as its heartbeat ages.
+    if (wake_.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [this] { return finished_; })) {
+        lk.unlock();
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
 }
 
 bool ServerRegistry::joined() const {

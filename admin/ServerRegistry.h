@@ -48,6 +48,8 @@ std::string liveServerCondition(const char* alias = "r");
 class ServerRegistry {
 public:
     static constexpr uint32_t kHeartbeatMs = 3000;
+    /// Longest wait of stop for the heartbeat thread and the stopped mark.
+    static constexpr uint32_t kStopWaitMs = 2000;
     static constexpr int kGoneSeconds = 15;
     /// Rows gone longer than this are still listed (as gone) on the page.
     static constexpr int kListedGoneSeconds = 3600;
@@ -61,7 +63,8 @@ public:
         std::string version;
     };
 
-    /// pool outlives the object; figures is called on the heartbeat thread.
+    /// pool outlives the object, and so does the object the heartbeat thread, which a stop may
+    /// leave behind; figures is called on the heartbeat thread.
     ServerRegistry(MySqlConnectPool& pool, std::function<ServerFigures()> figures);
     ~ServerRegistry();
     ServerRegistry(const ServerRegistry&) = delete;
@@ -73,8 +76,8 @@ public:
     /// Makes the tables when missing, writes this server's row and starts the heartbeat thread.
     /// False with error when the first write failed (the thread then still tries). Main thread.
     bool start(Identity identity, std::string& error);
-    /// Ends the heartbeat thread and marks the row as stopped, so that the other servers stop
-    /// counting this one at once. Main thread.
+    /// Ends the heartbeat thread, which marks the row as stopped so that the other servers stop
+    /// counting this one at once; waits for that up to kStopWaitMs. Main thread.
     void stop();
     /// True once this server's row was written. Any thread.
     bool joined() const;
@@ -99,6 +102,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;  // guarded by mutex_
     bool joined_ = false;    // guarded by mutex_
+    bool finished_ = false;  // guarded by mutex_: the thread has written its stopped mark
     // Whether a failure to make the tables was logged; start, then the heartbeat thread only.
     bool tablesReported_ = false;
 };
