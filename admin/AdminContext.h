@@ -5,10 +5,10 @@
 #include "admin/AdminSettings.h"
 #include "rank/RankSettings.h"
 
-class MySqlConnectPool;
-class RankMessionPool;
+class ConnectionPool;
+class RankQueue;
 class ServerRegistry;
-namespace NILOLIB2 {
+namespace orvo {
 class SessionManager;
 }
 
@@ -16,9 +16,9 @@ struct AdminContext {
     const AdminSettings& settings;
     /// The page shows and changes the traced SN (dwDebugSN).
     RankSettings& rank;
-    MySqlConnectPool& pool;
-    RankMessionPool& rankQueue;
-    NILOLIB2::SessionManager& sessions;
+    ConnectionPool& pool;
+    RankQueue& rankQueue;
+    orvo::SessionManager& sessions;
     /// The servers of the service in the database; null: this server knows of no other, and
     /// handles its bans and room messages alone.
     ServerRegistry* registry = nullptr;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "db/MySqlConnectPool.h"
-#include "nilolib/Packet.h"
+#include "db/ConnectionPool.h"
+#include "net/Packet.h"
 
 namespace {
 
@@ -20,15 +20,15 @@ AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, s
       onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
       delivery_(context.registry ? std::make_unique<ServiceDelivery>(context.pool, *context.registry) : nullptr),
-      dlg_(context.pool, CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
+      dlg_(context.pool, AdminActions::Hooks{Broadcaster{[this](orvo::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
                           [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); },
                           [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); },
-                          [this](CSetDlg& dlg, const SharedItem& item) {
+                          [this](AdminActions& dlg, const SharedItem& item) {
                               return delivery_ && delivery_->share(dlg, item);
                           }}) {}
 
-void AdminThread::broadcast(NILOLIB2::PacketPtr packet) {
+void AdminThread::broadcast(orvo::PacketPtr packet) {
     std::lock_guard<std::mutex> lk(broadcastLock_);
     if (!broadcastsClosed_ && broadcaster_.sendToAll) broadcaster_.sendToAll(std::move(packet));
 }
@@ -59,7 +59,7 @@ AdminThread::TimerState AdminThread::timer(uint32_t id) const {
     state.running = t.running;
     state.periodMs = t.periodMs;
     if (t.running) {
-        int32_t left = ticksUntil(t.due, NILOLIB2::getTick());
+        int32_t left = ticksUntil(t.due, orvo::getTick());
         state.dueInMs = left > 0 ? static_cast<uint32_t>(left) : 0;
     }
     return state;
@@ -68,7 +68,7 @@ AdminThread::TimerState AdminThread::timer(uint32_t id) const {
 void AdminThread::setTimer(uint32_t id, uint32_t periodMs) {
     if (id < 1 || id > 2) return;
     std::lock_guard<std::mutex> lk(mutex_);
-    timers_[id] = Timer{true, periodMs, NILOLIB2::getTick() + periodMs};
+    timers_[id] = Timer{true, periodMs, orvo::getTick() + periodMs};
 }
 
 void AdminThread::killTimer(uint32_t id) {
@@ -98,11 +98,11 @@ uint32_t AdminThread::Run() {
     ready_.store(true);
 
     std::unique_lock<std::mutex> lk(mutex_);
-    uint32_t nextDelivery = NILOLIB2::getTick();
+    uint32_t nextDelivery = orvo::getTick();
     while (!stopRequested()) {
-        if (delivery_ && ticksUntil(nextDelivery, NILOLIB2::getTick()) <= 0) {
+        if (delivery_ && ticksUntil(nextDelivery, orvo::getTick()) <= 0) {
             // What the other servers' passes left for this one, between commands and timers.
-            nextDelivery = NILOLIB2::getTick() + kDeliveryTickMs;
+            nextDelivery = orvo::getTick() + kDeliveryTickMs;
             lk.unlock();
             delivery_->tick(dlg_);
             lk.lock();
@@ -119,7 +119,7 @@ uint32_t AdminThread::Run() {
             lk.lock();
             continue;
         }
-        uint32_t now = NILOLIB2::getTick();
+        uint32_t now = orvo::getTick();
         uint32_t fire = 0;
         int32_t wait = 1000;
         for (uint32_t id = 1; id <= 2; ++id) {

@@ -7,8 +7,8 @@
 #include <random>
 #include <utility>
 
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
 #include "log/Logger.h"
 #include "rank/RankStatements.h"
 
@@ -28,7 +28,7 @@ std::string makeServerId() {
 
 int64_t toInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
-bool runStatement(CMySqlDB& db, const char* sql, std::string& error) {
+bool runStatement(MySqlConnection& db, const char* sql, std::string& error) {
     if (db.ExecuteText(sql) >= 0) return true;
     error = std::to_string(mysql_errno(db.handle())) + " " + mysql_error(db.handle());
     return false;
@@ -42,12 +42,12 @@ std::string liveServerCondition(const char* alias) {
            std::to_string(ServerRegistry::kGoneSeconds) + " SECOND)";
 }
 
-ServerRegistry::ServerRegistry(MySqlConnectPool& pool, std::function<ServerFigures()> figures)
+ServerRegistry::ServerRegistry(ConnectionPool& pool, std::function<ServerFigures()> figures)
     : pool_(pool), id_(makeServerId()), figures_(std::move(figures)) {}
 
 ServerRegistry::~ServerRegistry() { stop(); }
 
-bool ServerRegistry::ensureTables(CMySqlDB& db, std::string& error) {
+bool ServerRegistry::ensureTables(MySqlConnection& db, std::string& error) {
     if (db.SelectDb(kRankDatabase) != 0) {
         error = std::to_string(mysql_errno(db.handle())) + " " + mysql_error(db.handle());
         return false;
@@ -186,7 +186,7 @@ bool ServerRegistry::joined() const {
     return joined_;
 }
 
-std::vector<RegisteredServer> ServerRegistry::list(CMySqlDB& db, bool& failed) {
+std::vector<RegisteredServer> ServerRegistry::list(MySqlConnection& db, bool& failed) {
     std::vector<RegisteredServer> out;
     db.SelectDb(kRankDatabase);
     const std::string sql =

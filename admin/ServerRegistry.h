@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-class CMySqlDB;
-class MySqlConnectPool;
+class MySqlConnection;
+class ConnectionPool;
 
 /// What a server reports of itself with each heartbeat.
 struct ServerFigures {
@@ -65,7 +65,7 @@ public:
 
     /// pool outlives the object, and so does the object the heartbeat thread, which a stop may
     /// leave behind; figures is called on the heartbeat thread.
-    ServerRegistry(MySqlConnectPool& pool, std::function<ServerFigures()> figures);
+    ServerRegistry(ConnectionPool& pool, std::function<ServerFigures()> figures);
     ~ServerRegistry();
     ServerRegistry(const ServerRegistry&) = delete;
     ServerRegistry& operator=(const ServerRegistry&) = delete;
@@ -83,16 +83,16 @@ public:
     bool joined() const;
 
     /// Creates server_registry, broadcast_job and broadcast_delivery when missing.
-    static bool ensureTables(CMySqlDB& db, std::string& error);
+    static bool ensureTables(MySqlConnection& db, std::string& error);
     /// The live servers and those gone within kListedGoneSeconds, by start. failed tells a
     /// statement that failed. The thread that holds db.
-    static std::vector<RegisteredServer> list(CMySqlDB& db, bool& failed);
+    static std::vector<RegisteredServer> list(MySqlConnection& db, bool& failed);
 
 private:
     bool beat(bool first);
     void run();
 
-    MySqlConnectPool& pool_;
+    ConnectionPool& pool_;
     Identity identity_;  // set by start before the thread runs; then read only
     const std::string id_;
     std::function<ServerFigures()> figures_;

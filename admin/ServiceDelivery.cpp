@@ -7,8 +7,8 @@
 
 #include "admin/AdminLog.h"
 #include "admin/ServerRegistry.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
 #include "log/Logger.h"
 #include "rank/RankStatements.h"
 
@@ -25,11 +25,11 @@ int32_t quiet(int32_t code, const char*, const char*) { return code; }
 // means that another server recorded the same thing first.
 class QuietErrors {
 public:
-    explicit QuietErrors(CMySqlDB& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
+    explicit QuietErrors(MySqlConnection& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
     ~QuietErrors() { db_.errorCallback = saved_; }
 
 private:
-    CMySqlDB& db_;
+    MySqlConnection& db_;
     MySqlErrorCallback saved_;
 };
 
@@ -42,7 +42,7 @@ struct Job {
     SharedItem item;
 };
 
-Job readJob(CMySqlDB& db) {
+Job readJob(MySqlConnection& db) {
     Job job;
     job.id = static_cast<uint64_t>(std::strtoull(db.readstr().c_str(), nullptr, 10));
     job.item.kind = db.readstr() == "ban" ? SharedItem::Kind::Ban : SharedItem::Kind::RoomMessage;
@@ -54,10 +54,10 @@ Job readJob(CMySqlDB& db) {
 
 }  // namespace
 
-ServiceDelivery::ServiceDelivery(MySqlConnectPool& pool, const ServerRegistry& registry)
+ServiceDelivery::ServiceDelivery(ConnectionPool& pool, const ServerRegistry& registry)
     : pool_(pool), registry_(registry) {}
 
-bool ServiceDelivery::share(CSetDlg& dlg, const SharedItem& item) {
+bool ServiceDelivery::share(AdminActions& dlg, const SharedItem& item) {
     if (!registry_.joined()) return false;
     const std::string& me = registry_.id();
     {
@@ -113,7 +113,7 @@ bool ServiceDelivery::share(CSetDlg& dlg, const SharedItem& item) {
     return true;
 }
 
-void ServiceDelivery::tick(CSetDlg& dlg) {
+void ServiceDelivery::tick(AdminActions& dlg) {
     if (!registry_.joined()) return;
     deliverOwn(dlg);
     closeDone(dlg);
@@ -127,7 +127,7 @@ void ServiceDelivery::tick(CSetDlg& dlg) {
                 "WHERE j.id IS NULL");
 }
 
-void ServiceDelivery::deliverOwn(CSetDlg& dlg) {
+void ServiceDelivery::deliverOwn(AdminActions& dlg) {
     const std::string& me = registry_.id();
     std::vector<Job> claimed;
     {
@@ -156,7 +156,7 @@ void ServiceDelivery::deliverOwn(CSetDlg& dlg) {
     }
 }
 
-void ServiceDelivery::closeDone(CSetDlg& dlg) {
+void ServiceDelivery::closeDone(AdminActions& dlg) {
     struct Open {
         Job job;
         int64_t age = 0;

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <string>
 
-#include "admin/CSetDlg.h"
+#include "admin/AdminActions.h"
 
-class MySqlConnectPool;
+class ConnectionPool;
 class ServerRegistry;
 
 class ServiceDelivery {
@@ -33,23 +33,23 @@ public:
     static constexpr int kDeliveryLimitSeconds = 120;
 
     /// pool and registry outlive the object.
-    ServiceDelivery(MySqlConnectPool& pool, const ServerRegistry& registry);
+    ServiceDelivery(ConnectionPool& pool, const ServerRegistry& registry);
 
-    /// The share hook of CSetDlg: false when this server is the only live one (or the registry
+    /// The share hook of AdminActions: false when this server is the only live one (or the registry
     /// cannot be read), so the dialog handles the row as a single server does; otherwise records
     /// the job when it is not recorded yet, sends this server's part and returns true.
     /// Administration thread.
-    bool share(CSetDlg& dlg, const SharedItem& item);
+    bool share(AdminActions& dlg, const SharedItem& item);
 
     /// Sends what this server owes and closes the jobs that are done. Administration thread, about
     /// once a second.
-    void tick(CSetDlg& dlg);
+    void tick(AdminActions& dlg);
 
 private:
-    void deliverOwn(CSetDlg& dlg);
-    void closeDone(CSetDlg& dlg);
+    void deliverOwn(AdminActions& dlg);
+    void closeDone(AdminActions& dlg);
 
-    MySqlConnectPool& pool_;
+    ConnectionPool& pool_;
     const ServerRegistry& registry_;
     uint32_t ticks_ = 0;  // administration thread only
 };

@@ -52,7 +52,7 @@ LogThread::~LogThread() {
 void LogThread::post(const char* line, size_t length, int channel) {
     Channel& ch = channels_[channel];
     if (!ch.buffer || !stage_) {
-        NILOLIB2::Metrics::Get().logLinesDropped.add();
+        orvo::Metrics::Get().logLinesDropped.add();
         return;
     }
     if (length >= static_cast<size_t>(kSlotSize)) length = kSlotSize - 1;
@@ -176,7 +176,7 @@ uint32_t LogThread::Run() {
 }
 
 void LogThread::Stop() {
-    NILOLIB2::Thread::Stop();
+    orvo::Thread::Stop();
     wakeWriter();
 }
 

@@ -3,16 +3,16 @@
 
 #include <utility>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
-using NILOLIB2::PacketPtr;
-using NILOLIB2::Session;
-using NILOLIB2::SessionManager;
+using orvo::Packet;
+using orvo::PacketManager;
+using orvo::PacketPtr;
+using orvo::Session;
+using orvo::SessionManager;
 
 namespace {
 
@@ -21,14 +21,14 @@ constexpr uint8_t kListReply = 30;
 // The game's player table, where the current nicknames live.
 constexpr const char* kUserDatabase = "vexora";
 
-void writeCoupleEntry(CMySqlDB* db, const THeartrankinfo& e, Packet& p) {
+void writeCoupleEntry(MySqlConnection* db, const THeartrankinfo& e, Packet& p) {
     p.write8(static_cast<uint8_t>(e.position));
     p.write32(static_cast<uint32_t>(e.m_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.m_sn), e.m_nick));
     p.write32(static_cast<uint32_t>(e.f_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.f_sn), e.f_nick));
     p.write32(static_cast<uint32_t>(e.HeartPoint)).write8(e.mid ? 1 : 0);
 }
 
-void writeScoreEntry(CMySqlDB* db, const Trankinfo& e, Packet& p) {
+void writeScoreEntry(MySqlConnection* db, const Trankinfo& e, Packet& p) {
     p.write8(static_cast<uint8_t>(e.position));
     p.write32(static_cast<uint32_t>(e.usersn)).writeString(getUserNick(db, static_cast<uint32_t>(e.usersn), e.nick));
     p.write64(static_cast<uint64_t>(e.score)).write8(e.mid ? 1 : 0);
@@ -36,7 +36,7 @@ void writeScoreEntry(CMySqlDB* db, const Trankinfo& e, Packet& p) {
 
 // Every block holds exactly ten entries, so that the count byte always tells the truth.
 template <typename Entry, typename WriteEntry>
-void writeList(CMySqlDB* db, const std::vector<Entry>& list, Packet& packet, int32_t result, WriteEntry writeEntry) {
+void writeList(MySqlConnection* db, const std::vector<Entry>& list, Packet& packet, int32_t result, WriteEntry writeEntry) {
     if (db) db->SelectDb(kUserDatabase);
     packet.write8(static_cast<uint8_t>(kRankSlots));
     for (size_t i = 0; i < kRankSlots; ++i) writeEntry(db, i < list.size() ? list[i] : Entry{}, packet);
@@ -62,15 +62,15 @@ bool withConnection(SessionManager& sessions, const User* asker, uint64_t serial
 
 }  // namespace
 
-void writeCoupleList(CMySqlDB* db, const std::vector<THeartrankinfo>& list, Packet& packet, int32_t result) {
+void writeCoupleList(MySqlConnection* db, const std::vector<THeartrankinfo>& list, Packet& packet, int32_t result) {
     writeList(db, list, packet, result, writeCoupleEntry);
 }
 
-void writeScoreList(CMySqlDB* db, const std::vector<Trankinfo>& list, Packet& packet, int32_t result) {
+void writeScoreList(MySqlConnection* db, const std::vector<Trankinfo>& list, Packet& packet, int32_t result) {
     writeList(db, list, packet, result, writeScoreEntry);
 }
 
-void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::vector<THeartrankinfo>& list,
+void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                           uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
@@ -83,7 +83,7 @@ void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::ve
     to.send(std::move(packet));
 }
 
-void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
+void User::sendScoreList(const QueryConnection& to, MySqlConnection* db, const std::vector<Trankinfo>& list,
                          uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");

@@ -51,8 +51,8 @@ std::optional<std::vector<Endpoint>> galeraNodes() {
     return nodes;
 }
 
-std::unique_ptr<CMySqlDB> connect(const Endpoint& e) {
-    auto db = std::make_unique<CMySqlDB>();
+std::unique_ptr<MySqlConnection> connect(const Endpoint& e) {
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(e.host.c_str(), e.user.c_str(), e.passwd.c_str(), "pelmar", e.port, "gbk")) return nullptr;
     // On a cluster node a read waits for every write committed anywhere before it; the statement
     // fails harmlessly on a server without replication.
@@ -154,7 +154,7 @@ std::string noticeText(const std::vector<gsclient::PlayerNotice>& list) {
     return out;
 }
 
-void cleanTables(CMySqlDB& db) {
+void cleanTables(MySqlConnection& db) {
     for (const char* sql : {"DELETE FROM pelmar.autoblock", "DELETE FROM pelmar.broad_msg",
                             "DELETE FROM vexoralogin.member", "DELETE FROM pelmar.server_registry",
                             "DELETE FROM pelmar.broadcast_job", "DELETE FROM pelmar.broadcast_delivery"}) {
@@ -171,7 +171,7 @@ std::string vmRss(pid_t pid) {
     return "?";
 }
 
-int liveServers(CMySqlDB& db) {
+int liveServers(MySqlConnection& db) {
     return std::atoi(scalar(db, "SELECT COUNT(*) FROM server_registry WHERE stopped IS NULL AND "
                                 "heartbeat >= UTC_TIMESTAMP() - INTERVAL 15 SECOND")
                          .c_str());
