@@ -101,16 +101,25 @@ void AdminActions::OnOK() {
 }
 
 void AdminActions::BanUser(int32_t usersn, const std::string& usernick) {
+    const bool blockMember = bBan.load();
+    if (hooks_.share && hooks_.share(*this, SharedItem{SharedItem::Kind::Ban, usersn, usernick, blockMember})) return;
+    SendBan(usersn, usernick);
+    MarkBan(usersn, usernick, blockMember);
+}
+
+void AdminActions::SendBan(int32_t usersn, const std::string& usernick) {
     ADMIN_LOG(5, "正在广播 踢出 SN %d Nick %s", usersn, usernick.c_str());
     send(buildKickNotice(static_cast<uint32_t>(usersn), usernick));
+}
 
+void AdminActions::MarkBan(int32_t usersn, const std::string& usernick, bool blockMember) {
     uint64_t marked = 0;
     bool markRan = false;
     {
         ConnectGuard db(pool_);
         if (db) {
             std::string nick = db->Escape(usernick);
-            if (bBan.load()) {
+            if (blockMember) {
                 db->SelectDb("vexoralogin");
                 // The nickname must be byte-equal: the column's collation ignores case and trailing
                 // blanks and would block other accounts. An empty nickname names no account, so
@@ -141,12 +150,20 @@ void AdminActions::BanUser(int32_t usersn, const std::string& usernick) {
 }
 
 void AdminActions::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
+    if (hooks_.share && hooks_.share(*this, SharedItem{SharedItem::Kind::RoomMessage, usersn, msg, false})) return;
+    SendRoomMessage(usersn, msg);
+    MarkRoomMessage(usersn);
+}
+
+void AdminActions::SendRoomMessage(int32_t usersn, const std::string& msg) {
     ADMIN_LOG(5, "正在广播 房间消息 SN %d msg %s", usersn, msg.c_str());
     if (msg.size() > orvo::Packet::kMaxString)
         ADMIN_LOG(5, "room message SN %d cut from %zu to %zu bytes to fit its packet", usersn, msg.size(),
                   gbkPrefixLength(msg, orvo::Packet::kMaxString));
     send(buildRoomMessage(static_cast<uint32_t>(usersn), msg));
+}
 
+void AdminActions::MarkRoomMessage(int32_t usersn) {
     uint64_t marked = 0;
     {
         ConnectGuard db(pool_);

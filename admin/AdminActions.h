@@ -51,6 +51,16 @@ enum class LoadOutcome {
     QueryFailed,   ///< the statement failed; the list was emptied
 };
 
+/// A pending row handed to the service's delivery: a ban (payload the nickname) or a room
+/// message (payload the message), both GBK.
+struct SharedItem {
+    enum class Kind { Ban, RoomMessage };
+    Kind kind = Kind::Ban;
+    int32_t usersn = 0;
+    std::string payload;
+    bool blockMember = false;  ///< a ban also blocks the account (the ban check box when picked up)
+};
+
 /// True when text is an unsigned 32-bit decimal number (blanks around it allowed).
 bool parseDebugSN(const std::string& text, uint32_t& value);
 /// The operator's message when the DebugSN text is refused (GBK).
@@ -74,6 +84,10 @@ public:
         std::function<bool()> stopRequested;
         /// Takes a new traced SN (SET dwDebugSN) from the page. Unset: the SN is checked only.
         std::function<void(uint32_t sn)> setDebugSN;
+        /// Offers a pending row to the delivery across the servers of the service; true when it
+        /// took the row over (it then sends and marks through the Send and Mark operations),
+        /// false when this server handles it alone, as the only live server. Unset: alone.
+        std::function<bool(AdminActions& dlg, const SharedItem& item)> share;
     };
 
     /// pool lends the connections of the loads and marks; it outlives this object.
@@ -93,6 +107,12 @@ public:
     void LoadRoomMessages(std::vector<TRoomMsg>& records);
     void BanUser(int32_t usersn, const std::string& usernick);
     void BroadcastRoomMessage(int32_t usersn, const std::string& msg);
+    /// The two halves of BanUser and BroadcastRoomMessage: the notice to this server's game
+    /// servers, and the marks of the row as handled, each with its log lines.
+    void SendBan(int32_t usersn, const std::string& usernick);
+    void MarkBan(int32_t usersn, const std::string& usernick, bool blockMember);
+    void SendRoomMessage(int32_t usersn, const std::string& msg);
+    void MarkRoomMessage(int32_t usersn);
 
     /// The list's rows as they stand. Any thread.
     std::vector<TListRow> listRows() const;

@@ -7,6 +7,7 @@
 
 class ConnectionPool;
 class RankQueue;
+class ServerRegistry;
 namespace orvo {
 class SessionManager;
 }
@@ -18,4 +19,7 @@ struct AdminContext {
     ConnectionPool& pool;
     RankQueue& rankQueue;
     orvo::SessionManager& sessions;
+    /// The servers of the service in the database; null: this server knows of no other, and
+    /// handles its bans and room messages alone.
+    ServerRegistry* registry = nullptr;
 };

@@ -82,6 +82,13 @@ const char8_t kHtml[] = u8R"PAGE(<!DOCTYPE html>
         <tbody></tbody>
       </table>
     </div>
+    <p id="st-service" class="note" role="status"></p>
+    <div class="list short">
+      <table id="serviceTable" class="wide">
+        <thead><tr><th>服务器</th><th>GS 端口</th><th>管理页</th><th>版本</th><th>启动 (UTC)</th><th>已连接 GS</th><th>排名队列</th><th>健康状态</th><th>心跳</th></tr></thead>
+        <tbody></tbody>
+      </table>
+    </div>
   </div>
 </section>
 
@@ -182,6 +189,7 @@ form.body input { font: inherit; padding: 4px; }
 .status { display: grid; grid-template-columns: auto 1fr; gap: 2px 12px; margin: 8px 0 0; color: #333; }
 .status dd { margin: 0; min-width: 0; }
 .note { color: #333; min-height: 1.4em; margin: 8px 0 0; }
+tr.gone { color: #888; }
 .list-status { margin: 4px 0 0; min-height: 1.4em; color: #555; }
 .list-status.down { color: #b00020; font-weight: bold; }
 .list.short { height: auto; max-height: 220px; }
@@ -450,6 +458,29 @@ const char8_t kJs[] = u8R"PAGE(
       fresh.appendChild(tr);
     }
     $('gsTable').tBodies[0].replaceWith(fresh);
+    renderService(st.service || {});
+  }
+
+  // Every server of the service, this one marked, the ones gone within the hour greyed.
+  function renderService(sv) {
+    const servers = sv.servers || [];
+    $('st-service').textContent = sv.error ? '无法读取服务器列表: ' + sv.error
+      : '服务中的服务器: ' + (sv.live || 0) + ' 台在线';
+    const body = document.createElement('tbody');
+    for (const s of servers) {
+      const tr = document.createElement('tr');
+      if (!s.live) tr.className = 'gone';
+      const state = s.live ? s.heartbeatAgeSeconds + ' 秒前' : (s.stopped ? '已停止' : '已失联') + ' (' + s.heartbeat + ')';
+      const cells = [s.host + (s.self ? ' (本机)' : ''), String(s.gsPort), s.page || '-', s.version, s.started,
+                     String(s.gameServers), String(s.queueDepth), s.health, state];
+      for (const text of cells) {
+        const td = document.createElement('td');
+        td.textContent = text;
+        tr.appendChild(td);
+      }
+      body.appendChild(tr);
+    }
+    $('serviceTable').tBodies[0].replaceWith(body);
   }
 
   async function refreshStatus() {

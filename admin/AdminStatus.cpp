@@ -15,6 +15,7 @@
 #include "base/Charset.h"
 #include "base/Metrics.h"
 #include "admin/AdminMetrics.h"
+#include "admin/ServerRegistry.h"
 #include "db/ConnectionPool.h"
 #include "log/Logger.h"
 #include "net/SessionManager.h"
@@ -92,6 +93,39 @@ json poolState(const AdminContext& context) {
                 {"open", std::max(open, idle)},
                 {"idle", idle},
                 {"inUse", std::max<int64_t>(0, open - idle)}};
+}
+
+// Every server of the registry that is live or went away within the hour, with what it last
+// reported; null with a reason when the database cannot tell.
+json serviceServers(const AdminContext& context) {
+    ConnectionPool& pool = context.pool;
+    if (!pool.initialized()) return json{{"error", "database not ready"}};
+    ConnectGuard db(pool);
+    if (!db) return json{{"error", "no database connection"}};
+    bool failed = false;
+    std::vector<RegisteredServer> list = ServerRegistry::list(*db.get(), failed);
+    if (failed) return json{{"error", "the server registry could not be read"}};
+    const std::string self = context.registry ? context.registry->id() : "";
+    json servers = json::array();
+    size_t live = 0;
+    for (const RegisteredServer& r : list) {
+        if (r.live) ++live;
+        servers.push_back(json{{"id", r.id},
+                               {"host", gbkToUtf8(r.host)},
+                               {"gsPort", r.gsPort},
+                               {"page", gbkToUtf8(r.page)},
+                               {"version", r.version},
+                               {"started", r.started},
+                               {"heartbeat", r.heartbeat},
+                               {"heartbeatAgeSeconds", r.heartbeatAge},
+                               {"gameServers", r.gameServers},
+                               {"queueDepth", r.queueDepth},
+                               {"health", gbkToUtf8(r.health)},
+                               {"live", r.live},
+                               {"stopped", r.stopped},
+                               {"self", r.id == self}});
+    }
+    return json{{"self", self}, {"live", live}, {"servers", servers}};
 }
 
 json coupleEntries(MySqlConnection& db, const std::vector<THeartrankinfo>& list) {
@@ -445,7 +479,8 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
                                   {"reason", gbkToUtf8(h.reason)}}},
                   {"gameServers", json{{"count", servers.size()}, {"list", servers}}},
                   {"queue", json{{"pending", queue.Pending()}, {"finished", finished}}},
-                  {"pool", poolState(context_)}};
+                  {"pool", poolState(context_)},
+                  {"service", serviceServers(context_)}};
         body["resultsPerSecond"] = perSecond < 0 ? json(nullptr) : json(perSecond);
         sendJson(res, 200, body);
     });

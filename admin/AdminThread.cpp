@@ -1,5 +1,6 @@
 #include "admin/AdminThread.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/ConnectionPool.h"
@@ -10,16 +11,22 @@ namespace {
 // Signed distance from now to a tick, right across the 32-bit wrap.
 int32_t ticksUntil(uint32_t tick, uint32_t now) { return static_cast<int32_t>(tick - now); }
 
+constexpr uint32_t kDeliveryTickMs = 1000;
+
 }  // namespace
 
 AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, std::function<void()> onConfigLoaded)
     : context_(context),
       onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
+      delivery_(context.registry ? std::make_unique<ServiceDelivery>(context.pool, *context.registry) : nullptr),
       dlg_(context.pool, AdminActions::Hooks{Broadcaster{[this](orvo::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
                           [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); },
-                          [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); }}) {}
+                          [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); },
+                          [this](AdminActions& dlg, const SharedItem& item) {
+                              return delivery_ && delivery_->share(dlg, item);
+                          }}) {}
 
 void AdminThread::broadcast(orvo::PacketPtr packet) {
     std::lock_guard<std::mutex> lk(broadcastLock_);
@@ -91,7 +98,16 @@ uint32_t AdminThread::Run() {
     ready_.store(true);
 
     std::unique_lock<std::mutex> lk(mutex_);
+    uint32_t nextDelivery = orvo::getTick();
     while (!stopRequested()) {
+        if (delivery_ && ticksUntil(nextDelivery, orvo::getTick()) <= 0) {
+            // What the other servers' passes left for this one, between commands and timers.
+            nextDelivery = orvo::getTick() + kDeliveryTickMs;
+            lk.unlock();
+            delivery_->tick(dlg_);
+            lk.lock();
+            continue;
+        }
         if (!commands_.empty()) {
             // Commands come before timers, as clicks come before timer messages.
             Command command = std::move(commands_.front());
@@ -127,6 +143,7 @@ uint32_t AdminThread::Run() {
             lk.lock();
             continue;
         }
+        if (delivery_) wait = std::clamp<int32_t>(ticksUntil(nextDelivery, now), 0, wait);
         wake_.wait_for(lk, std::chrono::milliseconds(wait),
                        [this] { return !commands_.empty() || stopRequested(); });
     }

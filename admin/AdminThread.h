@@ -11,6 +11,7 @@
 
 #include "admin/AdminContext.h"
 #include "admin/AdminActions.h"
+#include "admin/ServiceDelivery.h"
 #include "base/Thread.h"
 
 class AdminThread : public orvo::Thread {
@@ -71,6 +72,8 @@ private:
     Broadcaster broadcaster_;
     std::mutex broadcastLock_;       // held for a whole broadcast
     bool broadcastsClosed_ = false;  // guarded by broadcastLock_
+    // With a registry: the bans and room messages of the service, ticked by this thread.
+    std::unique_ptr<ServiceDelivery> delivery_;
     AdminActions dlg_;
 
     mutable std::mutex mutex_;

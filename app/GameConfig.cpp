@@ -117,6 +117,7 @@ void GameConfig::Load() {
     nRankQueueMax = number("SET", "nRankQueueMax");
     nQueryThreads = number("SET", "nQueryThreads");
     nRankRowCache = number("SET", "nRankRowCache");
+    nSessionPool = number("SET", "nSessionPool");
     LogCharset = text("SET", "LogCharset");
     WorkDir = text("SET", "WorkDir");
     nLogKeepDays = number("SET", "nLogKeepDays");

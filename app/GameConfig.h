@@ -82,6 +82,8 @@ public:
     /// a read; 0 reads every key before each rewrite
     int32_t nRankRowCache = 4096;
     int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
+    /// SET nSessionPool: game-server connections the server holds at once (sessions made at start)
+    int32_t nSessionPool = 50;
     std::string WorkDir;        ///< SET WorkDir: the working folder (logs, failed statements, crash reports)
     /// SET nLogKeepDays: run folders of the channel log whose last line is older are removed; 0 keeps them
     int32_t nLogKeepDays = 30;

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "admin/AdminContext.h"
+#include "admin/AdminMetrics.h"
 #include "admin/Administration.h"
+#include "admin/ServerRegistry.h"
 #include "app/GameConfig.h"
 #include "app/SettingsTable.h"
 #include "app/Startup.h"
@@ -115,11 +117,21 @@ const UserContext& processUserContext() {
     return *context;
 }
 
+ServerRegistry& processRegistry() {
+    // Never destroyed: the administration thread, which may outlive main, reads its id.
+    static ServerRegistry* registry = new ServerRegistry(processPool(), [] {
+        const HealthReport health = CheckHealth(processPool());
+        return ServerFigures{static_cast<int64_t>(processSessions().activeCount()), processRankQueue().Pending(),
+                             health.reason};
+    });
+    return *registry;
+}
+
 const AdminContext& processAdminContext() {
     // Never destroyed: a pass may still be running when the process ends.
     static const AdminContext* context =
         new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), processPool(),
-                         processRankQueue(), processSessions()};
+                         processRankQueue(), processSessions(), &processRegistry()};
     return *context;
 }
 
@@ -215,6 +227,20 @@ bool startServer() {
     rankWorkers().start(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     processQueryWorkers().start(config.nQueryThreads);
+    // The other servers of the service learn of this one; its bans and room messages reach their
+    // game servers from now on.
+    ServerRegistry::Identity identity;
+    {
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        identity.host = host;
+    }
+    identity.gsPort = static_cast<int32_t>(iocp.boundPort());
+    identity.page = config.AdminPassword.empty() ? "" : config.AdminListen;
+    identity.version = getFileVersionText(getModulePath());
+    if (std::string error; !processRegistry().start(identity, error))
+        log.log(0, "server registry: %s; this server handles its bans and room messages alone until it is written",
+                error.c_str());
     g_periods = std::make_unique<PeriodScheduler>(processPool(), config, serverIdentity(port),
                                                   [] { return std::time(nullptr); });
     if (g_periods->enabled()) {
@@ -234,6 +260,8 @@ int stopServer() {
     // The administration's broadcasts walk the sessions and take pooled packets: its page closes
     // and its running pass ends before the network, the sessions and the packet pool go.
     stopAdministration();
+    // The other servers stop counting this one at once rather than after its heartbeat ages.
+    processRegistry().stop();
     // A reset under way is finished: its swap and copy are each one statement.
     if (g_periods) g_periods->stop();
 

@@ -14,6 +14,7 @@ class SessionManager;
 class ConnectionPool;
 class QueryWorkers;
 class RankQueue;
+class ServerRegistry;
 struct AdminContext;
 struct UserContext;
 
@@ -67,6 +68,8 @@ ConnectionPool& processPool();
 RankQueue& processRankQueue();
 orvo::SessionManager& processSessions();
 QueryWorkers& processQueryWorkers();
+/// This server's row in the service's registry; started by startServer, stopped by stopServer.
+ServerRegistry& processRegistry();
 
 /// What the game-server connections and the administration work with in this process: the
 /// process's settings (GameConfig), database pool, ranking queue, query workers and session

@@ -44,6 +44,8 @@ const SettingSpec kSettings[] = {
      "IPv4 addresses and networks (`10.0.0.7, 10.1.0.0/16`) game servers may connect from (`0.0.0.0/0`: every address); others are reset at once and logged once a minute per address (\"Refused address : %s\", channel 0); empty: loopback peers (127.0.0.0/8) only, every other peer is refused and its line names `GsAllowList`, and `--check-config` says so. The shipped INIs leave it empty: list the game servers before they connect from other machines", nullptr, false, true},
     {"SET", "GsMaxPerAddress", "16", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647",
      "sessions one peer address may hold at once; a further connection from it is reset at once and logged once a minute per address (\"Too many sessions : %s holds %u, the most GsMaxPerAddress allows\", channel 0); 0: no limit. \"Empty UserPool : %s\" (no free session) is logged once a minute per address as well"},
+    {"SET", "nSessionPool", "50", 1, 100000, "a count of sessions is a whole number from 1 to 100000",
+     "game servers connected at once (sessions made at start); an idle session holds little resident memory, so a few hundred cost a few megabytes"},
     {"SET", "nRelayRate", "1000", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647",
      "relays (category 1, sub-opcodes 0 and 5) one connection may have fanned out per second, in bursts of up to one second's worth; the excess is dropped and logged on channel 2 once a minute per connection and at its close; 0: no limit", nullptr, false, true},
     {"SET", "nRankQueueMax", "50000", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647",

@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
         return kExitStartFailed;
     }
     logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
+    app.initialSessions = config.nSessionPool;
     orvo::setLockDir(config.LockDir);
     orvo::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the

@@ -1,7 +1,8 @@
 -- The server's own database: rankings, hot music, music lists, pending bans and room messages.
 -- Ranking rows hold the ten slots of one key; slot 1 is first place. The server never alters
 -- these tables; with the period resets on it swaps the week and month tables for empty copies and
--- makes their archives and period_reset when they are missing.
+-- makes their archives and period_reset when they are missing. The tables of the service (the
+-- registry of servers and the delivery of bans and room messages, at the end) it makes at start.
 CREATE DATABASE IF NOT EXISTS `pelmar` DEFAULT CHARACTER SET gbk;
 USE `pelmar`;
 
@@ -667,4 +668,51 @@ CREATE TABLE IF NOT EXISTS `period_reset` (
   `rows_archived` INT NULL DEFAULT NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uk_table_period` (`tablename`, `period`)
+) ENGINE=InnoDB;
+
+-- The servers of the service: one row per server start, written at start and refreshed by its
+-- heartbeat every few seconds (times by the database's clock, UTC). A row whose heartbeat is more
+-- than 15 seconds old, or whose stopped is set, counts as gone. The server makes it when missing.
+CREATE TABLE IF NOT EXISTS `server_registry` (
+  `server_id` VARCHAR(40) NOT NULL,
+  `host` VARCHAR(255) NOT NULL DEFAULT '',
+  `gs_port` INT NOT NULL DEFAULT 0,
+  `page` VARCHAR(255) NOT NULL DEFAULT '',
+  `version` VARCHAR(32) NOT NULL DEFAULT '',
+  `started` DATETIME NOT NULL,
+  `heartbeat` DATETIME NOT NULL,
+  `stopped` DATETIME NULL DEFAULT NULL,
+  `game_servers` INT NOT NULL DEFAULT 0,
+  `queue_depth` INT NOT NULL DEFAULT 0,
+  `health` VARCHAR(255) NOT NULL DEFAULT '',
+  PRIMARY KEY (`server_id`),
+  KEY `ix_heartbeat` (`heartbeat`)
+) ENGINE=InnoDB;
+
+-- A pending ban (kind 'ban', payload the nickname) or room message (kind 'msg', payload the
+-- message) picked up while several servers were live: open is 1 until the row is marked handled,
+-- then NULL, so the unique key allows one open job per row. The server makes it when missing.
+CREATE TABLE IF NOT EXISTS `broadcast_job` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `kind` VARCHAR(8) NOT NULL,
+  `item` CHAR(32) NOT NULL,
+  `usersn` INT NOT NULL DEFAULT 0,
+  `payload` VARCHAR(255) NOT NULL DEFAULT '',
+  `block_member` TINYINT NOT NULL DEFAULT 0,
+  `open` TINYINT NULL DEFAULT 1,
+  `picked_by` VARCHAR(40) NOT NULL,
+  `picked_at` DATETIME NOT NULL,
+  `done_at` DATETIME NULL DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `uk_open_item` (`kind`, `item`, `open`)
+) ENGINE=InnoDB DEFAULT CHARSET=gbk;
+
+-- One row per job and server live when the job was recorded; sent is set by that server when it
+-- claims its part, before it sends to its own game servers.
+CREATE TABLE IF NOT EXISTS `broadcast_delivery` (
+  `job_id` BIGINT UNSIGNED NOT NULL,
+  `server_id` VARCHAR(40) NOT NULL,
+  `sent` DATETIME NULL DEFAULT NULL,
+  PRIMARY KEY (`job_id`, `server_id`),
+  KEY `ix_server` (`server_id`, `sent`)
 ) ENGINE=InnoDB;

@@ -370,6 +370,12 @@ async function main() {
     await waitFor('GS 3 registered', async () => (await rows()).some((r) => r.startsWith('3127.0.0.1已注册')));
     third.close();
     await waitFor('two game servers again', async () => (await text('#st-gs')) === '2');
+    // The service's servers (servers of earlier runs on this database may be listed as gone):
+    // this one, marked, with its port and its two game servers.
+    await waitFor('this server in the service list', async () => {
+      const service = await page.locator('#serviceTable tbody tr').allTextContents();
+      return service.some((r) => r.includes('(本机)' + listenPort + '127.0.0.1:')) && /\d+ 台在线/.test(await text('#st-service'));
+    });
   });
 
   await step('results from a game server move the panel and show in the leaderboards with nicknames', async () => {

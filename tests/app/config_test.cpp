@@ -70,6 +70,7 @@ TEST(GameConfigLoad, MissingFileGivesEveryDefault) {
     EXPECT_EQ(cfg.AdminListen, "127.0.0.1:7780");
     EXPECT_EQ(cfg.AdminPassword, "");
     EXPECT_EQ(cfg.LogCharset, "GBK");
+    EXPECT_EQ(cfg.nSessionPool, 50);
     EXPECT_FALSE(cfg.logFilesUtf8());
     EXPECT_TRUE(cfg.loaded());
 }
@@ -177,6 +178,8 @@ TEST(GameConfigCheck, ValuesThatCanOnlyBeWrongAreNamedWithTheirRule) {
         {"[SET]\ndwDebugSN=-1\n", "[SET] dwDebugSN=-1: a player SN is a whole number from 0 to 4294967295\n"},
         {"[SET]\nnQueryThreads=0\n", "[SET] nQueryThreads=0: a count of threads is a whole number from 1 to 256\n"},
         {"[SET]\nnQueryThreads=256\n", ""},
+        {"[SET]\nnSessionPool=0\n", "[SET] nSessionPool=0: a count of sessions is a whole number from 1 to 100000\n"},
+        {"[SET]\nnSessionPool=500\n", ""},
         {"[SET]\nGsMaxPerAddress=0\n", ""},
         {"[SET]\nGsMaxPerAddress=-1\n",
          "[SET] GsMaxPerAddress=-1: a limit is a whole number from 0 (no limit) to 2147483647\n"},
