@@ -41,21 +41,19 @@ void writeList(const ReplyNicks& nicks, const std::vector<Entry>& list, Packet& 
     packet.write32(static_cast<uint32_t>(result));
 }
 
-// Runs found(user) under the active list's lock when the session at asker serves the connection
-// with this serial, and tells whether it ran. The lock keeps the session from going back to the
-// pool (and so from being deleted) meanwhile. asker itself is only compared, never dereferenced.
+// Runs found(user) when the session at asker serves the connection with this serial and that
+// connection has sent a packet, and tells whether it ran. The session is found by its serial in
+// constant time; asker itself is only compared, never dereferenced. The session may close while
+// found runs: a send names the serial again and is refused then.
 template <typename Found>
 bool withConnection(SessionManager& sessions, const User* asker, uint64_t serial, Found found) {
     if (!asker || serial == 0) return false;
-    bool done = false;
-    sessions.forEachActive([&](Session* s) {
-        auto* user = dynamic_cast<User*>(s);
-        if (done || user != asker || s->serial() != serial) return;
-        if (user->active.load(std::memory_order_acquire) != 1) return;
-        found(user);
-        done = true;
-    });
-    return done;
+    Session* session = sessions.findBySerial(serial);
+    if (!session || session != static_cast<const Session*>(asker)) return false;
+    auto* user = static_cast<User*>(session);
+    if (user->active.load(std::memory_order_acquire) != 1) return false;
+    found(user);
+    return true;
 }
 
 }  // namespace

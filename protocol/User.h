@@ -69,8 +69,8 @@ public:
                               uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
 
     /// True while the session at asker serves the connection with this serial and that connection
-    /// has sent a packet. asker may point to a session that was deleted meanwhile: it is only
-    /// compared with the sessions of the active list of sessions. Any thread.
+    /// has sent a packet. The session is found by the serial in constant time; asker is only
+    /// compared with it, never dereferenced. Any thread.
     static bool servesConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial);
     /// Sends the built packet on the connection with this serial if the session at asker still
     /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
