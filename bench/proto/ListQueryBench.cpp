@@ -6,7 +6,9 @@
 // out of userinfo, so that its stored nickname stands in). Then, side by side:
 //
 //   server    list queries (2, 30) or extended list queries (2, 31) from kConnections game
-//             servers with kWindow queries each in flight, keys spread over the seeded ones;
+//             servers with kWindow queries each in flight, keys spread over the seeded ones; then
+//             again with as many in flight as the bare parts have threads, whose latencies are
+//             the ones to hold against the bare ones (more in flight only adds waiting);
 //   described the same replies done bare through the C API from as many threads as the server
 //             has query workers: the row's SELECT (three for an extended query), then one
 //             SELECT UserNick ... WHERE UserSN = n per player;
@@ -217,7 +219,7 @@ Figures figures(std::vector<std::vector<double>>& perThread, double seconds, boo
 
 // Queries through the server: every game server keeps kWindow in flight until the time is up,
 // then collects the replies still due. A reply is checked for its key's first nickname.
-Figures serverQueries(bool extended) {
+Figures serverQueries(bool extended, int window) {
     std::vector<std::unique_ptr<gsclient::Client>> clients;
     for (int c = 0; c < kConnections; ++c) {
         clients.push_back(gsConnect(static_cast<uint32_t>(c + 1)));
@@ -246,7 +248,7 @@ Figures serverQueries(bool extended) {
                 due[q.ref1] = {Clock::now(), key};
                 if (!(extended ? gs.extendedListQuery(q) : gs.listQuery(q))) failed = true;
             };
-            for (int i = 0; i < kWindow; ++i) send();
+            for (int i = 0; i < window; ++i) send();
             while (!due.empty() && !failed) {
                 gsclient::Frame frame;
                 if (gs.receiveKind(frame, 2, extended ? 31 : 30, gsclient::Millis(30000)) != gsclient::RecvStatus::Ok) {
@@ -469,16 +471,20 @@ int main() {
         for (bool extended : {false, true}) {
             std::printf("%s, %s:\n", extended ? "extended list queries (2,31)" : "list queries (2,30)",
                         loaded ? "background of 200 results/s" : "no background");
-            const Figures server = serverQueries(extended);
+            const Figures server = serverQueries(extended, kWindow);
+            // As many in flight as the bare parts have threads, for latencies that compare.
+            const Figures paced = serverQueries(extended, std::max(1, g_queryThreads / kConnections));
             const Figures described = bareQueries(extended, false);
             const Figures floor = bareQueries(extended, true);
             print("server", server);
+            print(("server, " + std::to_string(std::max(1, g_queryThreads / kConnections) * kConnections) +
+                   " in flight").c_str(), paced);
             print("bare, one SELECT per player", described);
             print("bare floor, one IN statement", floor);
-            std::printf("  server/floor %.2f (goal 0.9), server/described %.2f, p99 server/floor %.2f\n",
+            std::printf("  server/floor %.2f (goal 0.9), server/described %.2f, p99 server at %d in flight/floor %.2f\n",
                         server.perSecond / floor.perSecond, server.perSecond / described.perSecond,
-                        server.p99 / floor.p99);
-            failed |= server.failed || described.failed || floor.failed;
+                        std::max(1, g_queryThreads / kConnections) * kConnections, paced.p99 / floor.p99);
+            failed |= server.failed || paced.failed || described.failed || floor.failed;
         }
     }
     stopBenchServer();
