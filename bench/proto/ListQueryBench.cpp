@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -490,5 +491,7 @@ int main() {
     stopBenchServer();
     loggerAgainstSnprintf();
     unseed(*db);
+    Logger::GetInstance().flush();
+    std::filesystem::remove_all(dir);  // the logger's part alone writes over a hundred megabytes
     return failed ? 1 : 0;
 }
