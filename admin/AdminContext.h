@@ -5,9 +5,9 @@
 #include "admin/AdminSettings.h"
 #include "rank/RankSettings.h"
 
-class MySqlConnectPool;
-class RankMessionPool;
-namespace NILOLIB2 {
+class ConnectionPool;
+class RankQueue;
+namespace orvo {
 class SessionManager;
 }
 
@@ -15,7 +15,7 @@ struct AdminContext {
     const AdminSettings& settings;
     /// The page shows and changes the traced SN (dwDebugSN).
     RankSettings& rank;
-    MySqlConnectPool& pool;
-    RankMessionPool& rankQueue;
-    NILOLIB2::SessionManager& sessions;
+    ConnectionPool& pool;
+    RankQueue& rankQueue;
+    orvo::SessionManager& sessions;
 };

@@ -16,15 +16,15 @@
 #include <mutex>
 
 #include "admin/AdminAuth.h"
-#include "db/MySqlConnectPool.h"
+#include "db/ConnectionPool.h"
 #include "db/SqlErrors.h"
 #include "base/Metrics.h"
-#include "nilolib/Session.h"
-#include "nilolib/SessionManager.h"
+#include "net/Session.h"
+#include "net/SessionManager.h"
 #include "rank/PeriodReset.h"
-#include "rank/RankMessionPool.h"
+#include "rank/RankQueue.h"
 
-using NILOLIB2::Metrics;
+using orvo::Metrics;
 
 namespace {
 
@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 // connection under load, and a probe must never take one from the game servers.
 class HealthCheck {
 public:
-    explicit HealthCheck(MySqlConnectPool& pool) : pool_(pool) {}
+    explicit HealthCheck(ConnectionPool& pool) : pool_(pool) {}
 
     HealthReport check() {
         std::lock_guard<std::mutex> lk(mutex_);
@@ -60,7 +60,7 @@ private:
     }
 
     bool databaseAnswers(std::string& reason) {
-        MySqlConnectPool& pool = pool_;
+        ConnectionPool& pool = pool_;
         if (!pool.initialized()) {
             reason = "the database connections are not open yet";
             return false;
@@ -82,7 +82,7 @@ private:
         return true;
     }
 
-    bool connect(const MySqlConnectPool& pool) {
+    bool connect(const ConnectionPool& pool) {
         db_ = mysql_init(nullptr);
         if (!db_) {
             error_ = 0;
@@ -111,7 +111,7 @@ private:
         db_ = nullptr;
     }
 
-    MySqlConnectPool& pool_;
+    ConnectionPool& pool_;
     std::mutex mutex_;
     HealthReport last_;              // guarded by mutex_
     Clock::time_point checkedAt_{};  // guarded by mutex_
@@ -136,15 +136,15 @@ public:
     }
     void sample(const char* name, const std::string& labels, uint64_t value) { line(name, labels, std::to_string(value)); }
     /// A histogram's buckets (cumulative), sum and count, each with the given labels.
-    void histogram(const char* name, const std::string& labels, const NILOLIB2::Histogram::Snapshot& s) {
+    void histogram(const char* name, const std::string& labels, const orvo::Histogram::Snapshot& s) {
         const std::string bucket = std::string(name) + "_bucket";
         const std::string sep = labels.empty() ? "" : labels + ",";
         uint64_t cumulative = 0;
         for (size_t i = 0; i < s.buckets.size(); ++i) {
             cumulative += s.buckets[i];
             char le[32];
-            if (i < NILOLIB2::Histogram::kBounds)
-                std::snprintf(le, sizeof le, "%g", static_cast<double>(NILOLIB2::Histogram::kBoundsUs[i]) / 1e6);
+            if (i < orvo::Histogram::kBounds)
+                std::snprintf(le, sizeof le, "%g", static_cast<double>(orvo::Histogram::kBoundsUs[i]) / 1e6);
             else
                 std::snprintf(le, sizeof le, "+Inf");
             line(bucket.c_str(), sep + "le=\"" + le + "\"", std::to_string(cumulative));
@@ -203,10 +203,10 @@ int64_t nowMs() {
 
 }  // namespace
 
-HealthReport CheckHealth(MySqlConnectPool& pool) {
+HealthReport CheckHealth(ConnectionPool& pool) {
     // One check per pool, never destroyed: request threads may still probe while the process ends.
     static std::mutex checksLock;
-    static std::map<const MySqlConnectPool*, HealthCheck*> checks;  // guarded by checksLock
+    static std::map<const ConnectionPool*, HealthCheck*> checks;  // guarded by checksLock
     HealthCheck* check;
     {
         std::lock_guard<std::mutex> lk(checksLock);
@@ -244,7 +244,7 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_gs_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
 
     uint64_t connected = 0, registered = 0;
-    context.sessions.forEachActive([&](NILOLIB2::Session* s) {
+    context.sessions.forEachActive([&](orvo::Session* s) {
         ++connected;
         if (s->LoginCompleted.load(std::memory_order_relaxed)) ++registered;
     });
@@ -262,12 +262,12 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_connections_refused_total", "reason=\"per_address\"", m.refusedPerAddress.value());
     e.sample("orvo_connections_refused_total", "reason=\"no_session\"", m.refusedPoolEmpty.value());
 
-    static const char* const kKinds[NILOLIB2::FrameCounters::kKinds] = {"other", "1", "2", "3"};
+    static const char* const kKinds[orvo::FrameCounters::kKinds] = {"other", "1", "2", "3"};
     e.family("orvo_frames_received_total", "counter", "Frames received from game servers, by category byte.");
-    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+    for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_received_total", std::string("category=\"") + kKinds[k] + "\"", m.framesIn.value(k));
     e.family("orvo_frames_sent_total", "counter", "Frames queued for game servers, by category byte.");
-    for (size_t k = 0; k < NILOLIB2::FrameCounters::kKinds; ++k)
+    for (size_t k = 0; k < orvo::FrameCounters::kKinds; ++k)
         e.sample("orvo_frames_sent_total", std::string("category=\"") + kKinds[k] + "\"", m.framesOut.value(k));
 
     e.family("orvo_relays_total", "counter",
@@ -304,7 +304,7 @@ std::string MetricsText(const AdminContext& context) {
     e.family("orvo_hot_music_counts_failed_total", "counter", "Plays that could not be counted in hot_music_rank.");
     e.sample("orvo_hot_music_counts_failed_total", "", m.playCountsFailed.value());
 
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     const auto idle = static_cast<int64_t>(pool.idleCount());
     const int64_t open = pool.openCount();
     e.family("orvo_db_pool_connections", "gauge", "Database connections of the pool, lent out or idle.");

@@ -26,7 +26,7 @@ struct HealthReport {
 /// short time-out (kHealthTimeoutSeconds, on a connection of the check's own). The answer is kept
 /// for kHealthCacheMs: probes, however many, ping the database at most once in that time; one
 /// caller checks while the others wait for its answer. Any thread.
-HealthReport CheckHealth(MySqlConnectPool& pool);
+HealthReport CheckHealth(ConnectionPool& pool);
 constexpr unsigned kHealthTimeoutSeconds = 2;
 constexpr int kHealthCacheMs = 1000;
 

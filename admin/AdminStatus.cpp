@@ -15,14 +15,14 @@
 #include "base/Charset.h"
 #include "base/Metrics.h"
 #include "admin/AdminMetrics.h"
-#include "db/MySqlConnectPool.h"
+#include "db/ConnectionPool.h"
 #include "log/Logger.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/PeriodReset.h"
 #include "rank/PeriodSchedule.h"
-#include "rank/RankMessionPool.h"
+#include "rank/RankQueue.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 
@@ -62,10 +62,10 @@ uint32_t since(uint32_t now, uint32_t tick) {
 
 // Every connection of the session manager with an open socket. Read under the active list's lock
 // (no session changes hands meanwhile); only atomics of the sessions are read.
-json gameServers(NILOLIB2::SessionManager& sessions) {
+json gameServers(orvo::SessionManager& sessions) {
     json list = json::array();
-    const uint32_t now = NILOLIB2::getTick();
-    sessions.forEachActive([&](NILOLIB2::Session* s) {
+    const uint32_t now = orvo::getTick();
+    sessions.forEachActive([&](orvo::Session* s) {
         const bool registered = s->LoginCompleted.load(std::memory_order_acquire);
         json entry{{"address", ipv4Text(s->clientAddr.load(std::memory_order_relaxed))},
                    {"registered", registered},
@@ -80,13 +80,13 @@ json gameServers(NILOLIB2::SessionManager& sessions) {
 }
 
 json poolState(const AdminContext& context) {
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     const AdminSettings& config = context.settings;
     const int64_t configured = config.loaded() ? config.ConnectCount : 0;
     const int64_t idle = static_cast<int64_t>(pool.idleCount());
-    // The connections opened at start are not counted by connectCounter; it counts the ones
+    // The connections opened at start are not counted by connectionDelta; it counts the ones
     // opened later less the ones dropped since.
-    const int64_t open = std::max<int64_t>(0, configured + pool.connectCounter.load());
+    const int64_t open = std::max<int64_t>(0, configured + pool.connectionDelta.load());
     return json{{"ready", pool.initialized()},
                 {"configured", configured},
                 {"open", std::max(open, idle)},
@@ -94,7 +94,7 @@ json poolState(const AdminContext& context) {
                 {"inUse", std::max<int64_t>(0, open - idle)}};
 }
 
-json coupleEntries(CMySqlDB& db, const std::vector<THeartrankinfo>& list) {
+json coupleEntries(MySqlConnection& db, const std::vector<THeartrankinfo>& list) {
     json out = json::array();
     for (const THeartrankinfo& e : list) {
         if (out.size() == kRankSlots) break;
@@ -110,7 +110,7 @@ json coupleEntries(CMySqlDB& db, const std::vector<THeartrankinfo>& list) {
     return out;
 }
 
-json scoreEntries(CMySqlDB& db, const std::vector<Trankinfo>& list) {
+json scoreEntries(MySqlConnection& db, const std::vector<Trankinfo>& list) {
     json out = json::array();
     for (const Trankinfo& e : list) {
         if (out.size() == kRankSlots) break;
@@ -127,7 +127,7 @@ json scoreEntries(CMySqlDB& db, const std::vector<Trankinfo>& list) {
 // The three lists of one key: the ranking store's own reads, then the nicknames as the ranking
 // replies show them. 200, or 503 when the database could not answer.
 int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& out) {
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -137,7 +137,7 @@ int leaderboard(const AdminContext& context, const LeaderboardQuery& q, json& ou
         out = json{{"error", "no database connection"}, {"database", false}};
         return 503;
     }
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     json lists = json::object();
     for (size_t i = 0; i < 3; ++i) {
         int result = 0;
@@ -181,7 +181,7 @@ bool isPeriodLabel(const std::string& p) {
 }
 
 // The archived periods of a period table, newest first.
-int archivePeriods(MySqlConnectPool& pool, const std::string& table, json& out) {
+int archivePeriods(ConnectionPool& pool, const std::string& table, json& out) {
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -213,7 +213,7 @@ int archivePeriods(MySqlConnectPool& pool, const std::string& table, json& out) 
 // once), with the nicknames the players have now.
 int archiveBoard(const AdminContext& context, const std::string& table, const std::string& period,
                  const LeaderboardQuery& q, json& out) {
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -223,7 +223,7 @@ int archiveBoard(const AdminContext& context, const std::string& table, const st
         out = json{{"error", "no database connection"}, {"database", false}};
         return 503;
     }
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     db.SelectDb(kRankDatabase);
     const bool couple = table.rfind("couple", 0) == 0;
     const std::string key = couple ? CoupleKey(q.roomKink, q.gameMode, q.musicCode)
@@ -264,7 +264,7 @@ int archiveBoard(const AdminContext& context, const std::string& table, const st
 
 // Resets the week or month tables now, as --reset-period does, for the page's confirmed action.
 int resetNow(const AdminContext& context, PeriodKind kind, json& out) {
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -274,7 +274,7 @@ int resetNow(const AdminContext& context, PeriodKind kind, json& out) {
         out = json{{"error", "no database connection"}, {"database", false}};
         return 503;
     }
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     std::optional<PeriodRule> rule;
     if (kind == PeriodKind::Week) {
         parseWeekReset(context.rank.WeekReset, rule);
@@ -302,7 +302,7 @@ int resetNow(const AdminContext& context, PeriodKind kind, json& out) {
         tables.push_back(json{{"table", t.table}, {"performed", t.performed}, {"rows", t.rows}, {"error", gbkToUtf8(t.error)}});
         if (!t.performed || !t.error.empty()) ok = false;
         const int slot = periodTableSlot(t.table);
-        if (t.performed && slot >= 0) NILOLIB2::Metrics::Get().periodLastReset[static_cast<size_t>(slot)].store(now);
+        if (t.performed && slot >= 0) orvo::Metrics::Get().periodLastReset[static_cast<size_t>(slot)].store(now);
     }
     db.SelectDb(kRankDatabase);
     out = json{{"period", request.label}, {"tables", tables}};
@@ -310,7 +310,7 @@ int resetNow(const AdminContext& context, PeriodKind kind, json& out) {
 }
 
 // The most played score keys of hot_music_rank; keyname is "RoomKink-GameMode-MusicCode-TeamMode".
-int hotMusic(MySqlConnectPool& pool, int top, json& out) {
+int hotMusic(ConnectionPool& pool, int top, json& out) {
     if (!pool.initialized()) {
         out = json{{"error", "database not ready"}, {"database", false}};
         return 503;
@@ -419,7 +419,7 @@ AdminStatus::Health AdminStatus::health() {
 void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
     s.Get("/api/status", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
         if (!loggedIn(req, res)) return;
-        RankMessionPool& queue = context_.rankQueue;
+        RankQueue& queue = context_.rankQueue;
         const uint64_t finished = queue.Finished();
         const double perSecond = rate_.add(nowMs(), finished);
         const Health h = health();

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "db/MySqlConnectPool.h"
-#include "nilolib/Packet.h"
+#include "db/ConnectionPool.h"
+#include "net/Packet.h"
 
 namespace {
 
@@ -16,12 +16,12 @@ AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, s
     : context_(context),
       onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
-      dlg_(context.pool, CSetDlg::Hooks{Broadcaster{[this](NILOLIB2::PacketPtr packet) { broadcast(std::move(packet)); }},
+      dlg_(context.pool, AdminActions::Hooks{Broadcaster{[this](orvo::PacketPtr packet) { broadcast(std::move(packet)); }},
                           [this](uint32_t id, uint32_t ms) { setTimer(id, ms); },
                           [this](uint32_t id) { killTimer(id); }, [this] { return stopRequested(); },
                           [this](uint32_t sn) { context_.rank.dwDebugSN.store(sn); }}) {}
 
-void AdminThread::broadcast(NILOLIB2::PacketPtr packet) {
+void AdminThread::broadcast(orvo::PacketPtr packet) {
     std::lock_guard<std::mutex> lk(broadcastLock_);
     if (!broadcastsClosed_ && broadcaster_.sendToAll) broadcaster_.sendToAll(std::move(packet));
 }
@@ -52,7 +52,7 @@ AdminThread::TimerState AdminThread::timer(uint32_t id) const {
     state.running = t.running;
     state.periodMs = t.periodMs;
     if (t.running) {
-        int32_t left = ticksUntil(t.due, NILOLIB2::getTick());
+        int32_t left = ticksUntil(t.due, orvo::getTick());
         state.dueInMs = left > 0 ? static_cast<uint32_t>(left) : 0;
     }
     return state;
@@ -61,7 +61,7 @@ AdminThread::TimerState AdminThread::timer(uint32_t id) const {
 void AdminThread::setTimer(uint32_t id, uint32_t periodMs) {
     if (id < 1 || id > 2) return;
     std::lock_guard<std::mutex> lk(mutex_);
-    timers_[id] = Timer{true, periodMs, NILOLIB2::getTick() + periodMs};
+    timers_[id] = Timer{true, periodMs, orvo::getTick() + periodMs};
 }
 
 void AdminThread::killTimer(uint32_t id) {
@@ -103,7 +103,7 @@ uint32_t AdminThread::Run() {
             lk.lock();
             continue;
         }
-        uint32_t now = NILOLIB2::getTick();
+        uint32_t now = orvo::getTick();
         uint32_t fire = 0;
         int32_t wait = 1000;
         for (uint32_t id = 1; id <= 2; ++id) {

@@ -1,5 +1,5 @@
 #pragma once
-// The one administration thread: runs the operator's commands and the two timers of CSetDlg one
+// The one administration thread: runs the operator's commands and the two timers of AdminActions one
 // after another, so a handling pass always runs to its end before the next command or timer.
 
 #include <condition_variable>
@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "admin/AdminContext.h"
-#include "admin/CSetDlg.h"
+#include "admin/AdminActions.h"
 #include "base/Thread.h"
 
-class AdminThread : public NILOLIB2::Thread {
+class AdminThread : public orvo::Thread {
 public:
-    using Command = std::function<void(CSetDlg&)>;
+    using Command = std::function<void(AdminActions&)>;
 
     struct TimerState {
         bool running = false;
@@ -40,7 +40,7 @@ public:
     /// True once the settings are loaded and the pool is ready. Any thread.
     bool ready() const { return ready_.load(); }
     /// The logic; its state readers may be used from any thread.
-    CSetDlg& dlg() { return dlg_; }
+    AdminActions& dlg() { return dlg_; }
     /// What the administration works with. Any thread.
     const AdminContext& context() const { return context_; }
 
@@ -64,14 +64,14 @@ private:
     /// Waits until the predicate holds, checking now and then; false when a stop came first.
     bool waitFor(const std::function<bool()>& ready);
 
-    void broadcast(NILOLIB2::PacketPtr packet);
+    void broadcast(orvo::PacketPtr packet);
 
     const AdminContext context_;
     std::function<void()> onConfigLoaded_;
     Broadcaster broadcaster_;
     std::mutex broadcastLock_;       // held for a whole broadcast
     bool broadcastsClosed_ = false;  // guarded by broadcastLock_
-    CSetDlg dlg_;
+    AdminActions dlg_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -454,7 +454,7 @@ void AdminWeb::routes() {
         if (!loggedIn(req, res)) return;
         uint64_t since = 0;
         if (req.has_param("since")) since = std::strtoull(req.get_param_value("since").c_str(), nullptr, 10);
-        CSetDlg& dlg = admin_.dlg();
+        AdminActions& dlg = admin_.dlg();
         json list = json::array();
         for (const auto& row : dlg.listRows())
             list.push_back(json{{"usersn", gbkToUtf8(row.usersn)}, {"usernick", gbkToUtf8(row.usernick)}});
@@ -467,8 +467,8 @@ void AdminWeb::routes() {
                    {"bAutoProcess", dlg.bAutoProcess.load()},
                    {"bBan", dlg.bBan.load()},
                    {"bRoomBroadcast", dlg.bRoomBroadcast.load()},
-                   {"timers", json{{"1", timerJson(admin_.timer(CSetDlg::kAutoProcessTimer))},
-                                   {"2", timerJson(admin_.timer(CSetDlg::kRoomBroadcastTimer))}}},
+                   {"timers", json{{"1", timerJson(admin_.timer(AdminActions::kAutoProcessTimer))},
+                                   {"2", timerJson(admin_.timer(AdminActions::kRoomBroadcastTimer))}}},
                    {"list", list},
                    {"load", loadText(dlg.lastLoad())},
                    {"log", log}};
@@ -482,28 +482,28 @@ void AdminWeb::routes() {
     // One route per control; each queues its handler on the administration thread and returns.
     struct Action {
         const char* path;
-        void (CSetDlg::*withControls)(const TDlgControls&);
-        void (CSetDlg::*plain)();
+        void (AdminActions::*withControls)(const TDlgControls&);
+        void (AdminActions::*plain)();
     };
     static const Action actions[] = {
-        {"/api/load", nullptr, &CSetDlg::OnLoad},
-        {"/api/ok", nullptr, &CSetDlg::OnOK},
-        {"/api/autoprocess", &CSetDlg::OnAutoProcess, nullptr},
-        {"/api/ban", &CSetDlg::OnBanCheck, nullptr},
-        {"/api/roombroadcast", &CSetDlg::OnRoomBroadcastCheck, nullptr},
-        {"/api/debugsn", &CSetDlg::OnSetDebugSN, nullptr},
+        {"/api/load", nullptr, &AdminActions::OnLoad},
+        {"/api/ok", nullptr, &AdminActions::OnOK},
+        {"/api/autoprocess", &AdminActions::OnAutoProcess, nullptr},
+        {"/api/ban", &AdminActions::OnBanCheck, nullptr},
+        {"/api/roombroadcast", &AdminActions::OnRoomBroadcastCheck, nullptr},
+        {"/api/debugsn", &AdminActions::OnSetDebugSN, nullptr},
     };
     for (const Action& action : actions) {
         s.Post(action.path, [this, loggedIn, action](const httplib::Request& req, httplib::Response& res) {
             if (!loggedIn(req, res)) return;
             json reply{{"queued", true}};
             if (action.plain) {
-                admin_.post([fn = action.plain](CSetDlg& dlg) { (dlg.*fn)(); });
+                admin_.post([fn = action.plain](AdminActions& dlg) { (dlg.*fn)(); });
             } else {
                 TDlgControls controls = controlsFrom(json::parse(req.body, nullptr, false));
                 uint32_t ignored = 0;
                 if (!parseDebugSN(controls.debugSN, ignored)) reply["message"] = gbkToUtf8(debugSNRefusedText());
-                admin_.post([fn = action.withControls, controls](CSetDlg& dlg) { (dlg.*fn)(controls); });
+                admin_.post([fn = action.withControls, controls](AdminActions& dlg) { (dlg.*fn)(controls); });
             }
             sendJson(res, 200, reply);
         });

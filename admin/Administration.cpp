@@ -20,7 +20,7 @@ constexpr uint32_t kStopWaitMs = 5000;
 void startAdministration(const AdminContext& context) {
     if (adminThread) return;
     adminThread = new AdminThread(networkBroadcaster(context.sessions), context);
-    NILOLIB2::ThreadManager::GetInstance().start(adminThread);
+    orvo::ThreadManager::GetInstance().start(adminThread);
 }
 
 void openAdministrationPage() {

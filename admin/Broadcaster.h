@@ -4,16 +4,16 @@
 
 #include <functional>
 
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 
 struct Broadcaster {
     /// Sends the built packet to every connected game server; the packet goes back to the pool.
-    std::function<void(NILOLIB2::PacketPtr)> sendToAll;
+    std::function<void(orvo::PacketPtr)> sendToAll;
 };
 
-namespace NILOLIB2 {
+namespace orvo {
 class SessionManager;
 }
 
 /// The network core's broadcast over the active sessions of sessions, which outlives it.
-Broadcaster networkBroadcaster(NILOLIB2::SessionManager& sessions);
+Broadcaster networkBroadcaster(orvo::SessionManager& sessions);

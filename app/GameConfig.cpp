@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "admin/AdminAuth.h"
-#include "log/CLogFile.h"
+#include "log/FailedStatementFile.h"
 #include "log/SystemInfo.h"
 #include "rank/PeriodSchedule.h"
 
@@ -92,14 +92,14 @@ bool GameConfig::pathGiven() { return !givenPath().empty(); }
 
 GameConfig& GameConfig::GetInstance() {
     static GameConfig* instance = [] {
-        auto* cfg = new GameConfig(pathGiven() ? givenPath() : CIniFile2::iniPathFor(getModulePath()));
-        CLogFile::GetInstance().open();
+        auto* cfg = new GameConfig(pathGiven() ? givenPath() : IniFile::iniPathFor(getModulePath()));
+        FailedStatementFile::GetInstance().open();
         return cfg;
     }();
     return *instance;
 }
 
-GameConfig::GameConfig(std::string path) : CIniFile2(std::move(path)) {}
+GameConfig::GameConfig(std::string path) : IniFile(std::move(path)) {}
 
 void GameConfig::Load() {
     host = ReadString("MYSQL", "host", "127.0.0.1");

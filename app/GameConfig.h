@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "admin/AdminSettings.h"
-#include "app/CIniFile2.h"
+#include "app/IniFile.h"
 #include "protocol/ProtocolSettings.h"
 #include "rank/RankSettings.h"
 
@@ -23,7 +23,7 @@ struct SettingProblem {
 
 /// The settings of every layer are parts of this one object: Load fills them all, and each layer
 /// is handed its own part.
-class GameConfig : public CIniFile2, public RankSettings, public ProtocolSettings, public AdminSettings {
+class GameConfig : public IniFile, public RankSettings, public ProtocolSettings, public AdminSettings {
 public:
     /// The process's settings; the first call derives the INI path from the executable and opens
     /// the failed-statement file. Any thread.

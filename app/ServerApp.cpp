@@ -21,16 +21,16 @@
 #include "app/Version.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
-#include "nilolib/IOCompletionPort.h"
-#include "nilolib/Packet.h"
-#include "nilolib/SessionManager.h"
+#include "net/TcpServer.h"
+#include "net/Packet.h"
+#include "net/SessionManager.h"
 #include "base/Thread.h"
-#include "db/MySqlConnectPool.h"
+#include "db/ConnectionPool.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
 #include "rank/PeriodScheduler.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ const int kPacketPoolSize = 1000;
 std::atomic<bool> g_destroyed{false};
 std::atomic<bool> g_stopped{false};
 // The network core of the game-server port; main thread only.
-std::unique_ptr<NILOLIB2::IOCompletionPort> g_port;
+std::unique_ptr<orvo::TcpServer> g_port;
 // The single-instance guard for the listen port; main thread only.
-NILOLIB2::Mutex* g_instanceMutex = nullptr;
+orvo::Mutex* g_instanceMutex = nullptr;
 bool g_instanceHeld = false;
 
 // Stops the network and waits for its threads, then closes what is still connected and frees the
@@ -79,23 +79,23 @@ RankWorkers& rankWorkers() {
 
 }  // namespace
 
-MySqlConnectPool& processPool() {
+ConnectionPool& processPool() {
     // Never destroyed: threads that are not joined at exit may still take connections.
-    static MySqlConnectPool* pool = new MySqlConnectPool;
+    static ConnectionPool* pool = new ConnectionPool;
     return *pool;
 }
 
-RankMessionPool& processRankQueue() {
+RankQueue& processRankQueue() {
     // Never destroyed: the ranking workers and the network threads may still reach it while the
     // process ends.
-    static RankMessionPool* queue = new RankMessionPool;
+    static RankQueue* queue = new RankQueue;
     return *queue;
 }
 
-NILOLIB2::SessionManager& processSessions() {
+orvo::SessionManager& processSessions() {
     // Never deleted: Destroy shuts it down, and whatever still reaches it afterwards finds it empty
     // rather than a new one.
-    static NILOLIB2::SessionManager* sessions = new NILOLIB2::SessionManager;
+    static orvo::SessionManager* sessions = new orvo::SessionManager;
     return *sessions;
 }
 
@@ -149,7 +149,7 @@ bool startServer() {
     // One server per listen port on this machine.
     char mutexName[128];
     std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, port);
-    if (!g_instanceMutex) g_instanceMutex = new NILOLIB2::Mutex(mutexName);
+    if (!g_instanceMutex) g_instanceMutex = new orvo::Mutex(mutexName);
     errno = 0;
     if (!g_instanceMutex->tryLock()) {
         // tryLock leaves the errno of the failed open or flock: EWOULDBLOCK means another holder.
@@ -171,7 +171,7 @@ bool startServer() {
     processRankQueue().SetBound(config.nRankQueueMax);
     processRankQueue().RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
-    if (!NILOLIB2::PacketManager::GetInstance().fill(kPacketPoolSize)) {
+    if (!orvo::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");
         reportStartFailure("the packet pool could not be filled");
         return false;
@@ -180,9 +180,9 @@ bool startServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    g_port = std::make_unique<NILOLIB2::IOCompletionPort>(processSessions());
-    NILOLIB2::IOCompletionPort& iocp = *g_port;
-    NILOLIB2::AddressFilter allowList;
+    g_port = std::make_unique<orvo::TcpServer>(processSessions());
+    orvo::TcpServer& iocp = *g_port;
+    orvo::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(config.GsAllowList, &badItem)) {
         log.log(0, "GsAllowList: %s is not an IPv4 address or network", badItem.c_str());
@@ -239,8 +239,8 @@ int stopServer() {
     // comes, and every connection is read to its end (within the drain time) before it is closed.
     // The results go to the ranking queue like any other.
     const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
-    const uint32_t begun = NILOLIB2::getTick();
-    NILOLIB2::SessionManager::DrainResult drained;
+    const uint32_t begun = orvo::getTick();
+    orvo::SessionManager::DrainResult drained;
     const bool served = g_port != nullptr;
     if (served) {
         g_port->stopAccepting();
@@ -252,7 +252,7 @@ int stopServer() {
     // Every connection is closed now: the queued queries could reach no one and are dropped; the
     // running ones end meanwhile, while the ranking workers drain.
     auto left = [&begun, drainMs] {
-        const uint32_t spent = NILOLIB2::getTick() - begun;
+        const uint32_t spent = orvo::getTick() - begun;
         return spent < drainMs ? drainMs - spent : 0;
     };
     QueryWorkers& queries = processQueryWorkers();
@@ -270,7 +270,7 @@ int stopServer() {
     const bool queriesEnded = queries.stop(left());
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet
     // pool then stays.
-    if (ranksEnded && queriesEnded) NILOLIB2::PacketManager::GetInstance().destroy();
+    if (ranksEnded && queriesEnded) orvo::PacketManager::GetInstance().destroy();
     return 1;
 }
 
@@ -287,7 +287,7 @@ void reloadSettings() {
         return;
     }
     std::vector<SettingProblem> problems = fresh.Check();
-    NILOLIB2::AddressFilter allowList;
+    orvo::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(fresh.GsAllowList, &badItem))
         problems.push_back({"SET", "GsAllowList", fresh.GsAllowList, badItem + " is not an IPv4 address or network"});

@@ -7,13 +7,13 @@
 #include <mutex>
 #include <string>
 
-namespace NILOLIB2 {
+namespace orvo {
 class Session;
 class SessionManager;
 }
-class MySqlConnectPool;
+class ConnectionPool;
 class QueryWorkers;
-class RankMessionPool;
+class RankQueue;
 struct AdminContext;
 struct UserContext;
 
@@ -53,7 +53,7 @@ public:
     AutoResetEvent quitEvent;
     bool (*onStart)() = nullptr;
     int (*onStop)() = nullptr;
-    std::function<NILOLIB2::Session*()> createSession;
+    std::function<orvo::Session*()> createSession;
 
 private:
     ServerApp() = default;
@@ -63,9 +63,9 @@ private:
 /// go to its sessions): made on first use, never deleted; the session manager is shut down by
 /// ServerApp::Destroy. Nothing below the application reaches them but through what it is given.
 /// Any thread.
-MySqlConnectPool& processPool();
-RankMessionPool& processRankQueue();
-NILOLIB2::SessionManager& processSessions();
+ConnectionPool& processPool();
+RankQueue& processRankQueue();
+orvo::SessionManager& processSessions();
 QueryWorkers& processQueryWorkers();
 
 /// What the game-server connections and the administration work with in this process: the

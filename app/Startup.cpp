@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/Charset.h"
-#include "app/CIniFile2.h"
+#include "app/IniFile.h"
 #include "app/GameConfig.h"
 #include "app/Version.h"
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "rank/PeriodReset.h"
 #include "rank/PeriodSchedule.h"
@@ -100,7 +100,7 @@ std::string absolutePath(const std::string& path) {
 std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, const std::string& modulePath) {
     std::string folder = cmd.workDir;
     if (folder.empty()) {
-        CIniFile2 ini(iniPath);
+        IniFile ini(iniPath);
         folder = ini.ReadString("SET", "WorkDir", "");
     }
     if (folder.empty()) folder = modulePath.substr(0, modulePath.rfind('/') + 1);
@@ -154,7 +154,7 @@ std::string settingsSourceText(GameConfig& config) {
 }
 
 std::string databaseProblem(const GameConfig& config) {
-    CMySqlDB db;
+    MySqlConnection db;
     db.errorCallback = ignoreError;
     // A database that does not answer must not hold the check up for the client's long default.
     unsigned timeout = kProbeTimeoutSeconds;
@@ -250,7 +250,7 @@ int runResetPeriod(const std::string& period) {
     ResetZone zone;
     parseResetZone(config.ResetTimeZone, zone);
 
-    CMySqlDB db;
+    MySqlConnection db;
     db.errorCallback = ignoreError;
     unsigned timeout = kProbeTimeoutSeconds;
     mysql_options(db.handle(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "admin/Administration.h"
-#include "app/CIniFile2.h"
+#include "app/IniFile.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
 #include "app/Startup.h"
 #include "app/SystemdNotify.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 #include "base/Thread.h"
 #include "protocol/User.h"
 
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     // the working directory for every relative path.
     std::string modulePath = getModulePath();
     if (!cmd.configPath.empty()) GameConfig::usePath(absolutePath(cmd.configPath));
-    std::string iniPath = cmd.configPath.empty() ? CIniFile2::iniPathFor(modulePath) : absolutePath(cmd.configPath);
+    std::string iniPath = cmd.configPath.empty() ? IniFile::iniPathFor(modulePath) : absolutePath(cmd.configPath);
     std::string folder = workingFolder(cmd, iniPath, modulePath);
     if (!folder.empty() && chdir(folder.c_str()) != 0) {
         std::fprintf(stderr, "orvo-server: cannot work in %s: %s\n", folder.c_str(), std::strerror(errno));
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
 
     // 6. Session time-outs: idle connections and the login deadline.
-    NILOLIB2::SessionManager& sessions = processSessions();
+    orvo::SessionManager& sessions = processSessions();
     sessions.IdleTimeout = 120000;
     sessions.AcceptTimeout = 60000;
 
@@ -166,24 +166,24 @@ int main(int argc, char** argv) {
     GameConfig& config = GameConfig::GetInstance();
     config.Load();
     logger.setFilesUtf8(config.logFilesUtf8());
-    CLogFile::GetInstance().setUtf8(config.logFilesUtf8());
+    FailedStatementFile::GetInstance().setUtf8(config.logFilesUtf8());
     if (!settingsUsable(config, logger)) {
         logger.flush();
         return kExitStartFailed;
     }
     logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
-    NILOLIB2::setLockDir(config.LockDir);
-    NILOLIB2::setLockGroup(config.lockGroupId());
+    orvo::setLockDir(config.LockDir);
+    orvo::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the
     // ranking workers on a key.
-    if (std::string why = NILOLIB2::prepareLockDir(); !why.empty()) {
-        reportStartFailure("the lock folder " + NILOLIB2::lockDir() + " (LockDir) " + why);
+    if (std::string why = orvo::prepareLockDir(); !why.empty()) {
+        reportStartFailure("the lock folder " + orvo::lockDir() + " (LockDir) " + why);
         logger.flush();
         return kExitStartFailed;
     }
 
     // 9. Database settings.
-    MySqlConnectPool& pool = processPool();
+    ConnectionPool& pool = processPool();
     pool.host = config.host;
     pool.user = config.user;
     pool.passwd = config.passwd;

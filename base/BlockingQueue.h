@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace NILOLIB2 {
+namespace orvo {
 
 template <typename T>
 class BlockingQueue {
@@ -63,4 +63,4 @@ private:
     bool closed_ = false;  // guarded by mutex_
 };
 
-}  // namespace NILOLIB2
+}  // namespace orvo

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace NILOLIB2 {
+namespace orvo {
 
 namespace {
 
@@ -44,4 +44,4 @@ Histogram::Snapshot Histogram::snapshot() const {
     return s;
 }
 
-}  // namespace NILOLIB2
+}  // namespace orvo

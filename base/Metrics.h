@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace NILOLIB2 {
+namespace orvo {
 
 /// A count that only grows, for paths that are not hot. Any thread.
 class Counter {
@@ -124,11 +124,11 @@ struct Metrics {
     /// The time (seconds since the epoch) of the last reset of each period table this process saw
     /// recorded, in the order of the period tables (week couple and score, month couple and score); 0 none.
     std::array<std::atomic<int64_t>, 4> periodLastReset{};
-    Histogram statementLatency;      ///< every statement of CMySqlDB::Query and Execute
+    Histogram statementLatency;      ///< every statement of MySqlConnection::Query and Execute
     Histogram listQueryLatency;      ///< plain list queries (2, 30), reply included
     Histogram extendedQueryLatency;  ///< extended list queries (2, 31), from receipt to reply
 
     void rankResult(bool couple, bool entered) { (entered ? resultsEntered : resultsFailed)[couple ? 0 : 1].add(); }
 };
 
-}  // namespace NILOLIB2
+}  // namespace orvo

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace NILOLIB2 {
+namespace orvo {
 
 uint32_t getTick() {
     timespec ts{};
@@ -248,4 +248,4 @@ bool Mutex::unlock() {
     return ok;
 }
 
-}  // namespace NILOLIB2
+}  // namespace orvo

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace NILOLIB2 {
+namespace orvo {
 
 /// Milliseconds of CLOCK_MONOTONIC cut to 32 bits; wraps after about 49.7 days. Any thread.
 uint32_t getTick();
@@ -191,4 +191,4 @@ private:
     Mutex* m_;
 };
 
-}  // namespace NILOLIB2
+}  // namespace orvo

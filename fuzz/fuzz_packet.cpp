@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
+using orvo::Packet;
+using orvo::PacketManager;
 
 namespace {
 
@@ -31,7 +31,7 @@ bool allZero(const Packet& p) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     PacketManager& pool = PacketManager::GetInstance();
-    NILOLIB2::PacketPtr p = pool.getPacket();
+    orvo::PacketPtr p = pool.getPacket();
     check(p && allZero(*p));
     std::vector<uint8_t> frame = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 2 * Packet::kFrameSize));
     p->assign(frame.data(), frame.size());
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     p.reset();
     // The pool hands out its most recently returned packet first: it must come back cleared.
-    NILOLIB2::PacketPtr again = pool.getPacket();
+    orvo::PacketPtr again = pool.getPacket();
     check(again && allZero(*again));
     return 0;
 }

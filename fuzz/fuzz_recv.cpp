@@ -14,11 +14,11 @@
 #include <cstring>
 
 #include "app/ServerApp.h"
-#include "db/MySqlConnectPool.h"
-#include "nilolib/Packet.h"
+#include "db/ConnectionPool.h"
+#include "net/Packet.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
-#include "rank/RankMessionPool.h"
+#include "rank/RankQueue.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ int32_t quietSqlError(int32_t, const char*, const char*) { return 0; }
 FuzzUser& session() {
     static FuzzUser* user = [] {
         spdlog::set_level(spdlog::level::off);
-        NILOLIB2::PacketManager::GetInstance().fill(16);
+        orvo::PacketManager::GetInstance().fill(16);
         // Loopback port 1: every connection attempt is refused at once.
-        MySqlConnectPool& pool = processPool();
+        ConnectionPool& pool = processPool();
         pool.host = "127.0.0.1";
         pool.port = 1;
         pool.errorCallback = &quietSqlError;
@@ -77,10 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     user.close();
     processQueryWorkers().runQueued();
-    RankMessionPool& queue = processRankQueue();
+    RankQueue& queue = processRankQueue();
     while (auto task = queue.TryTake()) queue.Finish();
     // Every packet the handlers took went back to the pool.
-    NILOLIB2::PacketManager& packets = NILOLIB2::PacketManager::GetInstance();
+    orvo::PacketManager& packets = orvo::PacketManager::GetInstance();
     if (packets.freeCount() != packets.totalCount()) __builtin_trap();
     return 0;
 }

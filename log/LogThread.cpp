@@ -52,7 +52,7 @@ LogThread::~LogThread() {
 char* LogThread::claim(int channel, uint64_t& pos) {
     Channel& ch = channels_[channel];
     if (!ch.buffer || !stage_) {
-        NILOLIB2::Metrics::Get().logLinesDropped.add();
+        orvo::Metrics::Get().logLinesDropped.add();
         return nullptr;
     }
     pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
@@ -179,7 +179,7 @@ uint32_t LogThread::Run() {
 }
 
 void LogThread::Stop() {
-    NILOLIB2::Thread::Stop();
+    orvo::Thread::Stop();
     wakeWriter();
 }
 

@@ -16,7 +16,7 @@
 /// takes every published line of each channel in a pass, writes them with one system call per
 /// target and frees their slots. While nothing is published it looks again every millisecond,
 /// and after a tenth of a second of that it sleeps until the next line wakes it (or 50 ms pass).
-class LogThread : public NILOLIB2::Thread {
+class LogThread : public orvo::Thread {
 public:
     static constexpr int kSlots = 512;
     static constexpr int kSlotSize = Logger::kLineSize;

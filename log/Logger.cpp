@@ -297,7 +297,7 @@ void Logger::open(const std::string& logDir, int consoleFd) {
         return;
     }
     targets_.store(targets);
-    NILOLIB2::ThreadManager::GetInstance().start(writer_);
+    orvo::ThreadManager::GetInstance().start(writer_);
     if (!writer_->started()) {
         delete writer_;
         writer_ = nullptr;

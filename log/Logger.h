@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace NILOLIB2 {
+namespace orvo {
 class Thread;
 }
 

@@ -6,14 +6,14 @@
 
 #include "log/Logger.h"
 #include "base/Metrics.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
-using NILOLIB2::PacketPtr;
-using NILOLIB2::Session;
-using NILOLIB2::SessionManager;
+using orvo::Packet;
+using orvo::PacketManager;
+using orvo::PacketPtr;
+using orvo::Session;
+using orvo::SessionManager;
 
 namespace {
 
@@ -76,7 +76,7 @@ void User::relayToOtherGs(uint8_t opcode, Fields... fields) {
 void User::flushRelays() {
     if (relayBatchFrames_ == 0) return;
     const uint32_t frames = relayBatchFrames_;
-    NILOLIB2::Metrics::Get().relaysForwarded.add(frames);
+    orvo::Metrics::Get().relaysForwarded.add(frames);
     // A session made outside a manager (tests, the fuzz target) has no other game servers.
     if (SessionManager* sessions = manager()) {
         const int32_t self = gsNo.load(std::memory_order_relaxed);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 
 /// Sub-opcodes of category 1.
 enum GsOpcode : uint8_t {
@@ -18,16 +18,16 @@ enum GsOpcode : uint8_t {
     GS_ROOM_MESSAGE = 8,
 };
 
-namespace NILOLIB2 {
+namespace orvo {
 class SessionManager;
 }
 
 /// Sends the built packet to every connected session of sessions, registered or not, then gives
 /// it back to the pool (each send copied its bytes). A zero length word is filled from the cursor.
 /// Holds the manager's activeLock for the walk. Any thread.
-void sendToAll(NILOLIB2::SessionManager& sessions, NILOLIB2::PacketPtr packet);
+void sendToAll(orvo::SessionManager& sessions, orvo::PacketPtr packet);
 
 /// Kick notice: 1, 6, uint32 0, uint32 sn, string nick. Null when no packet can be had. Any thread.
-NILOLIB2::PacketPtr buildKickNotice(uint32_t sn, const std::string& nick);
+orvo::PacketPtr buildKickNotice(uint32_t sn, const std::string& nick);
 /// Room message: 1, 8, uint32 0, uint32 sn, string text. Null when no packet can be had. Any thread.
-NILOLIB2::PacketPtr buildRoomMessage(uint32_t sn, const std::string& text);
+orvo::PacketPtr buildRoomMessage(uint32_t sn, const std::string& text);

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "log/Logger.h"
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 #include "base/Thread.h"
 #include "protocol/User.h"
 
@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kRefusalLogMs = 5000;
 }  // namespace
 
-class QueryWorkers::Worker : public NILOLIB2::Thread {
+class QueryWorkers::Worker : public orvo::Thread {
 public:
     explicit Worker(QueryWorkers& owner) : owner_(owner) {}
     uint32_t Run() override {
@@ -26,11 +26,11 @@ private:
 
 bool QueryConnection::open() const { return owner_.serves(asker_, serial_); }
 
-bool QueryConnection::send(NILOLIB2::PacketPtr packet) const {
+bool QueryConnection::send(orvo::PacketPtr packet) const {
     return owner_.deliver(asker_, serial_, std::move(packet));
 }
 
-QueryWorkers::QueryWorkers(NILOLIB2::SessionManager& sessions, size_t maxQueued)
+QueryWorkers::QueryWorkers(orvo::SessionManager& sessions, size_t maxQueued)
     : sessions_(sessions), maxQueued_(std::max<size_t>(maxQueued, 1)) {}
 
 QueryWorkers::~QueryWorkers() { stop(UINT32_MAX); }
@@ -43,7 +43,7 @@ bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
         if (stopping_) return false;
         if (queued_ >= maxQueued_) {
             refused = refused_.fetch_add(1, std::memory_order_acq_rel) + 1;
-            const uint32_t now = NILOLIB2::getTick();
+            const uint32_t now = orvo::getTick();
             if (refusalLogged_ && now - lastRefusalLog_ < kRefusalLogMs) return false;
             refusalLogged_ = true;
             lastRefusalLog_ = now;
@@ -137,7 +137,7 @@ void QueryWorkers::start(int32_t count) {
     for (int32_t i = 0; i < std::max(count, 1); ++i) {
         auto* worker = new Worker(*this);
         workers_.push_back(worker);
-        NILOLIB2::ThreadManager::GetInstance().start(worker);
+        orvo::ThreadManager::GetInstance().start(worker);
     }
 }
 
@@ -172,10 +172,10 @@ void QueryWorkers::close() {
 
 bool QueryWorkers::stop(uint32_t waitMs) {
     close();
-    const uint32_t begun = NILOLIB2::getTick();
+    const uint32_t begun = orvo::getTick();
     std::vector<Worker*> running;  // kept: a later stop (the destructor's) waits for them again
     for (Worker* worker : workers_) {
-        const uint32_t spent = NILOLIB2::getTick() - begun;
+        const uint32_t spent = orvo::getTick() - begun;
         if (!worker->joinFor(spent < waitMs ? waitMs - spent : 0)) running.push_back(worker);
     }
     workers_.swap(running);
@@ -199,7 +199,7 @@ bool QueryWorkers::serves(const User* asker, uint64_t serial) {
     return open_ && User::servesConnection(sessions_, asker, serial);
 }
 
-bool QueryWorkers::deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet) {
+bool QueryWorkers::deliver(const User* asker, uint64_t serial, orvo::PacketPtr packet) {
     if (!packet) return false;
     std::shared_lock<std::shared_mutex> lk(gate_);
     if (!open_) return false;

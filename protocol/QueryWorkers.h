@@ -19,11 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 
 class User;
 class QueryWorkers;
-namespace NILOLIB2 {
+namespace orvo {
 class SessionManager;
 }
 
@@ -36,7 +36,7 @@ public:
     bool open() const;
     /// Sends the built packet on the connection that asked if it is still served. True when
     /// queued; the packet goes back to the pool either way. Query worker.
-    bool send(NILOLIB2::PacketPtr packet) const;
+    bool send(orvo::PacketPtr packet) const;
 
 private:
     friend class QueryWorkers;
@@ -66,7 +66,7 @@ public:
 
     /// Workers whose replies go to the connections of sessions, which outlives them (or their
     /// stop: a stopped worker reaches no session).
-    explicit QueryWorkers(NILOLIB2::SessionManager& sessions, size_t maxQueued = kDefaultMaxQueued);
+    explicit QueryWorkers(orvo::SessionManager& sessions, size_t maxQueued = kDefaultMaxQueued);
     /// Stops without a time limit.
     ~QueryWorkers();
     QueryWorkers(const QueryWorkers&) = delete;
@@ -117,9 +117,9 @@ private:
     void done(uint64_t serial);
     void runWorker();
     bool serves(const User* asker, uint64_t serial);
-    bool deliver(const User* asker, uint64_t serial, NILOLIB2::PacketPtr packet);
+    bool deliver(const User* asker, uint64_t serial, orvo::PacketPtr packet);
 
-    NILOLIB2::SessionManager& sessions_;
+    orvo::SessionManager& sessions_;
     const size_t maxQueued_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;

@@ -3,16 +3,16 @@
 
 #include <utility>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
-using NILOLIB2::PacketPtr;
-using NILOLIB2::Session;
-using NILOLIB2::SessionManager;
+using orvo::Packet;
+using orvo::PacketManager;
+using orvo::PacketPtr;
+using orvo::Session;
+using orvo::SessionManager;
 
 namespace {
 
@@ -66,7 +66,7 @@ void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list,
     writeList(nicks, list, packet, result, writeScoreEntry);
 }
 
-void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::vector<THeartrankinfo>& list,
+void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                           uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
@@ -82,7 +82,7 @@ void User::sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::ve
     to.send(std::move(packet));
 }
 
-void User::sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
+void User::sendScoreList(const QueryConnection& to, MySqlConnection* db, const std::vector<Trankinfo>& list,
                          uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
     if (list.size() < kRankSlots) {
         Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");

@@ -5,10 +5,10 @@
 
 #include "log/Logger.h"
 #include "base/Metrics.h"
-#include "nilolib/SessionManager.h"
+#include "net/SessionManager.h"
 
-using NILOLIB2::PacketPtr;
-using NILOLIB2::PacketManager;
+using orvo::PacketPtr;
+using orvo::PacketManager;
 
 User::User(const UserContext& context) : Session(kRecvCapacity), context_(context) {
     setHandler(1, static_cast<Handler>(&User::gsPacketProc));
@@ -18,8 +18,8 @@ User::User(const UserContext& context) : Session(kRecvCapacity), context_(contex
 
 User::~User() = default;
 
-NILOLIB2::SessionManager::Factory userFactory(const UserContext& context) {
-    return [&context]() -> NILOLIB2::Session* {
+orvo::SessionManager::Factory userFactory(const UserContext& context) {
+    return [&context]() -> orvo::Session* {
         User* user = new (std::nothrow) User(context);
         if (user && !user->valid()) {
             delete user;
@@ -56,7 +56,7 @@ bool User::recvProcess(uint32_t bytes, int channel) {
         User& user;
     } receiving(*this);
     Logger& log = Logger::GetInstance();
-    lastRecvTime.store(NILOLIB2::getTick(), std::memory_order_relaxed);
+    lastRecvTime.store(orvo::getTick(), std::memory_order_relaxed);
     int32_t heldBefore = recvHeld;
     recvHeld += static_cast<int32_t>(bytes);
     uint32_t no = static_cast<uint32_t>(gsNo.load(std::memory_order_relaxed));
@@ -92,7 +92,7 @@ bool User::recvProcess(uint32_t bytes, int channel) {
             return true;
         }
         packet->assign(frame, length);
-        NILOLIB2::Metrics::Get().framesIn.add(frame[2]);
+        orvo::Metrics::Get().framesIn.add(frame[2]);
         countDrainedFrame();
         offset += length;
         recvHeld -= length;
@@ -122,10 +122,10 @@ bool User::recvProcess(uint32_t bytes, int channel) {
 void User::postQuery(QueryWorkers::Job job) { context_.queries.post(this, serial(), std::move(job)); }
 
 bool User::relayAllowed() {
-    const uint32_t now = NILOLIB2::getTick();
+    const uint32_t now = orvo::getTick();
     const int32_t rate = context_.settings.nRelayRate.load(std::memory_order_relaxed);
     if (relayLimiter_.allow(now, rate > 0 ? static_cast<uint32_t>(rate) : 0)) return true;
-    NILOLIB2::Metrics::Get().relaysRefused.add();
+    orvo::Metrics::Get().relaysRefused.add();
     if (uint64_t refused = relayLimiter_.takeReport(now)) reportRefusedRelays(refused);
     return false;
 }

@@ -7,18 +7,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "nilolib/Packet.h"
-#include "nilolib/Session.h"
-#include "nilolib/SessionManager.h"
+#include "net/Packet.h"
+#include "net/Session.h"
+#include "net/SessionManager.h"
 #include "protocol/ProtocolSettings.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/RelayLimiter.h"
 #include "rank/RankInfo.h"
 #include "rank/RankSettings.h"
 
-class CMySqlDB;
-class MySqlConnectPool;
-class RankMessionPool;
+class MySqlConnection;
+class ConnectionPool;
+class RankQueue;
 
 /// What the game-server connections work with: their settings, the database pool of the queries,
 /// the ranking queue and the query workers. The application makes one; it outlives every User
@@ -26,12 +26,12 @@ class RankMessionPool;
 struct UserContext {
     const ProtocolSettings& settings;
     const RankSettings& rank;
-    MySqlConnectPool& pool;
-    RankMessionPool& rankQueue;
+    ConnectionPool& pool;
+    RankQueue& rankQueue;
     QueryWorkers& queries;
 };
 
-class User : public NILOLIB2::Session {
+class User : public orvo::Session {
 public:
     /// Receive buffer of every User.
     static constexpr uint32_t kRecvCapacity = 4096000;
@@ -52,31 +52,31 @@ public:
     void close() override;
 
     /// Category 1: registration, keep-alive and the relays to the other game servers. Strand.
-    bool gsPacketProc(NILOLIB2::Packet& packet);
+    bool gsPacketProc(orvo::Packet& packet);
     /// Category 2: ranking results and queries (protocol/UserRank.cpp). Results go to the ranking
     /// queue, queries to the query workers; no database work here. Strand.
-    bool rankPacketProc(NILOLIB2::Packet& packet);
+    bool rankPacketProc(orvo::Packet& packet);
     /// Category 3: music lists (protocol/UserMusicList.cpp), run by the query workers. Strand.
-    bool musicListPacketProc(NILOLIB2::Packet& packet);
+    bool musicListPacketProc(orvo::Packet& packet);
 
     /// List reply (2, 30) of the couple family to the connection that asked: the references, sn,
     /// family 1 and one list block. A list of fewer than ten entries is logged and nothing is sent.
     /// db (or null) serves the nickname look-up, one statement for the whole list. Query worker.
-    static void sendCoupleList(const QueryConnection& to, CMySqlDB* db, const std::vector<THeartrankinfo>& list,
+    static void sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                                uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
     /// The same for the score family (family 0). Query worker.
-    static void sendScoreList(const QueryConnection& to, CMySqlDB* db, const std::vector<Trankinfo>& list,
+    static void sendScoreList(const QueryConnection& to, MySqlConnection* db, const std::vector<Trankinfo>& list,
                               uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
 
     /// True while the session at asker serves the connection with this serial and that connection
     /// has sent a packet. The session is found by the serial in constant time; asker is only
     /// compared with it, never dereferenced. Any thread.
-    static bool servesConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial);
+    static bool servesConnection(orvo::SessionManager& sessions, const User* asker, uint64_t serial);
     /// Sends the built packet on the connection with this serial if the session at asker still
     /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
     /// pool either way. Any thread.
-    static bool sendToConnection(NILOLIB2::SessionManager& sessions, const User* asker, uint64_t serial,
-                                 NILOLIB2::PacketPtr packet);
+    static bool sendToConnection(orvo::SessionManager& sessions, const User* asker, uint64_t serial,
+                                 orvo::PacketPtr packet);
 
     /// 1 while the session serves a connection that has sent a packet; 0 after reset and close.
     std::atomic<int32_t> active{0};
@@ -118,12 +118,12 @@ private:
 
 /// The session factory of the server: each call makes a new User of context (which must outlive
 /// the session manager's pool), or null.
-NILOLIB2::SessionManager::Factory userFactory(const UserContext& context);
+orvo::SessionManager::Factory userFactory(const UserContext& context);
 
 /// The nickname a ranking reply shows for sn: "虚位以待" for SN 0; storedNick without a
 /// connection, when the look-up fails or finds no row; else the UserNick of the player's userinfo
 /// row, read on whatever database db has selected. The thread that holds db.
-std::string getUserNick(CMySqlDB* db, uint32_t sn, const std::string& storedNick);
+std::string getUserNick(MySqlConnection* db, uint32_t sn, const std::string& storedNick);
 
 /// The nicknames a ranking reply shows, read for all of its players with one statement. The
 /// thread that holds the connection.
@@ -138,7 +138,7 @@ public:
     /// Reads the current nicknames of the players added with one statement on db (none without
     /// a connection or without players). A failed statement finds nobody. A statement slower
     /// than 1000 ms is logged on channel 5 with the SNs it asked for.
-    void lookUp(CMySqlDB* db);
+    void lookUp(MySqlConnection* db);
     /// "虚位以待" for SN 0; the current nickname when the look-up found the player (empty for a
     /// NULL one); else storedNick.
     std::string nickOf(uint32_t sn, const std::string& storedNick) const;
@@ -150,10 +150,10 @@ private:
 
 /// Appends one list block of couple entries: count 10, the first ten entries (blanks for missing
 /// ones) with the nicknames of nicks, the result code.
-void writeCoupleList(const ReplyNicks& nicks, const std::vector<THeartrankinfo>& list, NILOLIB2::Packet& packet,
+void writeCoupleList(const ReplyNicks& nicks, const std::vector<THeartrankinfo>& list, orvo::Packet& packet,
                      int32_t result);
 /// The same with score entries.
-void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list, NILOLIB2::Packet& packet,
+void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list, orvo::Packet& packet,
                     int32_t result);
 
 /// One music list of a player as sent by "send all lists".
@@ -165,4 +165,4 @@ struct MusicListInfo {
 
 /// Reads the player's lists from pelmar (selected on db) with their codes. Lists stays empty when
 /// the list statement fails or finds nothing. The thread that holds db.
-void loadMusicLists(CMySqlDB& db, std::vector<MusicListInfo>& lists, uint32_t sn);
+void loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn);

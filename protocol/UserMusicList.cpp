@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "db/MySqlConnectPool.h"
+#include "db/ConnectionPool.h"
 #include "log/Logger.h"
 #include "protocol/User.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
-using NILOLIB2::PacketPtr;
+using orvo::Packet;
+using orvo::PacketManager;
+using orvo::PacketPtr;
 
 namespace {
 
@@ -41,29 +41,29 @@ constexpr int kNoConnectionLine[] = {828, 947, 981, 1016, 1053, 1089, 1123};
 int64_t decimal(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
 // A count or MaxCount: the statement ran, gave a row that could be fetched; its first column.
-bool readNumber(CMySqlDB& db, int64_t& value) {
+bool readNumber(MySqlConnection& db, int64_t& value) {
     if (db.NumRows() == 0 || !db.FetchRow()) return false;
     value = decimal(db.readstr());
     return true;
 }
 
-bool queryNumber(CMySqlDB& db, int64_t& value, const char* format, uint32_t sn, const std::string& escapedName) {
+bool queryNumber(MySqlConnection& db, int64_t& value, const char* format, uint32_t sn, const std::string& escapedName) {
     return db.Query(format, sn, escapedName.c_str()) && readNumber(db, value);
 }
 
-bool querySongCount(CMySqlDB& db, uint32_t sn, const std::string& escapedName, int64_t& count) {
+bool querySongCount(MySqlConnection& db, uint32_t sn, const std::string& escapedName, int64_t& count) {
     return queryNumber(db, count, "SELECT COUNT(*) FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn,
                        escapedName);
 }
 
-bool queryMaxCount(CMySqlDB& db, uint32_t sn, const std::string& escapedName, int64_t& maxCount) {
+bool queryMaxCount(MySqlConnection& db, uint32_t sn, const std::string& escapedName, int64_t& maxCount) {
     return queryNumber(db, maxCount, "SELECT MaxCount FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'",
                        sn, escapedName);
 }
 
 // Whether one more song fits the list: -1 the list does not exist (no MaxCount, or 0), -2 it is
 // full or its songs cannot be counted, 1 it fits.
-int32_t roomForSong(CMySqlDB& db, uint32_t sn, const std::string& escapedName) {
+int32_t roomForSong(MySqlConnection& db, uint32_t sn, const std::string& escapedName) {
     int64_t maxCount = 0;
     if (!queryMaxCount(db, sn, escapedName, maxCount) || maxCount == 0) return -1;
     db.SelectDb(kListDatabase);
@@ -74,7 +74,7 @@ int32_t roomForSong(CMySqlDB& db, uint32_t sn, const std::string& escapedName) {
 
 }  // namespace
 
-void loadMusicLists(CMySqlDB& db, std::vector<MusicListInfo>& lists, uint32_t sn) {
+void loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn) {
     db.SelectDb(kListDatabase);
     if (!db.Query("SELECT TableName , MaxCount FROM my_music_list_opt WHERE UserSN = %u", sn)) return;
     if (db.NumRows() == 0 || !db.FetchRow()) return;
@@ -119,14 +119,14 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
     const uint32_t sn = req.sn;
     // Reading a player's lists is of no use once the connection has gone; a change is made all the same.
     if (opcode == MUSIC_SEND_ALL && !to.open()) return;
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
-        log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]! %s %d", pool.connectCounter.load(), "user",
+        log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]! %s %d", pool.connectionDelta.load(), "user",
                 kNoConnectionLine[opcode]);
         return;
     }
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     const bool trace = sn == context.rank.dwDebugSN.load();
     // The common reply header; op is the reply's sub-opcode.
     auto reply = [&](uint8_t op) -> PacketPtr {

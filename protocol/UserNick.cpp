@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "protocol/User.h"
@@ -12,12 +12,12 @@ constexpr uint32_t kSlowNickMs = 1000;
 constexpr const char* kEmptyPlace = "虚位以待";
 }  // namespace
 
-std::string getUserNick(CMySqlDB* db, uint32_t sn, const std::string& storedNick) {
+std::string getUserNick(MySqlConnection* db, uint32_t sn, const std::string& storedNick) {
     if (sn == 0) return kEmptyPlace;
     if (!db) return storedNick;
-    uint32_t t0 = NILOLIB2::getTick();
+    uint32_t t0 = orvo::getTick();
     if (!db->Query("SELECT UserNick FROM userinfo WHERE UserSN = %u", sn)) return storedNick;
-    uint32_t elapsed = NILOLIB2::getTick() - t0;
+    uint32_t elapsed = orvo::getTick() - t0;
     if (elapsed > kSlowNickMs) {
         Logger::GetInstance().log(5, "查询昵称 SN[%d] 耗时过大 %d", static_cast<int32_t>(sn),
                                   static_cast<int>(elapsed));
@@ -53,12 +53,12 @@ std::string ReplyNicks::statement() const {
     return sql;
 }
 
-void ReplyNicks::lookUp(CMySqlDB* db) {
+void ReplyNicks::lookUp(MySqlConnection* db) {
     found_.clear();
     if (!db || sns_.empty()) return;
-    const uint32_t t0 = NILOLIB2::getTick();
+    const uint32_t t0 = orvo::getTick();
     const bool ok = db->QueryText(statement());
-    const uint32_t elapsed = NILOLIB2::getTick() - t0;
+    const uint32_t elapsed = orvo::getTick() - t0;
     if (elapsed > kSlowNickMs) {
         std::string names;
         for (uint32_t sn : sns_) names += (names.empty() ? "" : ",") + std::to_string(static_cast<int32_t>(sn));

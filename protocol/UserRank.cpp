@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-#include "db/MySqlConnectPool.h"
-#include "nilolib/Packet.h"
+#include "db/ConnectionPool.h"
+#include "net/Packet.h"
 #include "log/Logger.h"
 #include "base/Metrics.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
-#include "rank/RankMessionPool.h"
+#include "rank/RankQueue.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 
-using NILOLIB2::Packet;
-using NILOLIB2::PacketManager;
-using NILOLIB2::PacketPtr;
+using orvo::Packet;
+using orvo::PacketManager;
+using orvo::PacketPtr;
 
 namespace {
 
@@ -64,26 +64,26 @@ bool traced(const UserContext& context, uint32_t sn) { return sn == context.rank
 constexpr uint8_t kRankCategory = 2;
 
 // A query's time from its receipt to the end of its answer on a query worker.
-void observeSince(NILOLIB2::Histogram& histogram, std::chrono::steady_clock::time_point received) {
+void observeSince(orvo::Histogram& histogram, std::chrono::steady_clock::time_point received) {
     histogram.observe(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - received));
 }
 
-void logNoConnection(const MySqlConnectPool& pool) {
-    Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectCounter.load());
+void logNoConnection(const ConnectionPool& pool) {
+    Logger::GetInstance().log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", pool.connectionDelta.load());
 }
 
 // The list query (30): the total table of the key, read and sent on a query worker.
 void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, bool trace, const UserContext& context) {
     if (!to.open()) return;
     Logger& log = Logger::GetInstance();
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
         logNoConnection(pool);
         return;
     }
-    CMySqlDB* db = guard.get();
+    MySqlConnection* db = guard.get();
     const auto sn = static_cast<int32_t>(q.sn);
     const auto roomKink = static_cast<int32_t>(q.roomKink);
     if (q.couple) {
@@ -109,13 +109,13 @@ void AnswerListQuery(const QueryConnection& to, const ListQuery& q, bool team, b
 // session already serves another one.
 void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMode, const UserContext& context) {
     if (!to.open()) return;
-    MySqlConnectPool& pool = context.pool;
+    ConnectionPool& pool = context.pool;
     ConnectGuard guard(pool);
     if (!guard) {
         logNoConnection(pool);
         return;
     }
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     const auto askerSN = static_cast<int32_t>(q.sn);
     const auto roomKink = static_cast<int32_t>(q.roomKink);
     int32_t results[3];
@@ -232,7 +232,7 @@ bool User::rankPacketProc(Packet& packet) {
             }
             postQuery([q, team, trace, received, &context = context_](const QueryConnection& to) {
                 AnswerListQuery(to, q, team, trace, context);
-                observeSince(NILOLIB2::Metrics::Get().listQueryLatency, received);
+                observeSince(orvo::Metrics::Get().listQueryLatency, received);
             });
             return true;
         }
@@ -253,7 +253,7 @@ bool User::rankPacketProc(Packet& packet) {
             }
             postQuery([q, teamMode, received, &context = context_](const QueryConnection& to) {
                 SendRankLists(to, q, teamMode, context);
-                observeSince(NILOLIB2::Metrics::Get().extendedQueryLatency, received);
+                observeSince(orvo::Metrics::Get().extendedQueryLatency, received);
             });
             return true;
         }

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/RankLines.h"
@@ -62,7 +62,7 @@ struct Heart {
     static bool traced(const Batch& b, const Result& r) {
         return static_cast<uint32_t>(r.m_sn) == b.debugSN || static_cast<uint32_t>(r.f_sn) == b.debugSN;
     }
-    static void readFailed(CMySqlDB& db, RankLines& lines, size_t j, bool writeDown) {
+    static void readFailed(MySqlConnection& db, RankLines& lines, size_t j, bool writeDown) {
         if (writeDown) rankstore::toFailedStatementFile(db.lastQuery());
         lines.add(j, 6, "心数榜: 查询失败");
     }
@@ -106,7 +106,7 @@ struct Heart {
 
 }  // namespace
 
-void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
+void InsertHeartRanks(MySqlConnection& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
                       uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<int>& outcomes,
                       RankLines& lines, RankRowCache<THeartrankinfo>* cache) {
     outcomes.assign(results.size(), 0);
@@ -120,12 +120,12 @@ void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
     Heart::Batch batch{db, table, key, results, outcomes, lines, config.dwDebugSN.load(), config.RankMode,
                        config.bOutRankLog, cache};
     // Measured from before the lock wait, so a long wait shows in the slow-read warning.
-    const uint32_t t0 = NILOLIB2::getTick();
+    const uint32_t t0 = orvo::getTick();
     RankKeyLock lock(RoomKink, GameMode, MusicCode, 1, 1);
     rankstore::enter(batch, 0, results.size(), t0);
 }
 
-int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
+int InsertHeartRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode) {
     std::vector<HeartResult> one{{m_sn, m_nick ? m_nick : "", f_sn, f_nick ? f_nick : "", HeartPoint, MidMode}};
@@ -136,7 +136,7 @@ int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table,
     return outcomes[0];
 }
 
-int QueryHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryHeartRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, std::vector<THeartrankinfo>& list) {
     const bool traced = static_cast<uint32_t>(sn) == config.dwDebugSN.load();
     list.clear();

@@ -9,7 +9,7 @@
 #include "rank/RankLines.h"
 #include "rank/RankSettings.h"
 
-class CMySqlDB;
+class MySqlConnection;
 template <typename Entry>
 class RankRowCache;
 
@@ -37,7 +37,7 @@ struct HeartResult {
 /// read (any server, machine or database node may write the key meanwhile); otherwise the row
 /// is read, merged and written again, up to kRankWriteAttempts times, before the rewrite counts
 /// as failed (failed-statement file and the channel 5 line).
-int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
+int InsertHeartRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode);
 
@@ -47,7 +47,7 @@ int InsertHeartRank(CMySqlDB& db, const RankSettings& config, const char* table,
 /// one entry per result, written by the caller) are those of entering them one by one.
 /// With a row cache the key's kept row may stand in for its read (rank/RankRowCache.h); the
 /// outcomes and lines are the same.
-void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
+void InsertHeartRanks(MySqlConnection& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode,
                       uint16_t MusicCode, const std::vector<HeartResult>& results, std::vector<int>& outcomes,
                       RankLines& lines, RankRowCache<THeartrankinfo>* cache = nullptr);
 
@@ -55,5 +55,5 @@ void InsertHeartRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed
 /// (list holds the entries read before it, unsorted); -5 no row (list empty). sn only selects
 /// trace lines. Takes no lock. Any thread that holds db.
-int QueryHeartRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryHeartRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, std::vector<THeartrankinfo>& list);

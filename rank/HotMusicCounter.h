@@ -3,7 +3,7 @@
 
 #include <string>
 
-class CMySqlDB;
+class MySqlConnection;
 
 /// What became of one play.
 enum class PlayCount {
@@ -17,4 +17,4 @@ enum class PlayCount {
 /// Adds one play to the key's row of hot_music_rank, creating the row with 1 on first use, in one
 /// statement that cannot lose a play to another server counting the same key. The caller has
 /// selected the ranking database and holds the key's ranking locks. The thread that holds db.
-PlayCount CountHotMusic(CMySqlDB& db, const std::string& key);
+PlayCount CountHotMusic(MySqlConnection& db, const std::string& key);

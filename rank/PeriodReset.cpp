@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "rank/RankStatements.h"
 
@@ -21,30 +21,30 @@ int32_t quiet(int32_t code, const char*, const char*) { return code; }
 // Statements whose failure the caller handles (a lost claim is no error).
 class QuietErrors {
 public:
-    explicit QuietErrors(CMySqlDB& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
+    explicit QuietErrors(MySqlConnection& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
     ~QuietErrors() { db_.errorCallback = saved_; }
 
 private:
-    CMySqlDB& db_;
+    MySqlConnection& db_;
     MySqlErrorCallback saved_;
 };
 
-std::string lastError(CMySqlDB& db) { return std::to_string(mysql_errno(db.handle())) + " " + mysql_error(db.handle()); }
+std::string lastError(MySqlConnection& db) { return std::to_string(mysql_errno(db.handle())) + " " + mysql_error(db.handle()); }
 
-bool run(CMySqlDB& db, const std::string& sql, std::string& error) {
+bool run(MySqlConnection& db, const std::string& sql, std::string& error) {
     if (db.ExecuteText(sql) >= 0) return true;
     error = lastError(db);
     return false;
 }
 
-bool tableExists(CMySqlDB& db, const std::string& table, bool& failed) {
+bool tableExists(MySqlConnection& db, const std::string& table, bool& failed) {
     failed = !db.QueryText("SHOW TABLES LIKE '" + table + "'");
     return !failed && db.NumRows() > 0;
 }
 
 // The archive has the table's columns after its own key, the period's label and the reset's
 // time, so that INSERT ... SELECT o.* fills it whatever the table's columns are.
-bool ensureArchive(CMySqlDB& db, const std::string& table, std::string& error) {
+bool ensureArchive(MySqlConnection& db, const std::string& table, std::string& error) {
     const std::string archive = table + "_archive";
     bool failed = false;
     if (tableExists(db, archive, failed)) return true;
@@ -67,7 +67,7 @@ bool ensureArchive(CMySqlDB& db, const std::string& table, std::string& error) {
 }
 
 // One table under the server-wide reset lock of the table.
-TableReset resetTable(CMySqlDB& db, const char* table, const PeriodResetRequest& r) {
+TableReset resetTable(MySqlConnection& db, const char* table, const PeriodResetRequest& r) {
     TableReset out;
     out.table = table;
     const std::string t = table;
@@ -132,7 +132,7 @@ int periodTableSlot(const std::string& table) {
     return -1;
 }
 
-bool ensurePeriodResetTable(CMySqlDB& db, std::string& error) {
+bool ensurePeriodResetTable(MySqlConnection& db, std::string& error) {
     if (db.SelectDb(kRankDatabase) != 0) {
         error = lastError(db);
         return false;
@@ -151,7 +151,7 @@ bool ensurePeriodResetTable(CMySqlDB& db, std::string& error) {
                error);
 }
 
-std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest& request) {
+std::vector<TableReset> resetPeriodTables(MySqlConnection& db, const PeriodResetRequest& request) {
     std::vector<TableReset> out;
     std::string error;
     const char* const* tables = periodTablesOf(request.kind);
@@ -191,7 +191,7 @@ std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest
     return out;
 }
 
-bool neverReset(CMySqlDB& db, const std::string& table, bool& failed) {
+bool neverReset(MySqlConnection& db, const std::string& table, bool& failed) {
     // Resets by hand (their period carries their time) say nothing about the boundaries.
     failed = !db.Query("SELECT COUNT(*) FROM `period_reset` WHERE tablename = '%s' AND period NOT LIKE '%%+%%'",
                        db.Escape(table).c_str()) ||
@@ -199,14 +199,14 @@ bool neverReset(CMySqlDB& db, const std::string& table, bool& failed) {
     return !failed && db.readstr() == "0";
 }
 
-void recordFirstBoundary(CMySqlDB& db, const std::string& table, const std::string& claim, time_t at,
+void recordFirstBoundary(MySqlConnection& db, const std::string& table, const std::string& claim, time_t at,
                          const std::string& server) {
     db.Execute("INSERT IGNORE INTO `period_reset` (tablename, period, reset_at, server, action) "
                "VALUES ('%s', '%s', '%s', '%s', 'first')",
                db.Escape(table).c_str(), db.Escape(claim).c_str(), utcDateTime(at).c_str(), db.Escape(server).c_str());
 }
 
-std::vector<time_t> lastResetTimes(CMySqlDB& db) {
+std::vector<time_t> lastResetTimes(MySqlConnection& db) {
     std::vector<time_t> out(kPeriodTableCount, 0);
     if (!db.Query("SELECT tablename, MAX(reset_at) FROM `period_reset` "
                   "WHERE action = 'reset' AND rows_archived IS NOT NULL GROUP BY tablename"))

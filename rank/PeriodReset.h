@@ -19,7 +19,7 @@
 
 #include "rank/PeriodSchedule.h"
 
-class CMySqlDB;
+class MySqlConnection;
 
 /// The period tables, in the order of their /metrics slots: the week tables, then the month ones.
 inline constexpr size_t kPeriodTableCount = 4;
@@ -51,22 +51,22 @@ struct TableReset {
 };
 
 /// Creates period_reset when it is missing. False with error when that failed.
-bool ensurePeriodResetTable(CMySqlDB& db, std::string& error);
+bool ensurePeriodResetTable(MySqlConnection& db, std::string& error);
 
 /// Resets both tables of the kind. A table whose reset another server recorded is skipped. When
 /// the swap fails the record is taken back, so the reset is tried again; when the copy into the
 /// archive fails after the swap, the ended period's rows stay in <table>_old for the operator.
 /// Logs each reset on channel 0. The thread that holds db.
-std::vector<TableReset> resetPeriodTables(CMySqlDB& db, const PeriodResetRequest& request);
+std::vector<TableReset> resetPeriodTables(MySqlConnection& db, const PeriodResetRequest& request);
 
 /// True when period_reset has no record of a boundary of table yet (resets by hand do not count).
-bool neverReset(CMySqlDB& db, const std::string& table, bool& failed);
+bool neverReset(MySqlConnection& db, const std::string& table, bool& failed);
 
 /// Records, without archiving, that the period ending under claim was under way when the resets
 /// were turned on, so that the first reset is that of the next boundary (another server may
 /// record it first; either is fine).
-void recordFirstBoundary(CMySqlDB& db, const std::string& table, const std::string& claim, time_t at,
+void recordFirstBoundary(MySqlConnection& db, const std::string& table, const std::string& claim, time_t at,
                          const std::string& server);
 
 /// The time of the last reset of each period table (0 none), from period_reset.
-std::vector<time_t> lastResetTimes(CMySqlDB& db);
+std::vector<time_t> lastResetTimes(MySqlConnection& db);

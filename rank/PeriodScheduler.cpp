@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "base/Metrics.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
 #include "log/Logger.h"
 #include "rank/RankSettings.h"
 
@@ -14,7 +14,7 @@ constexpr std::chrono::seconds kRetryAfterFailure{60};
 
 }  // namespace
 
-PeriodScheduler::PeriodScheduler(MySqlConnectPool& pool, const RankSettings& settings, std::string server, Clock clock)
+PeriodScheduler::PeriodScheduler(ConnectionPool& pool, const RankSettings& settings, std::string server, Clock clock)
     : pool_(pool), server_(std::move(server)), clock_(std::move(clock)), keep_(settings.ArchiveKeep) {
     // The settings were checked at start; a value that does not parse leaves its reset off.
     if (!parseWeekReset(settings.WeekReset, week_)) week_.reset();
@@ -33,7 +33,7 @@ void PeriodScheduler::start(uint32_t intervalMs) {
             std::string error;
             if (guard && ensurePeriodResetTable(*guard.get(), error)) {
                 std::vector<time_t> last = lastResetTimes(*guard.get());
-                NILOLIB2::Metrics& metrics = NILOLIB2::Metrics::Get();
+                orvo::Metrics& metrics = orvo::Metrics::Get();
                 for (size_t i = 0; i < last.size(); ++i) metrics.periodLastReset[i].store(static_cast<int64_t>(last[i]));
             }
             if (guard && !pool_.dbname.empty()) guard->SelectDb(pool_.dbname.c_str());
@@ -75,7 +75,7 @@ void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::ve
 
     ConnectGuard guard(pool_);
     if (!guard) return;  // tried again at the next check
-    CMySqlDB& db = *guard.get();
+    MySqlConnection& db = *guard.get();
     std::string error;
     if (!ensurePeriodResetTable(db, error)) {
         if (!pool_.dbname.empty()) db.SelectDb(pool_.dbname.c_str());
@@ -95,7 +95,7 @@ void PeriodScheduler::checkKind(PeriodKind kind, const PeriodRule& rule, std::ve
     std::vector<TableReset> done = resetPeriodTables(db, request);
     // The pooled connection goes back with the database the pool opened it on.
     if (!pool_.dbname.empty()) db.SelectDb(pool_.dbname.c_str());
-    NILOLIB2::Metrics& metrics = NILOLIB2::Metrics::Get();
+    orvo::Metrics& metrics = orvo::Metrics::Get();
     for (TableReset& t : done) {
         const int slot = periodTableSlot(t.table);
         if (t.error.empty() || t.performed) done_[slot] = label;

@@ -15,7 +15,7 @@
 #include "rank/PeriodReset.h"
 #include "rank/PeriodSchedule.h"
 
-class MySqlConnectPool;
+class ConnectionPool;
 struct RankSettings;
 
 class PeriodScheduler {
@@ -23,7 +23,7 @@ public:
     using Clock = std::function<time_t()>;
 
     /// server names this server in period_reset. clock gives now (time(nullptr) in the server).
-    PeriodScheduler(MySqlConnectPool& pool, const RankSettings& settings, std::string server, Clock clock);
+    PeriodScheduler(ConnectionPool& pool, const RankSettings& settings, std::string server, Clock clock);
     ~PeriodScheduler();
     PeriodScheduler(const PeriodScheduler&) = delete;
     PeriodScheduler& operator=(const PeriodScheduler&) = delete;
@@ -45,7 +45,7 @@ public:
 private:
     void checkKind(PeriodKind kind, const PeriodRule& rule, std::vector<TableReset>& out);
 
-    MySqlConnectPool& pool_;
+    ConnectionPool& pool_;
     std::string server_;
     Clock clock_;
     std::optional<PeriodRule> week_;

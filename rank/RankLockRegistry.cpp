@@ -42,9 +42,9 @@ std::string RankLockRegistry::MutexName(int32_t RoomKink, int32_t GameMode, int3
     return lockName("Mutex", RoomKink, GameMode, MusicCode, a, b);
 }
 
-NILOLIB2::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
+orvo::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
                                                      uint8_t b) {
-    NILOLIB2::CriticalSectionGuard guard(lock_);
+    orvo::CriticalSectionGuard guard(lock_);
     auto& slot = syncs_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
     if (!slot) slot = std::make_unique<Sync>();
     slot->pinned = true;
@@ -54,7 +54,7 @@ NILOLIB2::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t G
 void RankLockRegistry::enterSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
     Sync* sync = nullptr;
     {
-        NILOLIB2::CriticalSectionGuard guard(lock_);
+        orvo::CriticalSectionGuard guard(lock_);
         auto& slot = syncs_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
         if (!slot) slot = std::make_unique<Sync>();
         ++slot->users;  // counted before waiting, so the holder's leave never frees it under us
@@ -64,28 +64,28 @@ void RankLockRegistry::enterSync(int32_t RoomKink, int32_t GameMode, int32_t Mus
 }
 
 void RankLockRegistry::leaveSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
-    NILOLIB2::CriticalSectionGuard guard(lock_);
+    orvo::CriticalSectionGuard guard(lock_);
     auto it = syncs_.find(LockKey(RoomKink, GameMode, MusicCode, a, b));
     if (it == syncs_.end()) return;
     it->second->cs.leave();
     if (--it->second->users == 0 && !it->second->pinned) syncs_.erase(it);
 }
 
-NILOLIB2::Mutex& RankLockRegistry::GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
+orvo::Mutex& RankLockRegistry::GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
                                             uint8_t b) {
-    NILOLIB2::CriticalSectionGuard guard(lock_);
+    orvo::CriticalSectionGuard guard(lock_);
     auto& slot = mutexes_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
-    if (!slot) slot = std::make_unique<NILOLIB2::Mutex>(MutexName(RoomKink, GameMode, MusicCode, a, b));
+    if (!slot) slot = std::make_unique<orvo::Mutex>(MutexName(RoomKink, GameMode, MusicCode, a, b));
     return *slot;
 }
 
 size_t RankLockRegistry::syncCount() {
-    NILOLIB2::CriticalSectionGuard guard(lock_);
+    orvo::CriticalSectionGuard guard(lock_);
     return syncs_.size();
 }
 
 size_t RankLockRegistry::mutexCount() {
-    NILOLIB2::CriticalSectionGuard guard(lock_);
+    orvo::CriticalSectionGuard guard(lock_);
     return mutexes_.size();
 }
 
@@ -169,10 +169,10 @@ RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, 
     RankLockRegistry::GetInstance().enterSync(RoomKink, GameMode, MusicCode, a, b);
     // The names hold only digits, letters, '-' and '_', so the name is the file name, as for a
     // named Mutex of the same name.
-    const std::string dir = NILOLIB2::lockDir();
+    const std::string dir = orvo::lockDir();
     path_ = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
     fd_ = KeptLockFiles::instance().take(path_);
-    if (fd_ < 0) fd_ = NILOLIB2::openLockFile(path_);
+    if (fd_ < 0) fd_ = orvo::openLockFile(path_);
     if (fd_ < 0) {
         Logger::GetInstance().log(5, "rank lock %s not taken: open failed: %s", path_.c_str(), std::strerror(errno));
         return;

@@ -33,11 +33,11 @@ public:
 
     /// The key's CriticalSection, made on first use of its name; once handed out here it lives
     /// until the process ends. For tools and tests; the inserts use enterSync. Any thread.
-    NILOLIB2::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    orvo::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
     /// The key's named Mutex (a lock file in the lock folder, the same file RankKeyLock locks),
     /// made on first use of its name; it keeps its file open until the process ends. For tools and
     /// tests that hold a key from outside; the inserts do not use it. Any thread.
-    NILOLIB2::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+    orvo::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
     /// Enters the key's CriticalSection (waiting for its holder), making it if the key has none.
     /// The key counts as in use from the call until the matching leaveSync. Any thread.
@@ -56,14 +56,14 @@ private:
     using LockKey = std::tuple<int32_t, int32_t, int32_t, uint8_t, uint8_t>;
 
     struct Sync {
-        NILOLIB2::CriticalSection cs;
+        orvo::CriticalSection cs;
         size_t users = 0;     // threads between enterSync and leaveSync; guarded by lock_
         bool pinned = false;  // handed out by GetSync, kept for good; guarded by lock_
     };
 
-    NILOLIB2::CriticalSection lock_;
+    orvo::CriticalSection lock_;
     std::map<LockKey, std::unique_ptr<Sync>> syncs_;  // guarded by lock_
-    std::map<LockKey, std::unique_ptr<NILOLIB2::Mutex>> mutexes_;          // guarded by lock_
+    std::map<LockKey, std::unique_ptr<orvo::Mutex>> mutexes_;          // guarded by lock_
 };
 
 /// Lock files RankKeyLock keeps open, unlocked, between acquisitions: the most recently released

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "db/SqlErrors.h"
-#include "log/CLogFile.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/RankInfo.h"
@@ -38,13 +38,13 @@ inline constexpr uint32_t kSlowMs = 1000;
 inline constexpr unsigned kDuplicateKey = 1062;
 inline constexpr unsigned kDeadlock = 1213;  // also a lost Galera certification
 
-inline std::string escapeFor(void* db, const std::string& text) { return static_cast<CMySqlDB*>(db)->Escape(text); }
+inline std::string escapeFor(void* db, const std::string& text) { return static_cast<MySqlConnection*>(db)->Escape(text); }
 
-inline void toFailedStatementFile(const std::string& text) { CLogFile::GetInstance().write(text.data(), text.size()); }
+inline void toFailedStatementFile(const std::string& text) { FailedStatementFile::GetInstance().write(text.data(), text.size()); }
 
 /// Reads one row's ten slots; image (when given) gets the literals of the columns the rewrite writes.
 template <typename F>
-void readRow(CMySqlDB& db, int32_t rowIndex, std::vector<typename F::Entry>& out, RowImage* image) {
+void readRow(MySqlConnection& db, int32_t rowIndex, std::vector<typename F::Entry>& out, RowImage* image) {
     if (image) image->reserve(kRankSlots * std::size(F::kWritten));
     for (int32_t i = 0; i < static_cast<int32_t>(kRankSlots); ++i) {
         std::string columns[F::kSlotColumns];
@@ -84,7 +84,7 @@ std::vector<typename F::Entry> asReread(const std::vector<typename F::Entry>& be
 /// One insert call: the results for one key and one table, and where their outcomes and lines go.
 template <typename F>
 struct Batch {
-    CMySqlDB& db;
+    MySqlConnection& db;
     const char* table;
     const std::string& key;
     const std::vector<typename F::Result>& results;
@@ -112,7 +112,7 @@ template <typename F>
 void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
     using Entry = typename F::Entry;
     using Result = typename F::Result;
-    CMySqlDB& db = b.db;
+    MySqlConnection& db = b.db;
     const char* table = b.table;
     const char* key = b.key.c_str();
     size_t next = first;
@@ -120,7 +120,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
     auto advance = [&](size_t to) {
         next = to;
         attempts = 1;
-        t0 = NILOLIB2::getTick();
+        t0 = orvo::getTick();
     };
     std::optional<typename RankRowCache<Entry>::Row> kept;
     if (b.cache) kept = b.cache->take(table, b.key);
@@ -147,7 +147,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
             images[0] = std::move(kept->image);
             kept.reset();
         } else {
-            if (!F::kReadTimedFromLock) t0 = NILOLIB2::getTick();
+            if (!F::kReadTimedFromLock) t0 = orvo::getTick();
             if (!db.QueryText(F::read(table, b.key))) {
                 const unsigned err = mysql_errno(db.handle());
                 F::readFailed(db, b.lines, next, !IsTransientSqlError(err));
@@ -157,7 +157,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
                 advance(next + 1);
                 continue;
             }
-            const uint32_t readMs = NILOLIB2::getTick() - t0;
+            const uint32_t readMs = orvo::getTick() - t0;
             if (readMs > kSlowMs) {
                 b.lines.add(next, 5, formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key, static_cast<int>(readMs)));
             }
@@ -238,11 +238,11 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
         }
 
         const std::string rewrite = F::update(table, b.key, written);
-        const uint32_t t1 = NILOLIB2::getTick();
+        const uint32_t t1 = orvo::getTick();
         const int32_t affected = db.ExecuteText(rewrite + F::compare(images));
         const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
         const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
-        const uint32_t writeMs = NILOLIB2::getTick() - t1;
+        const uint32_t writeMs = orvo::getTick() - t1;
         auto slowLine = [&](size_t j) {
             if (writeMs > kSlowMs) F::slowWriteLine(b, pending, j, static_cast<int>(writeMs));
         };
@@ -267,7 +267,7 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
         if (matched < 0 && waitsForDatabase(err)) break;
         if (last - next > 1) {
             // Each result then meets the failure on its own, as it would have one by one.
-            for (size_t j = next; j < last; ++j) enter(b, j, j + 1, NILOLIB2::getTick());
+            for (size_t j = next; j < last; ++j) enter(b, j, j + 1, orvo::getTick());
             advance(last);
             continue;
         }
@@ -286,16 +286,16 @@ void enter(Batch<F>& b, size_t first, size_t last, uint32_t t0) {
 /// Reads every stored entry of a key's row (or rows) into list, sorted by the family's order.
 /// Result: 1 read; -3 the read failed; -4 a fetch failed (list unsorted); -5 no row.
 template <typename F>
-int query(CMySqlDB& db, const char* table, const std::string& key, bool traced,
+int query(MySqlConnection& db, const char* table, const std::string& key, bool traced,
           std::vector<typename F::Entry>& list, int32_t RankMode, bool rowLines) {
     Logger& logger = Logger::GetInstance();
     list.clear();
-    const uint32_t t0 = NILOLIB2::getTick();
+    const uint32_t t0 = orvo::getTick();
     if (!db.QueryText(F::read(table, key))) {
         logger.log(6, "%s: 查询失败", F::kName);
         return -3;
     }
-    const uint32_t readMs = NILOLIB2::getTick() - t0;
+    const uint32_t readMs = orvo::getTick() - t0;
     if (readMs > kSlowMs) logger.log(5, "%s[%s] 查询 [%s] 耗时过大 %d", F::kName, table, key.c_str(), static_cast<int>(readMs));
 
     const uint64_t rows = db.NumRows();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/HotMusicCounter.h"
@@ -54,7 +54,7 @@ struct Score {
 
     using Batch = rankstore::Batch<Score>;
     static bool traced(const Batch& b, const Result& r) { return static_cast<uint32_t>(r.sn) == b.debugSN; }
-    static void readFailed(CMySqlDB&, RankLines& lines, size_t j, bool) { lines.add(j, 6, "分数榜: 查询失败"); }
+    static void readFailed(MySqlConnection&, RankLines& lines, size_t j, bool) { lines.add(j, 6, "分数榜: 查询失败"); }
     static void newRowLines(Batch& b, size_t j, int32_t affected) {
         const Result& r = b.results[j];
         if (traced(b, r)) {
@@ -97,7 +97,7 @@ struct Score {
 
 }  // namespace
 
-void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
+void InsertScoreRanks(MySqlConnection& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
                       RankLines& lines, RankRowCache<Trankinfo>* cache, std::vector<PlayCount>* plays) {
     outcomes.assign(results.size(), 0);
@@ -137,10 +137,10 @@ void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
             }
         }
     }
-    rankstore::enter(batch, 0, results.size(), NILOLIB2::getTick());
+    rankstore::enter(batch, 0, results.size(), orvo::getTick());
 }
 
-int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
+int InsertScoreRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode) {
     std::vector<ScoreResult> one{{sn, nick ? nick : "", Score, MidMode}};
     std::vector<int> outcomes;
@@ -150,7 +150,7 @@ int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table,
     return outcomes[0];
 }
 
-int QueryScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryScoreRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, int32_t TeamMode, std::vector<Trankinfo>& list) {
     const bool traced = static_cast<uint32_t>(sn) == config.dwDebugSN.load();
     list.clear();

@@ -10,7 +10,7 @@
 #include "rank/RankLines.h"
 #include "rank/RankSettings.h"
 
-class CMySqlDB;
+class MySqlConnection;
 template <typename Entry>
 class RankRowCache;
 
@@ -34,7 +34,7 @@ struct ScoreResult {
 /// one (score not above 0 or empty nickname); -6 creating the row failed. table is one of the
 /// fixed score table names. A ranking worker, with its own connection.
 /// The rewrite is a compare-and-set, retried as InsertHeartRank's (kRankWriteAttempts).
-int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
+int InsertScoreRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode);
 
 /// Enters several results for one score key into one table, in the given order, with one read and
@@ -44,7 +44,7 @@ int InsertScoreRank(CMySqlDB& db, const RankSettings& config, const char* table,
 /// play is not counted). A result that meets a database that is not available now (its play
 /// count, the database selection or a statement) is marked to wait in lines, as is every later
 /// one of the call.
-void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
+void InsertScoreRanks(MySqlConnection& db, const RankSettings& config, const char* table, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode,
                       int32_t TeamMode, const std::vector<ScoreResult>& results, std::vector<int>& outcomes,
                       RankLines& lines, RankRowCache<Trankinfo>* cache = nullptr, std::vector<PlayCount>* plays = nullptr);
 
@@ -52,5 +52,5 @@ void InsertScoreRanks(CMySqlDB& db, const RankSettings& config, const char* tabl
 /// order and not cut to ten. Result: 1 read; -3 the read failed (list empty); -4 a fetch failed
 /// (list holds the entries read before it, unsorted); -5 no row (list empty). sn only selects
 /// trace lines. Takes no lock. Any thread that holds db.
-int QueryScoreRank(CMySqlDB& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
+int QueryScoreRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, int32_t RoomKink, int32_t GameMode,
                    uint16_t MusicCode, int32_t TeamMode, std::vector<Trankinfo>& list);

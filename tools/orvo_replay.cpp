@@ -25,10 +25,10 @@
 
 #include "app/GameConfig.h"
 #include "base/Charset.h"
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "rank/HotMusicCounter.h"
 #include "rank/RankInfo.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "rank/RankTask.h"
 #include "app/Version.h"
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
 
     GameConfig config(ini);
     config.Load();
-    CMySqlDB db;
+    MySqlConnection db;
     db.setTimeouts(static_cast<unsigned>(config.ConnectTimeout), static_cast<unsigned>(config.ReadTimeout),
                    static_cast<unsigned>(config.WriteTimeout));
     const std::string charset = config.charset.empty() ? "gbk" : config.charset;
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
         }
         task.EnteredTables = static_cast<uint8_t>(0x7u & ~line.tables);
         task.CountedTables = 0x7u;
-        std::vector<bool> waits = RankSqlMessionThread::ProcessInsertTasks({&task}, db, settings);
+        std::vector<bool> waits = RankWorker::ProcessInsertTasks({&task}, db, settings);
         bool away = waits[0];
         const std::string key = ScoreKey(task.RoomKink, task.GameMode, task.MusicCode, task.TeamMode);
         int counted = 0;

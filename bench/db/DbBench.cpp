@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Settings {
 
 const char* const kStatement = "SELECT 1, 'ranking', 12345";
 
-// With reconnect the client checks the socket (one poll) before every statement, as CMySqlDB does.
+// With reconnect the client checks the socket (one poll) before every statement, as MySqlConnection does.
 bool connectBare(MYSQL& mysql, const Settings& s, bool reconnect) {
     mysql_init(&mysql);
     my_bool on = reconnect ? 1 : 0;
@@ -60,7 +60,7 @@ bool queryBare(MYSQL& mysql) {
     return ok;
 }
 
-bool queryWrapper(CMySqlDB& db) {
+bool queryWrapper(MySqlConnection& db) {
     if (!db.Query("%s", kStatement) || !db.FetchRow()) return false;
     std::string a = db.readstr(), b = db.readstr(), c = db.readstr();
     benchmark::DoNotOptimize(a.data());
@@ -72,7 +72,7 @@ bool queryWrapper(CMySqlDB& db) {
 void BM_PoolGetRelease(benchmark::State& state) {
     Settings s;
     spdlog::set_level(spdlog::level::err);  // the start-up lines of every repetition
-    MySqlConnectPool pool;
+    ConnectionPool pool;
     pool.host = s.host;
     pool.user = s.user;
     pool.passwd = s.passwd;
@@ -82,7 +82,7 @@ void BM_PoolGetRelease(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        CMySqlDB* db = pool.GetConnect();
+        MySqlConnection* db = pool.GetConnect();
         benchmark::DoNotOptimize(db);
         pool.ReleaseConnect(db);
     }
@@ -91,7 +91,7 @@ BENCHMARK(BM_PoolGetRelease)->UseRealTime();
 
 void BM_QueryWrapper(benchmark::State& state) {
     Settings s;
-    CMySqlDB db;
+    MySqlConnection db;
     if (!db.Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), nullptr, s.port)) {
         state.SkipWithError("cannot reach the database");
         return;
@@ -124,7 +124,7 @@ BENCHMARK(BM_QueryBareApi)->ArgName("reconnect")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_QueryPaired(benchmark::State& state) {
     Settings s;
-    CMySqlDB db;
+    MySqlConnection db;
     MYSQL mysql;
     if (!connectBare(mysql, s, state.range(0) != 0) ||
         !db.Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), nullptr, s.port)) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "log/Logger.h"
-#include "nilolib/Packet.h"
+#include "net/Packet.h"
 
 namespace {
 
@@ -82,10 +82,10 @@ void BM_SnprintfBurstReference(benchmark::State& state) {
 BENCHMARK(BM_SnprintfBurstReference)->Threads(2);
 
 void BM_PacketGetRelease(benchmark::State& state) {
-    NILOLIB2::PacketManager& pool = NILOLIB2::PacketManager::GetInstance();
+    orvo::PacketManager& pool = orvo::PacketManager::GetInstance();
     if (state.thread_index() == 0) pool.fill(16);
     for (auto _ : state) {
-        NILOLIB2::PacketPtr p = pool.getPacket();
+        orvo::PacketPtr p = pool.getPacket();
         p->write8(2).write8(30).write32(1).write32(2);
         benchmark::DoNotOptimize(p.get());
     }
@@ -94,7 +94,7 @@ BENCHMARK(BM_PacketGetRelease)->Threads(1)->Threads(2)->UseRealTime();
 
 // A plain heap packet must be zeroed to give the same guarantee as a pooled one.
 struct PlainPacket {
-    uint8_t data[NILOLIB2::Packet::kFrameSize];
+    uint8_t data[orvo::Packet::kFrameSize];
 };
 
 void BM_PacketNewDeleteReference(benchmark::State& state) {

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "app/ServerApp.h"
-#include "nilolib/IOCompletionPort.h"
-#include "nilolib/Packet.h"
-#include "nilolib/SessionManager.h"
+#include "net/TcpServer.h"
+#include "net/Packet.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 
 namespace {
@@ -193,12 +193,12 @@ private:
 class OrvoServer {
 public:
     OrvoServer() {
-        NILOLIB2::PacketManager::GetInstance().fill(1000);  // as the server does at start
-        NILOLIB2::SessionManager& sm = sessions_;
+        orvo::PacketManager::GetInstance().fill(1000);  // as the server does at start
+        orvo::SessionManager& sm = sessions_;
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
         sm.init(50, userFactory(processUserContext()));
-        iocp_ = std::make_unique<NILOLIB2::IOCompletionPort>(sm);
+        iocp_ = std::make_unique<orvo::TcpServer>(sm);
         iocp_->serviceInit(0, workerCount());
         iocp_->serviceRun();
         port_ = iocp_->boundPort();
@@ -214,13 +214,13 @@ public:
     bool allRegistered() {
         int n = 0;
         sessions_.forEachActive(
-            [&](NILOLIB2::Session* s) { n += s->LoginCompleted.load() ? 1 : 0; });
+            [&](orvo::Session* s) { n += s->LoginCompleted.load() ? 1 : 0; });
         return n == kGameServers;
     }
 
 private:
-    NILOLIB2::SessionManager sessions_;
-    std::unique_ptr<NILOLIB2::IOCompletionPort> iocp_;
+    orvo::SessionManager sessions_;
+    std::unique_ptr<orvo::TcpServer> iocp_;
     uint16_t port_ = 0;
 };
 

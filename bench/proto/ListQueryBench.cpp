@@ -44,17 +44,17 @@
 
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
-#include "nilolib/IOCompletionPort.h"
-#include "nilolib/Packet.h"
-#include "nilolib/SessionManager.h"
+#include "net/TcpServer.h"
+#include "net/Packet.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/RankInfo.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
@@ -75,16 +75,16 @@ int g_queryThreads = QueryWorkers::kDefaultThreads;
 int g_poolSize = 20;
 int g_seconds = 4;
 uint16_t g_port = 0;
-std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
+std::unique_ptr<orvo::TcpServer> g_iocp;
 
 RankWorkers& rankWorkers() {
     static RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
     return workers;
 }
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -92,9 +92,9 @@ std::unique_ptr<CMySqlDB> connect() {
 uint32_t maleSn(int key, int slot) { return kSnBase + static_cast<uint32_t>(key * 100 + slot); }
 uint32_t femaleSn(int key, int slot) { return kSnBase + static_cast<uint32_t>(key * 100 + 50 + slot); }
 
-bool run(CMySqlDB& db, const std::string& sql) { return db.ExecuteText(sql) >= 0; }
+bool run(MySqlConnection& db, const std::string& sql) { return db.ExecuteText(sql) >= 0; }
 
-bool seed(CMySqlDB& db) {
+bool seed(MySqlConnection& db) {
     const std::string room = "keyname LIKE '" + std::to_string(kRoom) + "-%'";
     for (size_t t = 0; t < kRankPeriods; ++t) {
         if (!run(db, std::string("DELETE FROM ") + kCoupleRankTables[t] + " WHERE " + room)) return false;
@@ -140,7 +140,7 @@ bool seed(CMySqlDB& db) {
     return run(db, nicks);
 }
 
-void unseed(CMySqlDB& db) {
+void unseed(MySqlConnection& db) {
     for (size_t t = 0; t < kRankPeriods; ++t) {
         for (const char* table : {kCoupleRankTables[t], kScoreRankTables[t]})
             for (int32_t room : {kRoom, kBackgroundRoom})
@@ -155,7 +155,7 @@ void unseed(CMySqlDB& db) {
 bool startBenchServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     const uint16_t ioThreads = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    MySqlConnectPool& pool = processPool();
+    ConnectionPool& pool = processPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -163,12 +163,12 @@ bool startBenchServer() {
     pool.passwd = s.passwd;
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
-    if (!NILOLIB2::PacketManager::GetInstance().fill(1000)) return false;
-    NILOLIB2::SessionManager& sessions = processSessions();
+    if (!orvo::PacketManager::GetInstance().fill(1000)) return false;
+    orvo::SessionManager& sessions = processSessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
     sessions.init(50, userFactory(processUserContext()));
-    g_iocp = std::make_unique<NILOLIB2::IOCompletionPort>(sessions);
+    g_iocp = std::make_unique<orvo::TcpServer>(sessions);
     if (!g_iocp->serviceInit(0, ioThreads) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(ioThreads);
@@ -311,7 +311,7 @@ bool readAll(MYSQL* mysql, const std::string& sql, size_t& rows) {
 
 // The bare replies: floor = one IN statement per reply, else one statement per player.
 Figures bareQueries(bool extended, bool floor) {
-    std::vector<std::unique_ptr<CMySqlDB>> conns;
+    std::vector<std::unique_ptr<MySqlConnection>> conns;
     for (int t = 0; t < g_queryThreads; ++t) {
         conns.push_back(connect());
         if (!conns.back()) return Figures{0, 0, 0, true};
@@ -444,8 +444,8 @@ int main() {
     char dir[] = "/tmp/orvo-list-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
     Logger::GetInstance().open(std::string(dir) + "/Qlog", -1);
-    NILOLIB2::setLockDir(std::string(dir) + "/locks");
-    CLogFile::GetInstance().open(dir);
+    orvo::setLockDir(std::string(dir) + "/locks");
+    FailedStatementFile::GetInstance().open(dir);
     if (const char* v = std::getenv("ORVO_BENCH_POOL")) g_poolSize = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("ORVO_BENCH_QUERY_THREADS")) g_queryThreads = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("ORVO_BENCH_SECONDS")) g_seconds = std::max(1, std::atoi(v));

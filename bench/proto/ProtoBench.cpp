@@ -36,17 +36,17 @@
 
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
-#include "nilolib/IOCompletionPort.h"
-#include "nilolib/Packet.h"
-#include "nilolib/SessionManager.h"
+#include "net/TcpServer.h"
+#include "net/Packet.h"
+#include "net/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/RankMerge.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
@@ -67,7 +67,7 @@ constexpr int kLatencyQueries = 1000;
 constexpr int kBackgroundPerSecond = 200;
 
 uint16_t g_workers = 1;
-std::unique_ptr<NILOLIB2::IOCompletionPort> g_iocp;
+std::unique_ptr<orvo::TcpServer> g_iocp;
 
 // The ranking workers of the process's queue.
 RankWorkers& rankWorkers() {
@@ -106,9 +106,9 @@ private:
 };
 uint16_t g_port = 0;
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -157,7 +157,7 @@ std::vector<Trankinfo> seededPlayers(int key) {
 }
 
 // Replaces the bench keys' rows of the couple and score tables by the seeded ones.
-bool seed(CMySqlDB& db, const char* coupleTable, const char* scoreTable) {
+bool seed(MySqlConnection& db, const char* coupleTable, const char* scoreTable) {
     std::string like = "keyname LIKE '" + std::to_string(kRoom) + "-%'";
     if (db.Execute("DELETE FROM `%s` WHERE %s", coupleTable, like.c_str()) < 0) return false;
     if (db.Execute("DELETE FROM `%s` WHERE %s", scoreTable, like.c_str()) < 0) return false;
@@ -193,7 +193,7 @@ bool seed(CMySqlDB& db, const char* coupleTable, const char* scoreTable) {
 bool startBenchServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    MySqlConnectPool& pool = processPool();
+    ConnectionPool& pool = processPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -201,12 +201,12 @@ bool startBenchServer() {
     pool.passwd = s.passwd;
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
-    if (!NILOLIB2::PacketManager::GetInstance().fill(1000)) return false;
-    NILOLIB2::SessionManager& sessions = processSessions();
+    if (!orvo::PacketManager::GetInstance().fill(1000)) return false;
+    orvo::SessionManager& sessions = processSessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
     sessions.init(50, userFactory(processUserContext()));
-    g_iocp = std::make_unique<NILOLIB2::IOCompletionPort>(sessions);
+    g_iocp = std::make_unique<orvo::TcpServer>(sessions);
     if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(g_workers);
@@ -257,7 +257,7 @@ gsclient::ScoreResult scoreRequest(int i, int round) {
 }
 
 bool waitFinished(uint64_t target, std::chrono::seconds limit) {
-    RankMessionPool& queue = processRankQueue();
+    RankQueue& queue = processRankQueue();
     auto deadline = Clock::now() + limit;
     while (queue.Finished() < target) {
         if (Clock::now() > deadline) return false;
@@ -360,7 +360,7 @@ bool readOff(MYSQL* mysql, const std::string& sql) {
 }
 
 void BM_BareApi(benchmark::State& state) {
-    std::vector<std::unique_ptr<CMySqlDB>> conns;
+    std::vector<std::unique_ptr<MySqlConnection>> conns;
     for (int t = 0; t < g_workers; ++t) {
         conns.push_back(connect());
         if (!conns.back()) {
@@ -475,8 +475,8 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-proto-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
     Logger::GetInstance().open(std::string(dir) + "/Qlog", -1);
-    NILOLIB2::setLockDir(std::string(dir) + "/locks");
-    CLogFile::GetInstance().open(dir);
+    orvo::setLockDir(std::string(dir) + "/locks");
+    FailedStatementFile::GetInstance().open(dir);
     if (const char* pool = std::getenv("ORVO_BENCH_POOL")) g_poolSize = std::max(1, std::atoi(pool));
     if (const char* socket = std::getenv("ORVO_DB_SOCKET")) {
         std::string pidFile = socket;

@@ -43,14 +43,14 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMerge.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "support/TestEnv.h"
 
@@ -68,9 +68,9 @@ constexpr int32_t kInFlight = 64;
 
 int g_threads = 2;
 
-std::unique_ptr<CMySqlDB> connect(const char* database = kRankDatabase) {
+std::unique_ptr<MySqlConnection> connect(const char* database = kRankDatabase) {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), database, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -95,7 +95,7 @@ std::vector<THeartrankinfo> seededRow(int key) {
 }
 
 // The same 1,000 seeded keys in the table; rows of other keys stay as they are.
-bool seed(CMySqlDB& db, const char* table) {
+bool seed(MySqlConnection& db, const char* table) {
     if (db.Execute("DELETE FROM `%s` WHERE keyname LIKE '%d-%d-%%'", table, kRoom, kMode) < 0) return false;
     for (int first = 0; first < kSpreadKeys; first += 100) {
         std::string sql = "INSERT INTO `" + std::string(table) + "` (keyname, lasttime";
@@ -144,7 +144,7 @@ double ownCpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int databasePid(CMySqlDB& db) {
+int databasePid(MySqlConnection& db) {
     if (!db.Query("SELECT @@pid_file") || !db.FetchRow()) return -1;
     std::ifstream in(db.readstr());
     int pid = -1;
@@ -168,8 +168,8 @@ double percentile(std::vector<double> v, double q) {
 int keyOf(int i, int keys) { return i % keys; }
 
 // keptRows: the ranking rows the queue keeps per family (the default, or 0 to read every key).
-Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessionPool::kDefaultRowCache) {
-    MySqlConnectPool pool;
+Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankQueue::kDefaultRowCache) {
+    ConnectionPool pool;
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.user = s.user;
@@ -178,10 +178,10 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
     pool.dbname = GameConfig::GetInstance().dbname;
     if (!pool.initialize(GameConfig::GetInstance().ConnectCount)) return {};
 
-    RankMessionPool queue;
+    RankQueue queue;
     queue.RowCaches().setCapacity(keptRows);
-    std::vector<RankSqlMessionThread*> workers;
-    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankSqlMessionThread(queue, pool, GameConfig::GetInstance()));
+    std::vector<RankWorker*> workers;
+    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, GameConfig::GetInstance()));
 
     std::atomic<bool> probing{true};
     std::vector<double> latencies;
@@ -189,7 +189,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
         int n = 0;
         while (probing.load()) {
             auto t0 = Clock::now();
-            CMySqlDB* db = pool.GetConnect();
+            MySqlConnection* db = pool.GetConnect();
             if (db) {
                 std::vector<THeartrankinfo> list;
                 QueryHeartRank(*db, GameConfig::GetInstance(), kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
@@ -203,7 +203,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
     double cpu0 = databaseCpuSeconds(dbPid);
     const double own0 = ownCpuSeconds();
     auto t0 = Clock::now();
-    for (RankSqlMessionThread* w : workers) NILOLIB2::ThreadManager::GetInstance().start(w);
+    for (RankWorker* w : workers) orvo::ThreadManager::GetInstance().start(w);
     for (int i = 0; i < results; ++i) {
         // The feeder waits as a game server's connection would, without spinning: a spinning
         // feeder takes a processor from the workers and the database.
@@ -228,7 +228,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankMessio
     probing.store(false);
     probe.join();
     queue.Close();
-    for (RankSqlMessionThread* w : workers) w->join();
+    for (RankWorker* w : workers) w->join();
 
     Outcome out;
     out.rate = results / seconds;
@@ -289,7 +289,7 @@ bool readAll(MYSQL* mysql, const char* text, size_t length) {
 enum class Bare { described, floor, compare };
 
 Outcome runBare(const std::vector<Step>& steps, Bare kind, int dbPid) {
-    std::vector<std::unique_ptr<CMySqlDB>> connections;
+    std::vector<std::unique_ptr<MySqlConnection>> connections;
     for (int t = 0; t < g_threads; ++t) {
         connections.push_back(connect());
         if (!connections.back()) return {};
@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
     // The lock files go where the server keeps them by default: a folder in /dev/shm.
     char locks[] = "/dev/shm/orvo-ingest-bench-locks-XXXXXX";
     const bool shm = ::mkdtemp(locks) != nullptr;
-    NILOLIB2::setLockDir(shm ? std::string(locks) : std::string(dir) + "/locks");
-    CLogFile::GetInstance().open(dir);
+    orvo::setLockDir(shm ? std::string(locks) : std::string(dir) + "/locks");
+    FailedStatementFile::GetInstance().open(dir);
     spdlog::set_level(spdlog::level::err);
     // The defaults the server runs with, as its configuration file would leave them.
     GameConfig& config = GameConfig::GetInstance();

@@ -34,11 +34,11 @@ void BM_RankKeyLock(benchmark::State& state) {
 // The lock as it was taken before lock files were kept: open, lock, unlock, close each time.
 void BM_LockFileEachTime(benchmark::State& state) {
     const int keys = static_cast<int>(state.range(0));
-    const std::string dir = NILOLIB2::lockDir();
+    const std::string dir = orvo::lockDir();
     int i = 0;
     for (auto _ : state) {
         const int music = i++ % keys;
-        NILOLIB2::CriticalSectionGuard sync(RankLockRegistry::GetInstance().GetSync(951, 1, music, 1, 1));
+        orvo::CriticalSectionGuard sync(RankLockRegistry::GetInstance().GetSync(951, 1, music, 1, 1));
         const std::string path = dir + "/" + RankLockRegistry::MutexName(951, 1, music, 1, 1);
         int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     }
     char dir[] = "/dev/shm/orvo-lock-bench-XXXXXX";
     if (!::mkdtemp(dir)) return 1;
-    NILOLIB2::setLockDir(dir);
+    orvo::setLockDir(dir);
     ::benchmark::Initialize(&argc, argv);
     ::benchmark::RunSpecifiedBenchmarks();
     ::benchmark::Shutdown();

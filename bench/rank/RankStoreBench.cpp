@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "db/CMySqlDB.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "log/FailedStatementFile.h"
 #include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankMerge.h"
@@ -51,9 +51,9 @@ void countCpu(benchmark::State& state, double cpuMicros) {
     state.counters["client_cpu_us"] = benchmark::Counter(cpuMicros, benchmark::Counter::kAvgIterations);
 }
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -214,7 +214,7 @@ std::string slotColumns() {
     return cols;
 }
 
-std::string tableDigest(CMySqlDB& db, const char* table) {
+std::string tableDigest(MySqlConnection& db, const char* table) {
     std::string sql = "SELECT MD5(GROUP_CONCAT(CONCAT_WS(',', " + slotColumns() +
                       ") ORDER BY keyname SEPARATOR ';')) FROM `" + table + "`";
     db.Execute("SET SESSION group_concat_max_len = 67108864");
@@ -227,8 +227,8 @@ std::string tableDigest(CMySqlDB& db, const char* table) {
 int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-rank-bench-XXXXXX";
     if (::mkdtemp(dir)) {
-        NILOLIB2::setLockDir(std::string(dir) + "/locks");
-        CLogFile::GetInstance().open(dir);
+        orvo::setLockDir(std::string(dir) + "/locks");
+        FailedStatementFile::GetInstance().open(dir);
     }
     GameConfig& cfg = GameConfig::GetInstance();
     cfg.RankMode = 0;

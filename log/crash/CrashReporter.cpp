@@ -242,7 +242,7 @@ void installCrashReporter(const std::string& versionText, const std::string& rep
 
     installCrashStackForThisThread();
     // Every thread started later through the thread registry gets its own.
-    NILOLIB2::setThreadStartHook(installCrashStackForThisThread);
+    orvo::setThreadStartHook(installCrashStackForThisThread);
     std::set_terminate(terminateHandler);
 
     struct sigaction sa {};

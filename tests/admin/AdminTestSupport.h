@@ -17,8 +17,8 @@
 #include "admin/Broadcaster.h"
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
-#include "db/MySqlConnectPool.h"
-#include "nilolib/Packet.h"
+#include "db/ConnectionPool.h"
+#include "net/Packet.h"
 #include "support/TestEnv.h"
 #include "tools/GsProtocol.h"
 
@@ -35,7 +35,7 @@ inline void initProcessPool() {
     static bool done = [] {
         GameConfig::GetInstance().Load();
         testenv::DbSettings s = testenv::db();
-        MySqlConnectPool& pool = processPool();
+        ConnectionPool& pool = processPool();
         pool.host = s.host;
         pool.user = s.user;
         pool.passwd = s.passwd;
@@ -48,20 +48,20 @@ inline void initProcessPool() {
 }
 
 /// A connection of the test's own for setting up and checking rows.
-inline std::unique_ptr<CMySqlDB> side() {
+inline std::unique_ptr<MySqlConnection> side() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), nullptr, s.port, "gbk")) return nullptr;
     return db;
 }
 
-inline void cleanTables(CMySqlDB& db) {
+inline void cleanTables(MySqlConnection& db) {
     ASSERT_GE(db.Execute("DELETE FROM pelmar.autoblock"), 0);
     ASSERT_GE(db.Execute("DELETE FROM pelmar.broad_msg"), 0);
     ASSERT_GE(db.Execute("DELETE FROM vexoralogin.member"), 0);
 }
 
-inline std::vector<std::string> column(CMySqlDB& db, const std::string& sql) {
+inline std::vector<std::string> column(MySqlConnection& db, const std::string& sql) {
     std::vector<std::string> out;
     if (!db.Query("%s", sql.c_str())) return {"<failed>"};
     while (db.FetchRow()) out.push_back(db.readstr());

@@ -7,7 +7,7 @@
 
 #include "AdminTestSupport.h"
 #include "admin/AdminContext.h"
-#include "nilolib/NetTestSupport.h"
+#include "net/NetTestSupport.h"
 #include "tools/GsClient.h"
 
 namespace admintest {

@@ -6,7 +6,7 @@
 
 #include "base/Charset.h"
 #include "GameServers.h"
-#include "admin/CSetDlg.h"
+#include "admin/AdminActions.h"
 #include "log/Logger.h"
 
 namespace {
@@ -45,7 +45,7 @@ protected:
     /// Sends a room message of the test's own through the same broadcast; the next notice every
     /// game server receives after a pass that sent nothing must be this one.
     void expectNothingBefore(const std::string& marker) {
-        NILOLIB2::PacketPtr p = NILOLIB2::PacketManager::GetInstance().getPacket();
+        orvo::PacketPtr p = orvo::PacketManager::GetInstance().getPacket();
         ASSERT_NE(p, nullptr);
         p->write8(1).write8(8).write32(0).write32(0).writeString(marker);
         gs.broadcaster().sendToAll(std::move(p));
@@ -57,10 +57,10 @@ protected:
         return TDlgControls{autoProcess, ban, room, debugSN};
     }
 
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
     GameServers gs{kGameServers};
     std::vector<std::string> timerCalls;
-    CSetDlg dlg{processPool(), CSetDlg::Hooks{
+    AdminActions dlg{processPool(), AdminActions::Hooks{
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
@@ -85,7 +85,7 @@ TEST_F(AdminLogicTest, OneTimerPassKicksBlocksAndMarksEveryPendingBan) {
     ASSERT_TRUE(dlg.bBan.load());
 
     LogWatch log;
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
 
     const std::vector<Notice> kicks{{6, 101, "alpha"}, {6, 102, "beta"}, {6, 103, nick3}};
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), kicks) << "GS " << i;
@@ -107,7 +107,7 @@ TEST_F(AdminLogicTest, OneTimerPassKicksBlocksAndMarksEveryPendingBan) {
 
     // The next pass finds nothing: it sends nothing and logs nothing.
     log.mark();
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
     EXPECT_TRUE(log.lines().empty());
     expectNothingBefore("after the empty pass");
 }
@@ -118,7 +118,7 @@ TEST_F(AdminLogicTest, WithoutBlockingABanOnlyKicksAndMarks) {
     ASSERT_FALSE(dlg.bBan.load());
 
     LogWatch log;
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
 
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 301, "gamma"}}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{line(6, u8"读取 1 组 待处理"),
@@ -187,7 +187,7 @@ TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothing
     addRoomMessage(502, "other");
 
     LogWatch log;
-    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    dlg.OnTimer(AdminActions::kRoomBroadcastTimer);
 
     const std::vector<Notice> sent{{8, 501, hello}, {8, 501, "second"}, {8, 502, "other"}};
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), sent);
@@ -200,7 +200,7 @@ TEST_F(AdminLogicTest, TwoRoomMessagesOfOneSnAreBothSentAndTheSecondFindsNothing
     EXPECT_EQ(rows("SELECT bup FROM pelmar.broad_msg"), (std::vector<std::string>{"1", "1", "1"}));
 
     log.mark();
-    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    dlg.OnTimer(AdminActions::kRoomBroadcastTimer);
     EXPECT_TRUE(log.lines().empty());
     expectNothingBefore("after the empty room pass");
 }
@@ -215,7 +215,7 @@ TEST_F(AdminLogicTest, ALongRoomMessageIsCutOnACharacterBoundaryAndLogged) {
     addRoomMessage(504, exact);
 
     LogWatch log;
-    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    dlg.OnTimer(AdminActions::kRoomBroadcastTimer);
 
     const std::vector<Notice> sent{{8, 503, wide.substr(0, 254)}, {8, 504, exact.substr(0, 254)}};
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 2), sent);
@@ -231,17 +231,17 @@ TEST_F(AdminLogicTest, ALongRoomMessageIsCutOnACharacterBoundaryAndLogged) {
 TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
     addBan(601, "delta");
     addRoomMessage(602, "hi");
-    MySqlConnectPool& pool = processPool();
-    std::vector<CMySqlDB*> held;
+    ConnectionPool& pool = processPool();
+    std::vector<MySqlConnection*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;
     pool.port = 1;  // nothing listens there: every new connection fails at once
 
     LogWatch log;
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
-    dlg.OnTimer(CSetDlg::kRoomBroadcastTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kRoomBroadcastTimer);
     dlg.OnLoad();
-    const std::string empty = "2|mysql Pool IsEmpty, ConnectCount [" + std::to_string(pool.connectCounter.load()) + "]!";
+    const std::string empty = "2|mysql Pool IsEmpty, ConnectCount [" + std::to_string(pool.connectionDelta.load()) + "]!";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{empty, empty, empty}));
     expectNothingBefore("no pass without the database");
 
@@ -255,13 +255,13 @@ TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
         EXPECT_EQ(gs.take(i, 2), (std::vector<Notice>{{6, 601, "delta"}, {8, 602, "hi"}}));
 
     pool.port = savedPort;
-    for (CMySqlDB* c : held) pool.ReleaseConnect(c);
+    for (MySqlConnection* c : held) pool.ReleaseConnect(c);
     EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"0"}));
     EXPECT_EQ(rows("SELECT bup FROM pelmar.broad_msg"), (std::vector<std::string>{"0"}));
 
     // Back with the database, the next pass handles them.
     log.mark();
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
     EXPECT_EQ(rows("SELECT block FROM pelmar.autoblock"), (std::vector<std::string>{"1"}));
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 601, "delta"}}));
 }
@@ -287,8 +287,8 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     EXPECT_EQ(list[1].usernick, gbk(u8"玩家"));
 
     // Without the database OK still kicks, marks nothing, and every row stays listed.
-    MySqlConnectPool& pool = processPool();
-    std::vector<CMySqlDB*> held;
+    ConnectionPool& pool = processPool();
+    std::vector<MySqlConnection*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;
     pool.port = 1;
@@ -297,7 +297,7 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     EXPECT_EQ(dlg.listRows().size(), 3u);
     dlg.OnOK();
     pool.port = savedPort;
-    for (CMySqlDB* c : held) pool.ReleaseConnect(c);
+    for (MySqlConnection* c : held) pool.ReleaseConnect(c);
     const std::vector<Notice> kicks{{6, 701, "eps"}, {6, 702, gbk(u8"玩家")}, {6, 703, "zeta"}};
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 3), kicks);
     EXPECT_EQ(dlg.listRows().size(), 3u);
@@ -321,7 +321,7 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     dlg.OnLoad();
     ASSERT_EQ(dlg.listRows().size(), 2u);
     ASSERT_EQ(db->Execute("UPDATE pelmar.autoblock SET block = 1 WHERE usersn = 705"), 1);
-    dlg.OnTimer(CSetDlg::kAutoProcessTimer);
+    dlg.OnTimer(AdminActions::kAutoProcessTimer);
     for (int i = 0; i < kGameServers; ++i) EXPECT_EQ(gs.take(i, 1), (std::vector<Notice>{{6, 704, "eta"}}));
     ASSERT_EQ(dlg.listRows().size(), 1u);
     EXPECT_EQ(dlg.listRows()[0].usersn, "705");

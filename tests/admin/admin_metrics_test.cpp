@@ -57,7 +57,7 @@ TEST(MetricsAccess, LoopbackTheLoginOrTheRightBearerToken) {
 }
 
 TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
-    NILOLIB2::Metrics& m = NILOLIB2::Metrics::Get();
+    orvo::Metrics& m = orvo::Metrics::Get();
     m.statementLatency.observe(std::chrono::microseconds(700));
     m.statementLatency.observe(std::chrono::microseconds(30000000));
     const std::string text = MetricsText(processAdminContext());
@@ -128,13 +128,13 @@ TEST(HealthCheck, NamesWhatIsNotUpAndNeedsNoLogin) {
     EXPECT_EQ(res->body, "the game-server listener is not running\n");
 
     // With the listener up, the database pool of this process has not been opened.
-    NILOLIB2::Metrics::Get().gsListening.store(true);
+    orvo::Metrics::Get().gsListening.store(true);
     EXPECT_TRUE(testenv::waitUntil([&] {
         res = health();
         return res && res->body == "the database connections are not open yet\n";
     })) << (res ? res->body : "no answer");
     EXPECT_EQ(res->status, 503);
-    NILOLIB2::Metrics::Get().gsListening.store(false);
+    orvo::Metrics::Get().gsListening.store(false);
 }
 
 }  // namespace

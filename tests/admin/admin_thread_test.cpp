@@ -27,7 +27,7 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     bool pageOpened = false;
     // Owned by the thread registry from start on, like the server's own.
     auto* admin = new AdminThread(gs.broadcaster(), gs.context(), [&] { pageOpened = true; });
-    NILOLIB2::ThreadManager::GetInstance().start(admin);
+    orvo::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
     EXPECT_TRUE(pageOpened);
 
@@ -37,23 +37,23 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     std::atomic<int> running{0};
     std::atomic<bool> overlapped{false};
     for (int i = 0; i < 5; ++i)
-        admin->post([&, i](CSetDlg&) {
+        admin->post([&, i](AdminActions&) {
             if (running.fetch_add(1) != 0) overlapped = true;
-            threads.push_back(NILOLIB2::currentThreadId());
+            threads.push_back(orvo::currentThreadId());
             order.push_back(i);
             running.fetch_sub(1);
         });
     std::atomic<bool> done{false};
-    admin->post([&](CSetDlg&) { done = true; });
+    admin->post([&](AdminActions&) { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(overlapped.load());
     for (uint32_t id : threads) EXPECT_EQ(id, admin->threadId());
 
-    admin->post([](CSetDlg& dlg) { dlg.OnAutoProcess(TDlgControls{true, false, false, "10000"}); });
-    ASSERT_TRUE(waitUntil([&] { return admin->timer(CSetDlg::kAutoProcessTimer).running; }));
-    EXPECT_EQ(admin->timer(CSetDlg::kAutoProcessTimer).periodMs, 8000u);
-    EXPECT_FALSE(admin->timer(CSetDlg::kRoomBroadcastTimer).running);
+    admin->post([](AdminActions& dlg) { dlg.OnAutoProcess(TDlgControls{true, false, false, "10000"}); });
+    ASSERT_TRUE(waitUntil([&] { return admin->timer(AdminActions::kAutoProcessTimer).running; }));
+    EXPECT_EQ(admin->timer(AdminActions::kAutoProcessTimer).periodMs, 8000u);
+    EXPECT_FALSE(admin->timer(AdminActions::kRoomBroadcastTimer).running);
 
     // The page reads the state from its own threads while the passes run.
     AdminWeb web(*admin, "pw");
@@ -99,8 +99,8 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     for (const auto& l : state["log"]) sawDone |= l["text"].get<std::string>() == u8s(u8"设置完成");
     EXPECT_TRUE(sawDone);
 
-    admin->post([](CSetDlg& dlg) { dlg.OnAutoProcess(TDlgControls{false, false, false, "10000"}); });
-    EXPECT_TRUE(waitUntil([&] { return !admin->timer(CSetDlg::kAutoProcessTimer).running; }));
+    admin->post([](AdminActions& dlg) { dlg.OnAutoProcess(TDlgControls{false, false, false, "10000"}); });
+    EXPECT_TRUE(waitUntil([&] { return !admin->timer(AdminActions::kAutoProcessTimer).running; }));
 
     admin->Stop();
     admin->join();
@@ -121,14 +121,14 @@ TEST(AdminThread, AStopEndsALongPassBetweenRowsAndClosedBroadcastsSendNothing) {
     std::atomic<int> sent{0};
     std::atomic<bool> closedSend{false};
     std::atomic<bool> closed{false};
-    Broadcaster counting{[&](NILOLIB2::PacketPtr) {
+    Broadcaster counting{[&](orvo::PacketPtr) {
         ++sent;
         if (closed) closedSend = true;
     }};
     auto* admin = new AdminThread(counting, processAdminContext());
-    NILOLIB2::ThreadManager::GetInstance().start(admin);
+    orvo::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
-    admin->post([](CSetDlg& dlg) {
+    admin->post([](AdminActions& dlg) {
         dlg.OnLoad();
         dlg.OnOK();
     });

@@ -45,7 +45,7 @@ TEST(IniPath, ExtensionIsReplacedOrAppendedButFolderDotsNeverCount) {
         {"/opt/v1.2/server.bin", "/opt/v1.2/server.ini"},
         {"/srv/.hidden", "/srv/.hidden.ini"},
     };
-    for (const auto& c : cases) EXPECT_EQ(CIniFile2::iniPathFor(c.exe), c.ini) << c.exe;
+    for (const auto& c : cases) EXPECT_EQ(IniFile::iniPathFor(c.exe), c.ini) << c.exe;
 }
 
 TEST(GameConfigLoad, MissingFileGivesEveryDefault) {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
 #include "support/TestEnv.h"
 
 namespace dbtest {
@@ -62,9 +62,9 @@ private:
     std::vector<Report> reports_;  // guarded by mutex_
 };
 
-inline std::unique_ptr<CMySqlDB> connect(const char* db = nullptr, const char* charset = "gbk") {
+inline std::unique_ptr<MySqlConnection> connect(const char* db = nullptr, const char* charset = "gbk") {
     testenv::DbSettings s = testenv::db();
-    auto conn = std::make_unique<CMySqlDB>();
+    auto conn = std::make_unique<MySqlConnection>();
     conn->errorCallback = &Recorder::record;
     if (!conn->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), db, s.port, charset)) return nullptr;
     return conn;
@@ -88,19 +88,19 @@ inline void createScratchSchema() {
 }
 
 /// Empties the scratch tables; every test that uses them calls it first.
-inline void cleanScratchTables(CMySqlDB& db) {
+inline void cleanScratchTables(MySqlConnection& db) {
     ASSERT_GE(db.Execute("TRUNCATE TABLE orvo_test.entries"), 0);
     ASSERT_GE(db.Execute("TRUNCATE TABLE orvo_test.sends"), 0);
 }
 
-inline std::string scalar(CMySqlDB& db, const std::string& sql) {
+inline std::string scalar(MySqlConnection& db, const std::string& sql) {
     if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return "<no row>";
     return db.readstr();
 }
 
 /// Configures a pool of its own for the local MariaDB and the scratch database. Its keep-alive
 /// thread waits a day between rounds, so that it takes no connection a test counts.
-inline void configure(MySqlConnectPool& pool) {
+inline void configure(ConnectionPool& pool) {
     pool.setPingInterval(24 * 3600 * 1000);
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;

@@ -17,7 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "log/CLogFile.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
 #include "base/Thread.h"
@@ -173,7 +173,7 @@ TEST(Logger, ALineAfterAQuietSpellIsWrittenWithoutAFlush) {
 // A thread object (and its events) may be deleted as soon as join() returns, even while the
 // finished thread is still on its way out. Run under ThreadSanitizer as well.
 TEST(Logger, AThreadIsDeletedAsSoonAsJoinReturns) {
-    class Body : public NILOLIB2::Thread {
+    class Body : public orvo::Thread {
     public:
         explicit Body(bool loop) : loop_(loop) {}
         uint32_t Run() override {
@@ -187,7 +187,7 @@ TEST(Logger, AThreadIsDeletedAsSoonAsJoinReturns) {
     };
     for (int i = 0; i < 300; ++i) {
         auto* t = new Body(i % 2 == 1);
-        NILOLIB2::ThreadManager::GetInstance().start(t);
+        orvo::ThreadManager::GetInstance().start(t);
         t->Stop();
         t->join();
         EXPECT_EQ(t->exitCode(), 5u);
@@ -224,9 +224,9 @@ TEST(Logger, AnUnwritableLogFolderLeavesTheConsoleCopy) {
     EXPECT_NE(slurp(consolePath).find("] still visible\n"), std::string::npos);
 }
 
-TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
+TEST(FailedStatementFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     std::string dir = tempDir();
-    CLogFile first;
+    FailedStatementFile first;
     ASSERT_TRUE(first.open(dir));
     // A run without a failed statement leaves no file.
     EXPECT_EQ(first.path(), "");
@@ -248,7 +248,7 @@ TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
     // The first file exists now: a second writer's file carries the process id.
-    CLogFile second;
+    FailedStatementFile second;
     ASSERT_TRUE(second.open(dir));
     second.write("x", 1);
     EXPECT_EQ(second.path(), dir + "/sql_fail_" + std::to_string(getpid()) + ".log");
@@ -269,7 +269,7 @@ TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
     { std::ofstream(target) << "keep"; }
     ASSERT_EQ(symlink(target.c_str(), (planted + "/sql_fail.log").c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), (planted + "/sql_fail_" + std::to_string(getpid()) + ".log").c_str()), 0);
-    CLogFile linked;
+    FailedStatementFile linked;
     linked.open(planted);
     linked.write("x", 1);
     linked.close();
@@ -278,7 +278,7 @@ TEST(CLogFile, MadeByTheFirstFailedStatementWithTheNameRuleAndBanners) {
 
     // Closing a file that was never needed makes none.
     std::string clean = tempDir();
-    CLogFile unused;
+    FailedStatementFile unused;
     unused.open(clean);
     unused.close();
     EXPECT_FALSE(exists(clean + "/sql_fail.log"));
@@ -345,7 +345,7 @@ TEST(Logger, LogFilesAreWrittenInTheChosenCharacterSet) {
         EXPECT_NE(channelFile.find("] text " + c.inFiles + " end\n"), std::string::npos) << channelFile;
         EXPECT_NE(slurp(consolePath).find("] text " + gbk + " end\n"), std::string::npos);
 
-        CLogFile failed;
+        FailedStatementFile failed;
         failed.open(dir);
         failed.setUtf8(c.utf8);
         std::string statement = "UPDATE t SET nick='" + gbk + "'";

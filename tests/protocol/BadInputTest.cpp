@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "nilolib/NetTestSupport.h"
+#include "net/NetTestSupport.h"
 #include "protocol/GsPackets.h"
 
 using namespace nettest;
@@ -44,8 +44,8 @@ protected:
         a.close();
         b.close();
         EXPECT_TRUE(server.waitIdle()) << "active " << server.sessions().activeCount() << ", packets "
-                                       << NILOLIB2::PacketManager::GetInstance().freeCount() << "/"
-                                       << NILOLIB2::PacketManager::GetInstance().totalCount();
+                                       << orvo::PacketManager::GetInstance().freeCount() << "/"
+                                       << orvo::PacketManager::GetInstance().totalCount();
         EXPECT_EQ(server.sessions().freeCount(), 50u);
     }
 

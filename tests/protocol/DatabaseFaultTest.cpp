@@ -26,7 +26,7 @@ int localdb(const std::string& command) {
 /// Runs a statement as the test database's administrator (the server's own account is not used,
 /// so that read-only and killed connections hit only the server).
 bool asAdmin(const std::string& sql) {
-    std::unique_ptr<CMySqlDB> db = connectDb();
+    std::unique_ptr<MySqlConnection> db = connectDb();
     return db && db->ExecuteText(sql) >= 0;
 }
 
@@ -45,7 +45,7 @@ void makeAccount() {
 
 /// Kills every connection of the server's account.
 void killServerConnections() {
-    std::unique_ptr<CMySqlDB> db = connectDb();
+    std::unique_ptr<MySqlConnection> db = connectDb();
     if (!db || !db->QueryText(std::string("SELECT id FROM information_schema.processlist WHERE user = '") + kUser + "'"))
         return;
     std::vector<std::string> ids;
@@ -148,7 +148,7 @@ TEST(DatabaseFaults, EveryAcceptedResultIsEnteredWhateverTheFault) {
             waitUntil([&] { return results.sent() >= 50 + 75; }, std::chrono::seconds(60));
             sent = results.finish();
         }
-        std::unique_ptr<CMySqlDB> db;
+        std::unique_ptr<MySqlConnection> db;
         std::string rows;
         const bool all = waitUntil(
             [&] {
@@ -219,7 +219,7 @@ TEST(DatabaseFaults, ResultsWrittenDownAtAStopAreEnteredOnceByTheReplay) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         EXPECT_EQ(std::system((replay + " >/dev/null").c_str()), 0);
-        std::unique_ptr<CMySqlDB> db = connectDb();
+        std::unique_ptr<MySqlConnection> db = connectDb();
         ASSERT_TRUE(db);
         for (const char* table : {"game_rank_new", "game_rank_month", "game_rank_week"}) {
             EXPECT_EQ(scalar(*db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + keys +

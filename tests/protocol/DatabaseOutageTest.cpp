@@ -205,7 +205,7 @@ TEST(DatabaseOutage, ResultsSentWhileTheDatabaseIsAwayAreEnteredOnceItIsBack) {
                    std::to_string(slot);
     }
     const std::string top = "SELECT CONCAT(" + columns + ") FROM couple_rank_new WHERE keyname = '704-1-1-1'";
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
     EXPECT_TRUE(waitUntil(
         [&] {
             if (!db) db = connectDb();

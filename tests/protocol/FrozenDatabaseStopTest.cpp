@@ -86,7 +86,7 @@ TEST(FrozenDatabaseStop, EndsWithinTheDrainLimitAndWritesTheResultsDown) {
     // A result still queued or in a worker's hands at the limit, and one whose statement ran
     // into the read time-out first, are each written down whole. One that the database took
     // before the freeze held it (the signal stops it a moment later) is in its row instead.
-    std::unique_ptr<CMySqlDB> db = connectDb();
+    std::unique_ptr<MySqlConnection> db = connectDb();
     ASSERT_TRUE(db);
     for (uint32_t i = 0; i < kResults; ++i) {
         const uint32_t sn = 7100 + 2 * i;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "log/SystemInfo.h"
-#include "nilolib/NetTestSupport.h"
+#include "net/NetTestSupport.h"
 #include "protocol/GsPackets.h"
 
 using namespace nettest;

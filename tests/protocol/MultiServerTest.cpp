@@ -52,8 +52,8 @@ std::optional<std::vector<Endpoint>> galeraNodes() {
     return nodes;
 }
 
-std::unique_ptr<CMySqlDB> connect(const Endpoint& e) {
-    auto db = std::make_unique<CMySqlDB>();
+std::unique_ptr<MySqlConnection> connect(const Endpoint& e) {
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(e.host.c_str(), e.user.c_str(), e.passwd.c_str(), "pelmar", e.port, "gbk")) return nullptr;
     // On a cluster node, a read waits until the node has applied every write committed anywhere
     // before it; the statement fails harmlessly on a server without replication.
@@ -164,7 +164,7 @@ std::map<std::string, std::vector<Slot>> expectedRows(const std::vector<Sent>& s
     return out;
 }
 
-std::vector<Slot> storedCouples(CMySqlDB& db, const char* table, const std::string& key) {
+std::vector<Slot> storedCouples(MySqlConnection& db, const char* table, const std::string& key) {
     std::string cols;
     for (int n = 1; n <= 10; ++n) {
         std::string s = std::to_string(n);
@@ -177,7 +177,7 @@ std::vector<Slot> storedCouples(CMySqlDB& db, const char* table, const std::stri
     return out;
 }
 
-std::vector<Slot> storedPlayers(CMySqlDB& db, const char* table, const std::string& key) {
+std::vector<Slot> storedPlayers(MySqlConnection& db, const char* table, const std::string& key) {
     std::string cols;
     for (int n = 1; n <= 10; ++n) {
         std::string s = std::to_string(n);
@@ -203,7 +203,7 @@ int lostEntries(const std::vector<Slot>& expected, const std::vector<Slot>& stor
 void enterFromThreeServers(const std::vector<Endpoint>& endpoints) {
     ASSERT_EQ(endpoints.size(), 3u);
     // Every distinct database is checked: on a cluster, each node must hold every entry.
-    std::vector<std::unique_ptr<CMySqlDB>> dbs;
+    std::vector<std::unique_ptr<MySqlConnection>> dbs;
     std::set<std::pair<std::string, int>> seen;
     for (const Endpoint& e : endpoints) {
         if (!seen.insert({e.host, e.port}).second) continue;

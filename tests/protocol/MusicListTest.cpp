@@ -121,7 +121,7 @@ protected:
     }
 
     static Server* server;
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
     std::unique_ptr<gsclient::Client> gs;
 };
 

@@ -27,7 +27,7 @@ constexpr int kPerKey = 8;  // fewer than ten: every result keeps a slot
 
 const char* const kWeekTables[] = {"couple_rank_week", "game_rank_week"};
 
-std::map<std::string, std::vector<int>> playersOf(CMySqlDB& db, const std::string& table, const std::string& where) {
+std::map<std::string, std::vector<int>> playersOf(MySqlConnection& db, const std::string& table, const std::string& where) {
     std::string cols = "keyname";
     for (int n = 1; n <= 10; ++n) cols += ",rank_usersn" + std::to_string(n);
     std::map<std::string, std::vector<int>> out;

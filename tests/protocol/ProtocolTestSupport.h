@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/CMySqlDB.h"
+#include "db/MySqlConnection.h"
 #include "support/ServerProcess.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
@@ -32,21 +32,21 @@ constexpr Millis kReplyWait{30000};
 
 using testenv::waitUntil;
 
-inline std::unique_ptr<CMySqlDB> connectDb(const char* database = "pelmar") {
+inline std::unique_ptr<MySqlConnection> connectDb(const char* database = "pelmar") {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), database, s.port, "gbk")) return nullptr;
     return db;
 }
 
 /// The first column of the first row, or "<none>".
-inline std::string scalar(CMySqlDB& db, const std::string& sql) {
+inline std::string scalar(MySqlConnection& db, const std::string& sql) {
     if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return "<none>";
     return db.readstr();
 }
 
 /// Every row of a statement, each as its columns' texts.
-inline std::vector<std::vector<std::string>> rows(CMySqlDB& db, const std::string& sql, size_t columns) {
+inline std::vector<std::vector<std::string>> rows(MySqlConnection& db, const std::string& sql, size_t columns) {
     std::vector<std::vector<std::string>> out;
     if (!db.Query("%s", sql.c_str())) return out;
     while (db.FetchRow()) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "nilolib/NetTestSupport.h"
+#include "net/NetTestSupport.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
     nettest::openTestLog();
     constexpr int kConnections = 8;
     constexpr int kJobs = 300;
-    NILOLIB2::SessionManager sessions;
+    orvo::SessionManager sessions;
     QueryWorkers workers(sessions);
     // Each connection's list is touched only by its own jobs: two of them at once would be a data
     // race (ThreadSanitizer) and could break the order.
@@ -56,7 +56,7 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
 TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     nettest::openTestLog();
     nettest::LogWatch log;
-    NILOLIB2::SessionManager sessions;
+    orvo::SessionManager sessions;
     QueryWorkers workers(sessions, 3);
     int ran = 0;
     auto job = [&](const QueryConnection&) { ++ran; };
@@ -84,7 +84,7 @@ TEST(QueryWorkers, AStopGivesUpOnAHangingJobAndDropsTheQueue) {
     bool release = false;  // guarded by m
     std::atomic<bool> started{false};
     std::atomic<int> later{0};
-    NILOLIB2::SessionManager sessions;
+    orvo::SessionManager sessions;
     {
         QueryWorkers workers(sessions);
         workers.start(1);

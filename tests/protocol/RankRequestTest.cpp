@@ -34,7 +34,7 @@ struct SeedPlayer {
     bool mid = false;
 };
 
-void seedCoupleRow(CMySqlDB& db, const char* table, const std::string& key, const std::vector<SeedCouple>& slots) {
+void seedCoupleRow(MySqlConnection& db, const char* table, const std::string& key, const std::vector<SeedCouple>& slots) {
     std::string cols = "keyname", vals = "'" + key + "'";
     for (size_t i = 0; i < slots.size(); ++i) {
         std::string n = std::to_string(i + 1);
@@ -46,7 +46,7 @@ void seedCoupleRow(CMySqlDB& db, const char* table, const std::string& key, cons
     ASSERT_EQ(db.Execute("INSERT INTO %s (%s) VALUES (%s)", table, cols.c_str(), vals.c_str()), 1);
 }
 
-void seedScoreRow(CMySqlDB& db, const char* table, const std::string& key, const std::vector<SeedPlayer>& slots) {
+void seedScoreRow(MySqlConnection& db, const char* table, const std::string& key, const std::vector<SeedPlayer>& slots) {
     std::string cols = "keyname", vals = "'" + key + "'";
     for (size_t i = 0; i < slots.size(); ++i) {
         std::string n = std::to_string(i + 1);
@@ -58,13 +58,13 @@ void seedScoreRow(CMySqlDB& db, const char* table, const std::string& key, const
     ASSERT_EQ(db.Execute("INSERT INTO %s (%s) VALUES (%s)", table, cols.c_str(), vals.c_str()), 1);
 }
 
-void setNick(CMySqlDB& db, uint32_t sn, const std::string& nick) {
+void setNick(MySqlConnection& db, uint32_t sn, const std::string& nick) {
     ASSERT_GE(db.Execute("REPLACE INTO vexora.userinfo (UserSN, UserNick) VALUES (%u, %s)", sn, hexText(nick).c_str()),
               1);
 }
 
 /// The male SNs of a couple row's ten slots (empty when the key has no row).
-std::vector<int32_t> storedMaleSns(CMySqlDB& db, const char* table, const std::string& key) {
+std::vector<int32_t> storedMaleSns(MySqlConnection& db, const char* table, const std::string& key) {
     std::string cols;
     for (int n = 1; n <= 10; ++n) cols += std::string(n > 1 ? "," : "") + "m_sn" + std::to_string(n);
     auto r = rows(db, "SELECT " + cols + " FROM " + table + " WHERE keyname = '" + key + "'", 10);
@@ -74,7 +74,7 @@ std::vector<int32_t> storedMaleSns(CMySqlDB& db, const char* table, const std::s
     return out;
 }
 
-std::vector<int32_t> storedPlayerSns(CMySqlDB& db, const char* table, const std::string& key) {
+std::vector<int32_t> storedPlayerSns(MySqlConnection& db, const char* table, const std::string& key) {
     std::string cols;
     for (int n = 1; n <= 10; ++n) cols += std::string(n > 1 ? "," : "") + "rank_usersn" + std::to_string(n);
     auto r = rows(db, "SELECT " + cols + " FROM " + table + " WHERE keyname = '" + key + "'", 10);
@@ -192,7 +192,7 @@ protected:
 
     static Server* serverA;
     static Server* serverB;
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
     std::unique_ptr<gsclient::Client> a, b;
 };
 

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "nilolib/NetTestSupport.h"
+#include "net/NetTestSupport.h"
 #include "support/TestEnv.h"
 
 using namespace nettest;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "app/GameConfig.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
-#include "nilolib/NetTestSupport.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
+#include "net/NetTestSupport.h"
 #include "protocol/QueryWorkers.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
@@ -41,8 +41,8 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     openTestLog();
     char dir[] = "/tmp/orvo-stale-query-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
-    CLogFile::GetInstance().open(dir);  // before the settings object opens one in the working folder
-    MySqlConnectPool& pool = processPool();
+    FailedStatementFile::GetInstance().open(dir);  // before the settings object opens one in the working folder
+    ConnectionPool& pool = processPool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -52,7 +52,7 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     ASSERT_TRUE(pool.initialize(1)) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
     GameConfig::GetInstance().dwDebugSN.store(kTracedSN);
     GameConfig::GetInstance().nMaxTable = 5;  // the settings are not loaded here
-    CMySqlDB* db = pool.GetConnect();
+    MySqlConnection* db = pool.GetConnect();
     ASSERT_TRUE(db);
     db->SelectDb("pelmar");
     ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u", kTracedSN), 0);

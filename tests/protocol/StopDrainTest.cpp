@@ -64,7 +64,7 @@ public:
     bool locked() const { return locked_; }
 
 private:
-    std::unique_ptr<CMySqlDB> db_;
+    std::unique_ptr<MySqlConnection> db_;
     bool locked_ = false;
 };
 

@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "base/Thread.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "rank/PeriodReset.h"
 #include "rank/PeriodScheduler.h"
 #include "rank/RankMerge.h"
 #include "rank/RankRowCache.h"
 #include "rank/RankSettings.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "rank/RankTask.h"
 #include "support/TestEnv.h"
@@ -36,17 +36,17 @@ namespace {
 
 std::string g_tempDir;
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
 
 /// A pool of its own: one per simulated server.
-std::unique_ptr<MySqlConnectPool> makePool() {
+std::unique_ptr<ConnectionPool> makePool() {
     testenv::DbSettings s = testenv::db();
-    auto pool = std::make_unique<MySqlConnectPool>();
+    auto pool = std::make_unique<ConnectionPool>();
     pool->host = s.host;
     pool->port = s.port;
     pool->user = s.user;
@@ -90,7 +90,7 @@ std::unique_ptr<RankTask> resultOf(bool couple, int32_t sn, int32_t points, uint
 std::string keyOf(bool couple, uint16_t music) { return couple ? CoupleKey(6, 3, music) : ScoreKey(6, 3, music, 0); }
 
 /// The SNs (male or player) in the slots of the rows that where selects, per key, in slot order.
-std::map<std::string, std::vector<int32_t>> snsOf(CMySqlDB& db, const std::string& table, const std::string& where) {
+std::map<std::string, std::vector<int32_t>> snsOf(MySqlConnection& db, const std::string& table, const std::string& where) {
     const bool couple = table.rfind("couple", 0) == 0;
     std::string columns = "keyname";
     for (size_t n = 1; n <= kRankSlots; ++n) columns += std::string(couple ? ",m_sn" : ",rank_usersn") + std::to_string(n);
@@ -107,7 +107,7 @@ std::map<std::string, std::vector<int32_t>> snsOf(CMySqlDB& db, const std::strin
     return out;
 }
 
-int64_t count(CMySqlDB& db, const std::string& sql) {
+int64_t count(MySqlConnection& db, const std::string& sql) {
     if (!db.Query("%s", sql.c_str()) || !db.FetchRow()) return -1;
     return std::atoll(db.readstr().c_str());
 }
@@ -142,13 +142,13 @@ protected:
             for (int k = 1; k <= keys; ++k) {
                 for (bool couple : {true, false}) {
                     auto t = resultOf(couple, firstSn + k * 100 + j, 10 + j, static_cast<uint16_t>(k));
-                    RankSqlMessionThread::ProcessInsertTask(*t, *db, s);
+                    RankWorker::ProcessInsertTask(*t, *db, s);
                 }
             }
         }
     }
 
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
 };
 
 // Results stream in from two writers (one per family, each with its kept rows) while the clock
@@ -197,7 +197,7 @@ TEST_F(PeriodResetTest, BoundaryUnderSteadyResultsLosesAndDoublesNothing) {
                             testenv::waitUntil([&] { return swapped.load(); });
                         }
                         auto t = resultOf(family == 0, 1000 + k * 100 + j, 10 + j, static_cast<uint16_t>(k));
-                        RankSqlMessionThread::ProcessInsertTask(*t, *own, settings, &kept);
+                        RankWorker::ProcessInsertTask(*t, *own, settings, &kept);
                         ++entered[family];
                     }
                 }
@@ -254,7 +254,7 @@ TEST_F(PeriodResetTest, KeptRowOfTheEndedPeriodDoesNotComeBack) {
     RankRowCaches kept(100);
     for (bool couple : {true, false}) {
         for (int j = 0; j < 3; ++j) {
-            RankSqlMessionThread::ProcessInsertTask(*resultOf(couple, 70 + j, 100 + j, 9), *db, s, &kept);
+            RankWorker::ProcessInsertTask(*resultOf(couple, 70 + j, 100 + j, 9), *db, s, &kept);
         }
     }
     PeriodResetRequest r;
@@ -269,7 +269,7 @@ TEST_F(PeriodResetTest, KeptRowOfTheEndedPeriodDoesNotComeBack) {
     const size_t hitsBefore = kept.heart.hits() + kept.score.hits();
     for (bool couple : {true, false}) {
         // Lower than every kept entry: merged into the kept row it would take slot 4.
-        RankSqlMessionThread::ProcessInsertTask(*resultOf(couple, 99, 1, 9), *db, s, &kept);
+        RankWorker::ProcessInsertTask(*resultOf(couple, 99, 1, 9), *db, s, &kept);
     }
     EXPECT_GT(kept.heart.hits() + kept.score.hits(), hitsBefore) << "the kept rows were tried";
     for (bool couple : {true, false}) {
@@ -418,7 +418,7 @@ TEST_F(PeriodResetTest, WeeksOfPlayLeaveOneArchivePerWeekEqualToItsTopTens) {
             for (int i = 0; i < 6; ++i) {
                 const int32_t sn = 100 + (day * 7 + i * 3 + k) % 15;
                 const int32_t score = (day * 37 + k * 11 + i * 53) % 1000 + 1;
-                RankSqlMessionThread::ProcessInsertTask(*resultOf(false, sn, score, static_cast<uint16_t>(k)), *db, s,
+                RankWorker::ProcessInsertTask(*resultOf(false, sn, score, static_cast<uint16_t>(k)), *db, s,
                                                         &kept);
                 Trankinfo e;
                 e.usersn = sn;
@@ -466,11 +466,11 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-period-reset-XXXXXX";
     if (!::mkdtemp(dir)) return 2;
     g_tempDir = dir;
-    NILOLIB2::setLockDir(g_tempDir + "/locks");
+    orvo::setLockDir(g_tempDir + "/locks");
     ::testing::InitGoogleTest(&argc, argv);
     bool listing = ::testing::GTEST_FLAG(list_tests);
     if (!listing) {
-        CLogFile::GetInstance().open(g_tempDir);
+        FailedStatementFile::GetInstance().open(g_tempDir);
         Logger::GetInstance().open(g_tempDir + "/Qlog", -1);
     }
     int rc = RUN_ALL_TESTS();

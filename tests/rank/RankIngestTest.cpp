@@ -22,14 +22,14 @@
 
 #include "app/GameConfig.h"
 #include "app/ServerApp.h"
-#include "db/CMySqlDB.h"
-#include "db/MySqlConnectPool.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "db/ConnectionPool.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/HeartRankStore.h"
 #include "rank/RankLockRegistry.h"
-#include "rank/RankSqlMessionThread.h"
+#include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "rank/RankTask.h"
 #include "rank/ScoreRankStore.h"
@@ -39,9 +39,9 @@ namespace {
 
 std::string g_tempDir;
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -60,7 +60,7 @@ std::string slotColumns(bool couple) {
 }
 
 /// Every ranking row and hot-music count, as text.
-std::string tablesText(CMySqlDB& db) {
+std::string tablesText(MySqlConnection& db) {
     std::string out;
     for (const char* t : kTables) {
         const bool hot = std::string(t) == "hot_music_rank";
@@ -123,7 +123,7 @@ protected:
     void clear() {
         for (const char* t : kTables) ASSERT_GE(db->Execute("DELETE FROM `%s`", t), 0) << t;
     }
-    void exec(CMySqlDB& on, const std::string& sql) { ASSERT_GE(on.Execute("%s", sql.c_str()), 0) << sql; }
+    void exec(MySqlConnection& on, const std::string& sql) { ASSERT_GE(on.Execute("%s", sql.c_str()), 0) << sql; }
 
     /// Waits until the server shows a statement starting with prefix running.
     bool runs(const std::string& prefix) {
@@ -138,8 +138,8 @@ protected:
         });
     }
 
-    std::unique_ptr<CMySqlDB> db;
-    std::unique_ptr<CMySqlDB> side;
+    std::unique_ptr<MySqlConnection> db;
+    std::unique_ptr<MySqlConnection> side;
 };
 
 // Another writer (another server, machine or database node) changes the row between this
@@ -323,10 +323,10 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
             if (coalesced) {
                 std::vector<RankTask*> batch;
                 for (const auto& t : tasks) batch.push_back(t.get());
-                RankSqlMessionThread::ProcessInsertTasks(batch, *db, GameConfig::GetInstance(), caches);
+                RankWorker::ProcessInsertTasks(batch, *db, GameConfig::GetInstance(), caches);
             } else {
                 for (const auto& t : tasks) {
-                    RankSqlMessionThread::ProcessInsertTask(*t, *db, GameConfig::GetInstance(), caches);
+                    RankWorker::ProcessInsertTask(*t, *db, GameConfig::GetInstance(), caches);
                 }
             }
             cfg.dwDebugSN.store(999999999);
@@ -389,12 +389,12 @@ TEST_F(RankIngestTest, KeptRowChangedByAnotherWriterIsReadAgain) {
             // Ten entries, so that a low result enters only an emptied row.
             for (int i = 0; i < 10; ++i) {
                 auto t = taskOf({c.couple, 100 + i, 200 + i, 100 + 10 * i, false}, music);
-                RankSqlMessionThread::ProcessInsertTask(*t, *db, cfg, cached ? &kept : nullptr);
+                RankWorker::ProcessInsertTask(*t, *db, cfg, cached ? &kept : nullptr);
             }
             exec(*side, formatString(c.outside.c_str(), key.c_str()));
             LogCapture log;
             cfg.dwDebugSN.store(static_cast<uint32_t>(c.second.sn));
-            RankSqlMessionThread::ProcessInsertTask(*taskOf(c.second, music), *db, cfg, cached ? &kept : nullptr);
+            RankWorker::ProcessInsertTask(*taskOf(c.second, music), *db, cfg, cached ? &kept : nullptr);
             cfg.dwDebugSN.store(999999999);
             rows[cached] = tablesText(*db);
             lines[cached] = log.lines();
@@ -411,7 +411,7 @@ TEST_F(RankIngestTest, KeptRowChangedByAnotherWriterIsReadAgain) {
 // A pooled connection the server dropped while idle inside the window is handed out untested;
 // the result entered on it still lands.
 TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
-    MySqlConnectPool pool;
+    ConnectionPool pool;
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.user = s.user;
@@ -421,7 +421,7 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
     pool.validateIdleMs = 600000;
     pool.setPingInterval(24 * 3600 * 1000);
     ASSERT_TRUE(pool.initialize(1));
-    CMySqlDB* conn = pool.GetConnect();
+    MySqlConnection* conn = pool.GetConnect();
     ASSERT_NE(conn, nullptr);
     ASSERT_TRUE(conn->Query("SELECT CONNECTION_ID()") && conn->FetchRow());
     const std::string id = conn->readstr();
@@ -432,9 +432,9 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
                side->FetchRow() && side->readstr() == "0";
     }));
 
-    RankMessionPool queue;
-    auto* worker = new RankSqlMessionThread(queue, pool, GameConfig::GetInstance());  // kept by the thread registry
-    NILOLIB2::ThreadManager::GetInstance().start(worker);
+    RankQueue queue;
+    auto* worker = new RankWorker(queue, pool, GameConfig::GetInstance());  // kept by the thread registry
+    orvo::ThreadManager::GetInstance().start(worker);
     queue.Push(taskOf({true, 31, 32, 77, false}, 9));
     queue.Close();
     worker->join();
@@ -463,15 +463,15 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
     EXPECT_LE(openDescriptors(), before + RankLockFilesKept() + 2);
     // A kept file holds no lock: another open description of it locks at once.
     {
-        NILOLIB2::Mutex other(RankLockRegistry::MutexName(12, 1, keys - 1, 1, 1));
+        orvo::Mutex other(RankLockRegistry::MutexName(12, 1, keys - 1, 1, 1));
         EXPECT_TRUE(other.tryLock());
         other.unlock();
     }
 
-    const std::string saved = NILOLIB2::lockDir();
+    const std::string saved = orvo::lockDir();
     const std::string blocked = g_tempDir + "/not-a-folder";
     std::ofstream(blocked) << "x";
-    NILOLIB2::setLockDir(blocked);
+    orvo::setLockDir(blocked);
     LogCapture log;
     {
         RankKeyLock lock(12, 1, 1, 1, 1);
@@ -479,7 +479,7 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
     }
     auto own = connect();
     EXPECT_EQ(InsertHeartRank(*own, GameConfig::GetInstance(), "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
-    NILOLIB2::setLockDir(saved);
+    orvo::setLockDir(saved);
     const std::string text = log.lines();
     EXPECT_NE(text.find("rank lock " + blocked + "/Mutex_12-1-1-1-1 not taken"), std::string::npos) << text;
 }
@@ -505,20 +505,20 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
     ASSERT_EQ(::listen(listener, 16), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
 
-    MySqlConnectPool& pool = processPool();
+    ConnectionPool& pool = processPool();
     pool.host = "127.0.0.1";
     pool.port = ntohs(addr.sin_port);
     pool.connectTimeout = 2;
     pool.errorCallback = [](int32_t code, const char*, const char*) { return code; };
 
-    const std::string failedBefore = readAll(CLogFile::GetInstance().path());
+    const std::string failedBefore = readAll(FailedStatementFile::GetInstance().path());
     LogCapture log;
     RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
     workers.start(1);
-    RankMessionPool& queue = processRankQueue();
+    RankQueue& queue = processRankQueue();
     for (int i = 0; i < 5; ++i) queue.Push(taskOf({true, 50 + i, 60 + i, 10 + i, false}, static_cast<uint16_t>(i)));
     EXPECT_FALSE(workers.stop(300));
-    const std::string failed = readAll(CLogFile::GetInstance().path()).substr(failedBefore.size());
+    const std::string failed = readAll(FailedStatementFile::GetInstance().path()).substr(failedBefore.size());
     size_t written = 0;
     for (size_t at = failed.find("-- result not entered: couple "); at != std::string::npos;
          at = failed.find("-- result not entered: couple ", at + 1))
@@ -538,11 +538,11 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-rank-ingest-XXXXXX";
     if (!::mkdtemp(dir)) return 2;
     g_tempDir = dir;
-    NILOLIB2::setLockDir(g_tempDir + "/locks");
+    orvo::setLockDir(g_tempDir + "/locks");
     ::testing::InitGoogleTest(&argc, argv);
     bool listing = ::testing::GTEST_FLAG(list_tests);
     if (!listing) {
-        CLogFile::GetInstance().open(g_tempDir);
+        FailedStatementFile::GetInstance().open(g_tempDir);
         Logger::GetInstance().open(g_tempDir + "/Qlog", -1);
     }
     int rc = RUN_ALL_TESTS();

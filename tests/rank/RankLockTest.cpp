@@ -24,8 +24,8 @@
 
 namespace {
 
-using NILOLIB2::CriticalSection;
-using NILOLIB2::Mutex;
+using orvo::CriticalSection;
+using orvo::Mutex;
 using ranktest::Child;
 
 std::string g_lockDir;
@@ -185,7 +185,7 @@ TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
     const std::string logs = g_lockDir + "/logs";
     Logger::GetInstance().open(logs, -1);
     const std::string path = g_lockDir + "/" + RankLockRegistry::MutexName(23, 1, 7, 1, 1);
-    int other = NILOLIB2::openLockFile(path);  // a descriptor of its own: flock tells them apart
+    int other = orvo::openLockFile(path);  // a descriptor of its own: flock tells them apart
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     SetRankLockFileWait(std::chrono::milliseconds(50));
@@ -215,7 +215,7 @@ TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
 
 // Child role: takes the named mutex of key 11-2-3 (couple), reports 'L' and waits to be killed.
 int holdChild(const char* lockDir) {
-    NILOLIB2::setLockDir(lockDir);
+    orvo::setLockDir(lockDir);
     Mutex& m = RankLockRegistry::GetInstance().GetMutex(11, 2, 3, 1, 1);
     if (!m.lock()) return 2;
     if (::write(1, "L", 1) != 1) return 3;
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-rank-locks-XXXXXX";
     if (!::mkdtemp(dir)) return 2;
     g_lockDir = dir;
-    NILOLIB2::setLockDir(g_lockDir);
+    orvo::setLockDir(g_lockDir);
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
     std::error_code ignored;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "db/MySqlConnectPool.h"
-#include "nilolib/NetTestSupport.h"
-#include "rank/RankMessionPool.h"
-#include "rank/RankSqlMessionThread.h"
+#include "db/ConnectionPool.h"
+#include "net/NetTestSupport.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
 #include "support/ServerProcess.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::unique_ptr<RankTask> task(int32_t sn) {
 }
 
 TEST(RankQueue, TakesInPushOrderAndCountsPending) {
-    RankMessionPool queue;
+    RankQueue queue;
     for (int32_t sn = 1; sn <= 3; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
     EXPECT_EQ(queue.Pending(), 3);
     for (int32_t sn = 1; sn <= 3; ++sn) {
@@ -42,7 +42,7 @@ TEST(RankQueue, TakesInPushOrderAndCountsPending) {
 }
 
 TEST(RankQueue, CloseWakesWaitingTakersAfterTheQueuedTasks) {
-    RankMessionPool queue;
+    RankQueue queue;
     std::atomic<int> ended{0};
     std::vector<std::thread> takers;
     std::atomic<int> taken{0};
@@ -66,7 +66,7 @@ TEST(RankQueue, CloseWakesWaitingTakersAfterTheQueuedTasks) {
 }
 
 TEST(RankQueue, ManyProducersAndConsumersLoseNothing) {
-    RankMessionPool queue;
+    RankQueue queue;
     constexpr int kProducers = 4, kPerProducer = 2000;
     std::atomic<int64_t> sum{0};
     std::vector<std::thread> consumers;
@@ -102,7 +102,7 @@ size_t countOf(const std::string& text, const std::string& what) {
 }
 
 TEST(RankQueue, DeferredResultsKeepTheirPlaceAndTakesWaitOutTheBackOff) {
-    RankMessionPool queue;
+    RankQueue queue;
     for (int32_t sn = 1; sn <= 4; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
     auto first = queue.Take();
     auto second = queue.Take();
@@ -118,7 +118,7 @@ TEST(RankQueue, DeferredResultsKeepTheirPlaceAndTakesWaitOutTheBackOff) {
 
     const auto begun = std::chrono::steady_clock::now();
     auto retried = queue.Take();
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(RankMessionPool::kFirstRetryMs - 5));
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(RankQueue::kFirstRetryMs - 5));
     ASSERT_TRUE(retried);
     EXPECT_EQ(retried->SN, 1);
     queue.ConnectionFound();  // the try found the database: no more waiting
@@ -130,7 +130,7 @@ TEST(RankQueue, DeferredResultsKeepTheirPlaceAndTakesWaitOutTheBackOff) {
 }
 
 TEST(RankQueue, ABoundShutsTheGateUntilTheQueueIsBelowThreeQuarters) {
-    RankMessionPool queue;
+    RankQueue queue;
     queue.SetBound(8);
     ASSERT_EQ(queue.LowWater(), 6);
     for (int32_t sn = 1; sn <= 8; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
@@ -150,16 +150,16 @@ TEST(RankQueue, ABoundShutsTheGateUntilTheQueueIsBelowThreeQuarters) {
 TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     nettest::LogWatch log;
     spdlog::set_level(spdlog::level::err);  // the pool's warning for every new connection attempt
-    MySqlConnectPool nowhere;
+    ConnectionPool nowhere;
     nowhere.setPingInterval(24 * 3600 * 1000);
     nowhere.host = "127.0.0.1";
     nowhere.port = testenv::freePort();  // nothing listens there
     nowhere.errorCallback = &quiet;
-    RankMessionPool queue;
-    std::vector<RankSqlMessionThread*> workers;  // kept by the thread registry, like the server's
+    RankQueue queue;
+    std::vector<RankWorker*> workers;  // kept by the thread registry, like the server's
     for (int i = 0; i < 2; ++i) {
-        workers.push_back(new RankSqlMessionThread(queue, nowhere, GameConfig::GetInstance()));
-        NILOLIB2::ThreadManager::GetInstance().start(workers.back());
+        workers.push_back(new RankWorker(queue, nowhere, GameConfig::GetInstance()));
+        orvo::ThreadManager::GetInstance().start(workers.back());
     }
     constexpr int kResults = 200;
     for (int sn = 1; sn <= kResults; ++sn) queue.Push(task(sn));
@@ -176,11 +176,11 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     // A closed queue still waits for the database; an abandoned one ends every worker.
     queue.Close();
     queue.Abandon();
-    for (RankSqlMessionThread* w : workers) w->join();
+    for (RankWorker* w : workers) w->join();
     std::vector<int32_t> left;
     while (auto t = queue.TryTake()) left.push_back(t->SN);
     EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
-    for (RankSqlMessionThread* w : workers) {
+    for (RankWorker* w : workers) {
         for (const RankTask& t : w->unfinished()) left.push_back(t.SN);  // a try cut short
     }
     std::sort(left.begin(), left.end());

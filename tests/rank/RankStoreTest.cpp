@@ -16,8 +16,8 @@
 
 #include "ChildProcess.h"
 #include "app/GameConfig.h"
-#include "db/CMySqlDB.h"
-#include "log/CLogFile.h"
+#include "db/MySqlConnection.h"
+#include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "base/Thread.h"
 #include "rank/HeartRankStore.h"
@@ -29,9 +29,9 @@ namespace {
 
 std::string g_tempDir;
 
-std::unique_ptr<CMySqlDB> connect() {
+std::unique_ptr<MySqlConnection> connect() {
     testenv::DbSettings s = testenv::db();
-    auto db = std::make_unique<CMySqlDB>();
+    auto db = std::make_unique<MySqlConnection>();
     if (!db->Connect(s.host.c_str(), s.user.c_str(), s.passwd.c_str(), kRankDatabase, s.port, "gbk")) return nullptr;
     return db;
 }
@@ -167,7 +167,7 @@ protected:
         return scalar("SELECT number FROM hot_music_rank WHERE keyname = '" + key + "'");
     }
 
-    std::unique_ptr<CMySqlDB> db;
+    std::unique_ptr<MySqlConnection> db;
 };
 
 TEST_F(RankStoreTest, FirstCoupleResultOpensTheRowOrIsRefused) {
@@ -385,7 +385,7 @@ TEST_F(RankStoreTest, FailedReadsGiveMinusThree) {
     EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "no_such_couple_table", 1, "mm", 2, "ff", 1, 1, 1, 10, false), -3);
     EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "no_such_score_table", 1, "pp", 1, 1, 1, 10, false, 0), -3);
     // Only the couple store keeps its failed read in the failed-statement file.
-    std::string failed = readFile(CLogFile::GetInstance().path());
+    std::string failed = readFile(FailedStatementFile::GetInstance().path());
     EXPECT_NE(failed.find(HeartReadStatement("no_such_couple_table", CoupleKey(1, 1, 1))), std::string::npos);
     EXPECT_EQ(failed.find("no_such_score_table"), std::string::npos);
     EXPECT_GE(countOf(channelLog(6), "心数榜: 查询失败"), 2u);
@@ -447,7 +447,7 @@ TEST_F(RankStoreTest, ARewriteThatFailsIsReportedAndNotCountedAsASlot) {
     EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), score, 3, "pp", 6, 6, 6, 200, false, 0), 0);
     EXPECT_EQ(coupleRow(couple, CoupleKey(6, 6, 6)), couplesWithEmpties({{1, 2, 100}}));
 
-    std::string failed = readFile(CLogFile::GetInstance().path());
+    std::string failed = readFile(FailedStatementFile::GetInstance().path());
     EXPECT_NE(failed.find("UPDATE `rank_test_fail_couple` SET m_sn10 = 0"), std::string::npos);
     EXPECT_NE(failed.find("UPDATE `rank_test_fail_score` SET rank_usersn10=0"), std::string::npos);
     std::string log5 = channelLog(5);
@@ -515,7 +515,7 @@ TEST_F(RankStoreTest, TwoProcessesWithTwoWorkersEachLoseNoResult) {
 // Child role of the lost-update test: two threads, each with its own connection, enter couples
 // first .. first+count-1 (even ones on one thread, odd ones on the other) after the parent says go.
 int enterChild(int first, int count) {
-    std::unique_ptr<CMySqlDB> conns[2] = {connect(), connect()};
+    std::unique_ptr<MySqlConnection> conns[2] = {connect(), connect()};
     if (!conns[0] || !conns[1]) return 2;
     if (::write(1, "R", 1) != 1) return 3;
     char go;
@@ -541,8 +541,8 @@ int main(int argc, char** argv) {
     bool child = argc >= 3 && std::strcmp(argv[1], ranktest::kChildFlag) == 0;
     if (child && std::strcmp(argv[2], "enter") == 0 && argc >= 6) {
         g_tempDir = argv[3];
-        NILOLIB2::setLockDir(g_tempDir + "/locks");
-        CLogFile::GetInstance().open(g_tempDir);
+        orvo::setLockDir(g_tempDir + "/locks");
+        FailedStatementFile::GetInstance().open(g_tempDir);
         return enterChild(std::atoi(argv[4]), std::atoi(argv[5]));
     }
     if (child) return 2;
@@ -550,12 +550,12 @@ int main(int argc, char** argv) {
     char dir[] = "/tmp/orvo-rank-store-XXXXXX";
     if (!::mkdtemp(dir)) return 2;
     g_tempDir = dir;
-    NILOLIB2::setLockDir(g_tempDir + "/locks");
+    orvo::setLockDir(g_tempDir + "/locks");
     ::testing::InitGoogleTest(&argc, argv);
     // Only a real run writes logs; listing the tests must leave nothing behind.
     bool listing = ::testing::GTEST_FLAG(list_tests);
     if (!listing) {
-        CLogFile::GetInstance().open(g_tempDir);
+        FailedStatementFile::GetInstance().open(g_tempDir);
         Logger::GetInstance().open(g_tempDir + "/Qlog", -1);
     }
     int rc = RUN_ALL_TESTS();

@@ -65,7 +65,7 @@ __attribute__((noinline)) int recurse(int depth) {
 
 __attribute__((noinline)) void crashStackOverflow() { g_sink = recurse(0); }
 
-class CrashThread : public NILOLIB2::Thread {
+class CrashThread : public orvo::Thread {
 public:
     CrashThread(void (*body)(), std::atomic<int>* ready, int expected)
         : body_(body), ready_(ready), expected_(expected) {}
@@ -88,7 +88,7 @@ private:
 void crashInThreads(void (*body)(), int count) {
     static std::atomic<int> ready{0};
     for (int i = 0; i < count; ++i)
-        NILOLIB2::ThreadManager::GetInstance().start(new CrashThread(body, count > 1 ? &ready : nullptr, count));
+        orvo::ThreadManager::GetInstance().start(new CrashThread(body, count > 1 ? &ready : nullptr, count));
     for (;;) pause();
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+// The addresses a listening socket takes connections from: a list of IPv4 addresses and networks,
+// and the per-address limit on how often a refusal is logged.
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace orvo {
+
+/// An allow-list of IPv4 addresses ("10.0.0.7") and networks in CIDR form ("10.0.0.0/24"). An
+/// empty list allows loopback addresses (127.0.0.0/8) only: a server nobody has told where its
+/// peers are serves this machine alone. Plain data: copy it where it is needed.
+class AddressFilter {
+public:
+    /// Reads items separated by commas, semicolons or blanks. False when an item is neither a
+    /// dotted-quad address nor one with a prefix length 0 to 32; bad then names the first such
+    /// item and the filter is left as it was.
+    bool parse(const std::string& text, std::string* bad = nullptr);
+
+    bool empty() const { return nets_.empty(); }
+    /// True when one of the networks holds the address (host byte order); with an empty list,
+    /// when the address is a loopback one.
+    bool allows(uint32_t address) const;
+    /// 127.0.0.0/8 (host byte order).
+    static bool isLoopback(uint32_t address) { return (address >> 24) == 127; }
+
+private:
+    struct Net {
+        uint32_t address;  // host byte order, host bits cleared
+        uint32_t mask;
+    };
+    std::vector<Net> nets_;
+};
+
+/// Decides whether a refusal of an address is logged now: once per address and period, so that a
+/// peer retrying in a loop cannot flood the log. The table is cleared when many addresses knock,
+/// so that it stays small. The clock (ms, may wrap) is passed in. One thread.
+class RefusalLog {
+public:
+    explicit RefusalLog(uint32_t periodMs) : period_(periodMs) {}
+
+    /// True when address has not been logged within the period before now; records now then.
+    bool due(uint32_t address, uint32_t now) {
+        auto found = logged_.find(address);
+        if (found != logged_.end() && now - found->second < period_) return false;
+        if (found == logged_.end() && logged_.size() >= kMaxAddresses) logged_.clear();
+        logged_[address] = now;
+        return true;
+    }
+
+    static constexpr size_t kMaxAddresses = 4096;
+
+private:
+    uint32_t period_;
+    std::unordered_map<uint32_t, uint32_t> logged_;  // address -> tick of its last line
+};
+
+}  // namespace orvo

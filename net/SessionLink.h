@@ -1,0 +1,35 @@
+#pragma once
+// The per-connection part of a Session: socket, strand and write buffer. Internal to the network
+// library (Session.cpp and TcpServer.cpp); keeps Asio out of the public headers.
+
+#include <asio.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "net/Packet.h"
+
+namespace orvo {
+
+class Session;
+
+/// A new connection serial number, never 0. Any thread.
+uint64_t nextConnectionSerial();
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+/// One accepted connection. Shared by the session (while current) and by every pending handler,
+/// so that a late completion of a closed connection still finds its strand and buffer. The send
+/// queue lives in the Session under its send lock; what is here is touched only on the strand.
+struct SessionLink {
+    SessionLink(asio::io_context& io, asio::ip::tcp::socket&& s, uint64_t serialNo, Session* owner)
+        : strand(asio::make_strand(io)), socket(std::move(s)), serial(serialNo), session(owner) {}
+
+    Strand strand;
+    asio::ip::tcp::socket socket;
+    const uint64_t serial;
+    Session* const session;  // the pooled session; outlives every handler that runs
+
+    std::vector<uint8_t> writeBuffer;  // the bytes of the write in flight
+};
+
+}  // namespace orvo

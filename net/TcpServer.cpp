@@ -1,0 +1,360 @@
+#include "net/TcpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "log/Logger.h"
+#include "base/Metrics.h"
+#include "net/Session.h"
+#include "net/SessionLink.h"
+#include "net/SessionManager.h"
+
+namespace orvo {
+
+struct TcpServer::Impl {
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    asio::ip::tcp::acceptor acceptor{io};
+    AcceptThread* acceptThread = nullptr;  // start-up and stop thread only
+    std::vector<IOCPThread*> workers;      // start-up and stop thread only
+};
+
+namespace {
+
+
+// The IPv4 address a peer is judged by: a v4-mapped address as the IPv4 one, the IPv6 loopback
+// as 127.0.0.1, any other IPv6 address as 0.0.0.0, which no empty allow-list lets in.
+asio::ip::address_v4 peerAddress(const asio::ip::address& peer) {
+    if (peer.is_v4()) return peer.to_v4();
+    const asio::ip::address_v6 v6 = peer.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
+    if (v6.is_loopback()) return asio::ip::address_v4::loopback();
+    return asio::ip::address_v4::any();
+}
+
+// The id of the calling thread, asked of the system once per thread.
+int threadIdChannel() {
+    thread_local const int id = static_cast<int>(currentThreadId());
+    return id;
+}
+
+uint32_t clamp32(uint64_t v) {
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(v);
+}
+
+// Value in bytes of a "Key:   123 kB" line of a /proc file; 0 when absent.
+uint64_t procValue(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") != 0) continue;
+        std::istringstream fields(line.substr(key.size() + 1));
+        uint64_t value = 0;
+        std::string unit;
+        fields >> value >> unit;
+        return unit == "kB" ? value * 1024 : value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TcpServer::TcpServer(SessionManager& sessions) : sessions_(sessions), impl_(std::make_unique<Impl>()) {}
+
+TcpServer::~TcpServer() {
+    std::error_code ec;
+    impl_->acceptor.close(ec);
+    // Destroying the loop destroys the handlers it still holds and the connections they keep.
+}
+
+size_t TcpServer::workerCount() const { return impl_->workers.size(); }
+
+bool TcpServer::serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress) {
+    std::error_code ec;
+    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    if (!listenAddress.empty()) {
+        address = asio::ip::make_address_v4(listenAddress, ec);
+        if (ec) {
+            Logger::GetInstance().log(0, "listenAddress %s is not an IPv4 address", listenAddress.c_str());
+            return false;
+        }
+    }
+    asio::ip::tcp::acceptor& acceptor = impl_->acceptor;
+    acceptor.open(asio::ip::tcp::v4(), ec);
+    if (ec) return false;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    listenPort_ = listenPort;
+    acceptor.bind(asio::ip::tcp::endpoint(address, listenPort), ec);
+    if (ec) return false;
+    acceptor.listen(200, ec);
+    if (ec) return false;
+    boundPort_ = acceptor.local_endpoint(ec).port();
+    if (ec) return false;
+    workerCount_ = workerCount;
+    impl_->work.emplace(impl_->io.get_executor());
+    return true;
+}
+
+bool TcpServer::serviceRun() {
+    impl_->acceptThread = new AcceptThread(*this);
+    ThreadManager::GetInstance().start(impl_->acceptThread);
+    for (int i = 0; i < 2 * workerCount_; ++i) {
+        auto* worker = new IOCPThread(*this);
+        impl_->workers.push_back(worker);
+        ThreadManager::GetInstance().start(worker);
+    }
+    Metrics::Get().gsListening.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+
+// Wakes a thread blocked in accept on the port with a connection of our own, without ever blocking: a
+// full listen queue drops the connection attempt, and a blocking connect would then wait for the
+// kernel to give up (minutes).
+void wakeByConnect(uint16_t port, uint32_t address) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = address;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+// The listening address itself, unless the socket listens on every address (network order).
+uint32_t TcpServer::wakeAddress() const {
+    std::error_code ec;
+    asio::ip::address_v4 bound = impl_->acceptor.local_endpoint(ec).address().to_v4();
+    return htonl(ec || bound.is_unspecified() ? INADDR_LOOPBACK : bound.to_uint());
+}
+
+void TcpServer::endAccepting() {
+    if (acceptStopped_) return;
+    acceptStopped_ = true;
+    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
+    if (impl_->acceptThread) {
+        impl_->acceptThread->Stop();
+        // A listening socket shut down ends a blocking accept at once, whatever its queue holds;
+        // the connections still queued are reset. The wake-up connection is only the fallback.
+        if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_, wakeAddress());
+    }
+}
+
+void TcpServer::stopAccepting() {
+    endAccepting();
+    if (AcceptThread* t = impl_->acceptThread) t->join();
+}
+
+void TcpServer::serviceStop() {
+    if (stopped_) return;
+    stopped_ = true;
+    endAccepting();
+    // Every worker returns from the loop: the equivalent of one quit completion per worker.
+    impl_->work.reset();
+    impl_->io.stop();
+}
+
+void TcpServer::join() {
+    if (AcceptThread* t = impl_->acceptThread) t->join();
+    for (IOCPThread* worker : impl_->workers) worker->join();
+}
+
+bool TcpServer::postCompletionStatus(Session* session) {
+    if (!session) return false;
+    std::lock_guard<std::mutex> lk(session->sendLock_);
+    if (!session->link_) return false;
+    return session->postCloseOf(session->link_);
+}
+
+void TcpServer::completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes) {
+    if (!session) return;
+    if (!ec && bytes > 0) {
+        switch (kind) {
+            case IO_RECV: session->recvProcess(static_cast<uint32_t>(bytes), threadIdChannel()); break;
+            case IO_SEND: session->sendComplete(static_cast<uint32_t>(bytes)); break;
+            default: session->onError("session", 578, 0); break;
+        }
+        return;
+    }
+    // A zero-byte completion (the peer closed, or a close request) or a failed one.
+    bool failed = ec && ec != asio::error::eof;
+    int err = failed ? completionErrorNumber(ec) : 0;
+    if (!(failed && err == 64 && bytes > 0)) session->close();
+    if (!failed || err == 64 || err == 995) return;
+    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
+    if (err == 121) memoryReport();
+}
+
+void TcpServer::memoryReport() {
+    const std::string meminfo = "/proc/meminfo";
+    uint64_t physTotal = procValue(meminfo, "MemTotal");
+    uint64_t physFree = procValue(meminfo, "MemAvailable");
+    uint64_t commitTotal = procValue(meminfo, "CommitLimit");
+    uint64_t commitUsed = procValue(meminfo, "Committed_AS");
+    uint64_t commitFree = commitTotal > commitUsed ? commitTotal - commitUsed : 0;
+    // The process's address space: its limit (the x86-64 user space when unlimited) and its size.
+    rlimit rl{};
+    uint64_t virtTotal = uint64_t{1} << 47;
+    if (::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) virtTotal = rl.rlim_cur;
+    uint64_t virtUsed = procValue("/proc/self/status", "VmSize");
+    uint64_t virtFree = virtTotal > virtUsed ? virtTotal - virtUsed : 0;
+
+    Logger& log = Logger::GetInstance();
+    auto block = [&log](const char* heading, uint64_t total, uint64_t remain) {
+        log.log(7, "%s", heading);
+        log.log(7, "  Total: %10u", clamp32(total));
+        log.log(7, "  Usage: %10u", clamp32(total > remain ? total - remain : 0));
+        log.log(7, " Remain: %10u", clamp32(remain));
+    };
+    block("PhysicalMemory(byte)", physTotal, physFree);
+    block("VirtualMemory(byte)", virtTotal, virtFree);
+    block("PagedFile(byte)", commitTotal, commitFree);
+}
+
+void TcpServer::acceptLoop(Thread& self) {
+    Logger& log = Logger::GetInstance();
+    log.log(7, "Accept Thread run...");
+    auto& thread = static_cast<AcceptThread&>(self);
+    SessionManager& manager = sessions_;
+    while (!thread.stopping()) {
+        asio::ip::tcp::socket socket(impl_->io);
+        asio::ip::tcp::endpoint peer;
+        std::error_code ec;
+        impl_->acceptor.accept(socket, peer, ec);
+        if (ec) {
+            // A failed accept is skipped; the short pause keeps a lasting failure (no descriptors
+            // left) from spinning.
+            if (ec != asio::error::interrupted && ec != asio::error::connection_aborted)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (thread.stopping()) {
+            socket.close(ec);
+            break;
+        }
+        asio::ip::address_v4 address = peerAddress(peer.address());
+        std::string ip = address.to_string();
+        if (!admit(address.to_uint(), ip)) {
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            continue;
+        }
+
+        Session* session = manager.getSession();
+        if (!session) {
+            if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
+            Metrics::Get().refusedPoolEmpty.add();
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+            continue;
+        }
+
+        // Small notices go out at once; writes are gathered already, so Nagle only adds delay.
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+        uint32_t now = getTick();
+        session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);
+        session->AcceptTime.store(now, std::memory_order_relaxed);
+        // A new connection starts its idle clock now, not at the last receive of the session's
+        // previous connection.
+        session->lastRecvTime.store(now, std::memory_order_relaxed);
+        std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
+        manager.addPending(session);
+
+        std::shared_ptr<SessionLink> link;
+        try {
+            link = std::make_shared<SessionLink>(impl_->io, std::move(socket), nextConnectionSerial(), session);
+        } catch (const std::exception&) {
+            log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(session));
+            socket.set_option(asio::socket_base::linger(true, 0), ec);
+            socket.close(ec);
+            session->close();
+            manager.releaseSession(session);
+            continue;
+        }
+        session->attach(link);
+        Metrics::Get().connectionsAccepted.add();
+        // The connection's first steps run on its strand, like everything after them.
+        asio::post(link->strand, [session, link] {
+            if (session->serial() != link->serial) return;
+            if (session->onAccept()) {
+                session->postRecv();
+                session->sendServerInfo();
+            } else {
+                session->onError("IOCompletionPort", 42, 0);
+            }
+        });
+    }
+    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
+}
+
+bool TcpServer::admit(uint32_t address, const std::string& text) {
+    Logger& log = Logger::GetInstance();
+    bool allowed;
+    bool anyListed;
+    {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        allowed = allowList_.allows(address);
+        anyListed = !allowList_.empty();
+    }
+    if (!allowed) {
+        Metrics::Get().refusedByAllowList.add();
+        if (refusedLog_.due(address, getTick())) {
+            if (!anyListed)
+                log.log(0, "Refused address : %s (GsAllowList is empty, so only loopback peers are served; "
+                           "list the game servers' addresses in GsAllowList)", text.c_str());
+            else
+                log.log(0, "Refused address : %s", text.c_str());
+        }
+        return false;
+    }
+    if (maxPerAddress_ == 0) return true;
+    const uint32_t held = sessions_.countFrom(htonl(address));
+    if (held < maxPerAddress_) return true;
+    Metrics::Get().refusedPerAddress.add();
+    if (crowdedLog_.due(address, getTick()))
+        log.log(0, "Too many sessions : %s holds %u, the most GsMaxPerAddress allows", text.c_str(),
+                held);
+    return false;
+}
+
+uint32_t TcpServer::workerThread() {
+    for (;;) {
+        try {
+            impl_->io.run();
+            return 1;  // the loop was stopped: quit
+        } catch (const std::exception& e) {
+            Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] %s", e.what());
+        }
+    }
+}
+
+uint32_t AcceptThread::Run() {
+    port_.acceptLoop(*this);
+    return 0;
+}
+
+uint32_t IOCPThread::Run() { return port_.workerThread(); }
+
+}  // namespace orvo

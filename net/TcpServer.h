@@ -1,0 +1,133 @@
+#pragma once
+// The TCP server of the network library: the listening socket, the accept thread that binds each
+// connection to a pooled Session, and the worker threads that run every completion.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "net/AddressFilter.h"
+#include "base/Thread.h"
+
+namespace orvo {
+
+class Session;
+class SessionManager;
+
+/// Kind of a finished operation handed to TcpServer::completed.
+enum IoKind : uint32_t { IO_RECV = 0, IO_SEND = 1, IO_CLOSE = 2 };
+
+class TcpServer {
+public:
+    /// A server whose accepted connections take their sessions from sessions, which outlives it.
+    /// Destroy it only after join(), and after every session has been closed: the sockets must
+    /// not outlive the event loop.
+    explicit TcpServer(SessionManager& sessions);
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+    ~TcpServer();
+
+    /// Opens the listening socket (SO_REUSEADDR, backlog 200) and the event loop. listenPort 0
+    /// takes a free port (see boundPort); listenAddress is an IPv4 address, empty for every
+    /// address. Start-up thread.
+    bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
+    /// Connections from addresses the filter does not allow (with an empty filter: every address
+    /// but loopback) are reset at once, before they get a session; each refused address is logged
+    /// once a kRefusedLogPeriod. Any thread, also while the port serves: the next connection
+    /// meets the new list.
+    void setAllowList(AddressFilter filter) {
+        std::lock_guard<std::mutex> lk(allowLock_);
+        allowList_ = std::move(filter);
+    }
+    /// A connection from an address that already holds this many sessions is reset at once; 0 sets
+    /// no limit (the default). Start-up thread, before serviceRun.
+    void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
+    static constexpr uint32_t kRefusedLogPeriod = 60000;
+    /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
+    bool serviceRun();
+    /// Stops the accept thread (the listening socket is shut down, which ends its blocking accept
+    /// at once, also with a full listen queue; the connections still queued are reset) and waits
+    /// for it; the workers run on, so the connections can still be read. Stop thread.
+    void stopAccepting();
+    /// stopAccepting without its wait, then makes every worker return. Does not wait; see join.
+    /// Stop thread.
+    void serviceStop();
+    /// Waits until the accept thread and every worker have returned. After serviceStop.
+    void join();
+
+    /// Asks a worker to close the session's current connection. False when it has none. Any thread.
+    static bool postCompletionStatus(Session* session);
+
+    /// What a worker does with one finished operation of a session (the key-and-kind dispatch):
+    /// a receive or send with bytes goes to the session's hook; a failed or zero-byte one, and a
+    /// close request, closes the session. Runs on the connection's strand.
+    static void completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes);
+
+    /// The port actually listened on (the chosen one when 0 was asked for).
+    uint16_t boundPort() const { return boundPort_; }
+    uint16_t listenPort() const { return listenPort_; }
+    size_t workerCount() const;
+
+    /// Ten lines about physical memory, the process's address space and the commit limit, on
+    /// channel 7.
+    static void memoryReport();
+
+private:
+    friend class AcceptThread;
+    friend class IOCPThread;
+    struct Impl;
+
+    void acceptLoop(Thread& self);
+    /// Asks the accept thread to end and shuts the listening socket down, once. Stop thread.
+    void endAccepting();
+    uint32_t workerThread();
+
+    /// True when a connection from address (host order) may have a session: the allow-list lets
+    /// it in and it holds fewer than maxPerAddress_ sessions. Logs and counts a refusal. Accept
+    /// thread.
+    bool admit(uint32_t address, const std::string& text);
+    /// The address a wake-up connection reaches the listening socket on, in network order.
+    uint32_t wakeAddress() const;
+
+    SessionManager& sessions_;
+    std::unique_ptr<Impl> impl_;
+    std::mutex allowLock_;
+    AddressFilter allowList_;     // guarded by allowLock_
+    uint32_t maxPerAddress_ = 0;  // set before serviceRun, then read by the accept thread only
+    // Accept thread only: when each kind of refusal was last logged for an address.
+    RefusalLog refusedLog_{kRefusedLogPeriod};
+    RefusalLog crowdedLog_{kRefusedLogPeriod};
+    RefusalLog poolEmptyLog_{kRefusedLogPeriod};
+    uint16_t listenPort_ = 0;
+    uint16_t boundPort_ = 0;
+    uint16_t workerCount_ = 0;
+    bool stopped_ = false;        // stop thread only
+    bool acceptStopped_ = false;  // stop thread only
+};
+
+/// The thread running the blocking accept loop.
+class AcceptThread : public Thread {
+public:
+    explicit AcceptThread(TcpServer& port) : port_(port) {}
+    uint32_t Run() override;
+    bool stopping() const { return stopRequested(); }
+
+private:
+    TcpServer& port_;
+};
+
+/// One of the threads that run the completions.
+class IOCPThread : public Thread {
+public:
+    explicit IOCPThread(TcpServer& port) : port_(port) {}
+    uint32_t Run() override;
+
+private:
+    TcpServer& port_;
+};
+
+}  // namespace orvo
