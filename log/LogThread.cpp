@@ -30,7 +30,7 @@ void cpuRelax() { __builtin_ia32_pause(); }
 
 LogThread::LogThread(Logger& owner) : owner_(owner), stage_(static_cast<char*>(std::malloc(kStageSize))) {
     for (Channel& ch : channels_) {
-        ch.buffer = static_cast<char*>(std::calloc(kSlots, kSlotSize));
+        ch.buffer = static_cast<char*>(std::calloc(kSlots, kSlotStride));
         ch.slots = ch.buffer ? new (std::nothrow) Slot[kSlots] : nullptr;
         if (!ch.slots) {
             std::free(ch.buffer);
@@ -49,20 +49,23 @@ LogThread::~LogThread() {
     }
 }
 
-void LogThread::post(const char* line, size_t length, int channel) {
+char* LogThread::claim(int channel, uint64_t& pos) {
     Channel& ch = channels_[channel];
     if (!ch.buffer || !stage_) {
         orvo::Metrics::Get().logLinesDropped.add();
-        return;
+        return nullptr;
     }
-    if (length >= static_cast<size_t>(kSlotSize)) length = kSlotSize - 1;
-
-    uint64_t pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
+    pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
     size_t index = static_cast<size_t>(pos % kSlots);
     Slot& slot = ch.slots[index];
     if (slot.seq.load(std::memory_order_acquire) != pos) waitForSlot(ch, slot, pos);
-    std::memcpy(ch.buffer + index * kSlotSize, line, length);
-    slot.length = static_cast<uint32_t>(length);
+    return ch.buffer + index * kSlotStride;
+}
+
+void LogThread::publish(int channel, uint64_t pos, size_t length) {
+    Channel& ch = channels_[channel];
+    Slot& slot = ch.slots[pos % kSlots];
+    slot.length = static_cast<uint32_t>(length < static_cast<size_t>(kSlotSize) ? length : kSlotSize);
     slot.seq.store(pos + 1, std::memory_order_release);
 
     // A napping writer looks again within a millisecond by itself: it is woken only every
@@ -123,7 +126,7 @@ bool LogThread::drainOnce() {
                 writeStaged(c, staged);
                 staged = 0;
             }
-            std::memcpy(stage_ + staged, ch.buffer + index * kSlotSize, slot.length);
+            std::memcpy(stage_ + staged, ch.buffer + index * kSlotStride, slot.length);
             staged += slot.length;
             ++n;
         }

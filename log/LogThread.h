@@ -9,8 +9,8 @@
 #include "base/Thread.h"
 
 /// The log writer. Each channel owns a ring of 512 slots of 4,096 bytes, allocated once. A
-/// producer claims the channel's next position with one atomic add, copies its line into that
-/// position's slot and publishes it through the slot's sequence number: no lock on the producer's
+/// producer claims the channel's next position with one atomic add, formats its line right into
+/// that position's slot and publishes it through the slot's sequence number: no lock on the producer's
 /// side, and lines of a channel are written in the order of their positions. A producer waits only
 /// while its slot still holds the line of 512 positions before (the channel is full). The writer
 /// takes every published line of each channel in a pass, writes them with one system call per
@@ -20,12 +20,22 @@ class LogThread : public orvo::Thread {
 public:
     static constexpr int kSlots = 512;
     static constexpr int kSlotSize = Logger::kLineSize;
+    /// Slots lie a cache line more than their size apart: at a stride of exactly 4,096 bytes the
+    /// start of every slot falls into the same cache set, and a few lines in flight evict each
+    /// other on both the producers' and the writer's side.
+    static constexpr size_t kSlotStride = kSlotSize + 64;
 
     explicit LogThread(Logger& owner);
     ~LogThread() override;
 
-    /// Copies the line (cut to 4,095 bytes) into the channel's next slot. Any thread but the writer.
-    void post(const char* line, size_t length, int channel);
+    /// Claims the channel's next position and returns its slot (kSlotSize bytes), where the caller
+    /// builds the line in place before it publishes it; waits while the channel is full. Null,
+    /// with the line counted as dropped, when the channel has no ring. Any thread but the writer.
+    char* claim(int channel, uint64_t& pos);
+    /// Publishes the line of a claimed position (at most kSlotSize bytes long). Every claim is
+    /// published: a line not yet published holds back the later lines of its channel. The
+    /// claiming thread.
+    void publish(int channel, uint64_t pos, size_t length);
     /// Waits until every line posted before the call has been written. Any thread but the writer.
     void flush();
     /// Asks the writer to end after one more pass, and wakes it if it sleeps. Any thread.

@@ -314,31 +314,45 @@ void Logger::log(int channel, const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// Builds the line in out (capacity bytes, at least kLineSize): the stamp, then the message
+// formatted right behind it (up to its first zero byte, as a text argument would be), then the
+// line feed; at most 4,095 bytes, the last being the line feed, and never half a GBK character.
+// Returns its length.
+size_t buildLine(char* out, size_t capacity, const char* format, va_list args) {
+    const size_t stamp = writeStamp(out);
+    const size_t room = std::min(capacity - stamp, static_cast<size_t>(Logger::kLineSize));
+    int n = std::vsnprintf(out + stamp, room, format, args);
+    size_t message = n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1);
+    message = strnlen(out + stamp, message);
+    size_t length = stamp + message;
+    out[length++] = '\n';
+    if (length >= static_cast<size_t>(Logger::kLineSize)) {
+        length = gbkSafeCut(out, Logger::kLineSize - 2);
+        out[length++] = '\n';
+    }
+    return length;
+}
+
+}  // namespace
+
 void Logger::vlog(int channel, const char* format, va_list args) {
     if (targets_.load(std::memory_order_acquire) == 0) return;
     channel = foldChannel(channel);
 
-    // The line is built once, in place: the stamp, then the message formatted right behind it
-    // (at most 4,095 bytes of it, up to its first zero byte, as a text argument would be), then
-    // the line feed. One buffer per thread, made with the thread: nothing is allocated per line.
-    thread_local char line[kLineSize + 64];
-    size_t stamp = writeStamp(line);
-    int n = std::vsnprintf(line + stamp, kLineSize, format, args);
-    size_t message = n < 0 ? 0 : std::min(static_cast<size_t>(n), static_cast<size_t>(kLineSize - 1));
-    message = strnlen(line + stamp, message);
-    size_t length = stamp + message;
-    line[length++] = '\n';
-    if (length >= static_cast<size_t>(kLineSize)) {
-        // Keep at most 4,095 bytes, the last being the line feed, and never half a GBK character.
-        length = gbkSafeCut(line, kLineSize - 2);
-        line[length++] = '\n';
-    }
-    line[length] = '\0';
+    // The line is formatted once, where it is written from: in the writer's slot of the channel,
+    // else in a buffer per thread made with the thread. Nothing is allocated per line.
     if (threadMode_ && writer_) {
-        writer_->post(line, length, channel);
-    } else {
-        writeLine(channel, line, length);
+        uint64_t pos = 0;
+        char* slot = writer_->claim(channel, pos);
+        if (slot) writer_->publish(channel, pos, buildLine(slot, LogThread::kSlotSize, format, args));
+        return;
     }
+    thread_local char line[kLineSize + 64];
+    size_t length = buildLine(line, sizeof line, format, args);
+    line[length] = '\0';
+    writeLine(channel, line, length);
 }
 
 void Logger::writeLine(int channel, const char* line, size_t length) {

@@ -384,6 +384,7 @@ bool Session::closeSocket() {
     {
         std::lock_guard<std::mutex> lk(sendLock_);
         link.swap(link_);
+        if (link && manager_) manager_->unlinkSerial(link->serial);
         unsent.swap(pending_);
         flushScheduled_ = false;
         sendFailed_ = false;
@@ -413,6 +414,7 @@ void Session::attach(std::shared_ptr<SessionLink> link) {
     std::lock_guard<std::mutex> lk(sendLock_);
     socket_.store(link->socket.native_handle(), std::memory_order_release);
     serial_.store(link->serial, std::memory_order_release);
+    if (manager_) manager_->linkSerial(link->serial, this);
     link_ = std::move(link);
 }
 

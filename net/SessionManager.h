@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/Thread.h"
@@ -85,6 +87,15 @@ public:
         }
     }
 
+    /// The session that serves the connection with this serial, or null once that connection has
+    /// closed. The session may close right after: a send through it names the serial again
+    /// (Session::sendPacketTo). Pooled sessions live as long as the manager. Any thread.
+    Session* findBySerial(uint64_t serial) {
+        std::lock_guard<std::mutex> lk(serialLock_);
+        auto it = bySerial_.find(serial);
+        return it != bySerial_.end() ? it->second : nullptr;
+    }
+
     /// Sessions of the active list whose connection came from clientAddr (network order, as
     /// Session::clientAddr). Accept thread, which sets clientAddr, so every counted value is current.
     uint32_t countFrom(uint32_t clientAddr);
@@ -108,7 +119,22 @@ public:
     std::vector<Session*> activeList;  // guarded by activeLock
 
 private:
+    friend class Session;
     class SessionCollectionThread;
+    /// A session starts or stops serving the connection with this serial. From Session's attach
+    /// and closeSocket, under the session's send lock.
+    void linkSerial(uint64_t serial, Session* session) {
+        std::lock_guard<std::mutex> lk(serialLock_);
+        bySerial_[serial] = session;
+    }
+    void unlinkSerial(uint64_t serial) {
+        std::lock_guard<std::mutex> lk(serialLock_);
+        bySerial_.erase(serial);
+    }
+
+    // Innermost: taken under a session's send lock or alone, and nothing is taken under it.
+    std::mutex serialLock_;
+    std::unordered_map<uint64_t, Session*> bySerial_;  // guarded by serialLock_
     static bool isOpen(const Session* s);
 
     CriticalSection freeLock;

@@ -90,20 +90,18 @@ bool QueryWorkers::take(bool wait, uint64_t& serial, const User*& asker, Job& jo
 
 void QueryWorkers::done(uint64_t serial) {
     finished_.fetch_add(1, std::memory_order_acq_rel);
-    bool more = false;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        auto it = lanes_.find(serial);
-        if (it == lanes_.end()) return;
-        it->second.running = false;
-        if (it->second.jobs.empty()) {
-            lanes_.erase(it);
-        } else {
-            runnable_.push_back(serial);  // behind the lanes already waiting: connections take turns
-            more = true;
-        }
+    // No wake-up for a lane that goes back in turn: the caller takes the next runnable job right
+    // after this, without waiting, so one is always taken; waking an idle worker as well cost a
+    // thread switch per reply of a busy connection and mostly found nothing left to take.
+    std::lock_guard<std::mutex> lk(mutex_);
+    auto it = lanes_.find(serial);
+    if (it == lanes_.end()) return;
+    it->second.running = false;
+    if (it->second.jobs.empty()) {
+        lanes_.erase(it);
+    } else {
+        runnable_.push_back(serial);  // behind the lanes already waiting: connections take turns
     }
-    if (more) ready_.notify_one();
 }
 
 void QueryWorkers::runWorker() {

@@ -52,7 +52,12 @@ class QueryWorkers {
 public:
     /// Jobs waiting at most; a post beyond is refused.
     static constexpr size_t kDefaultMaxQueued = 20000;
-    /// Threads when the setting nQueryThreads is absent.
+    /// Threads when the setting nQueryThreads is absent. A reply costs two statements (the row,
+    /// then all its nicknames at once), so a worker mostly waits on the database: four of them
+    /// keep the database of a two-core machine busy while the ranking workers enter results,
+    /// and two or six answered no more there (list_query_bench). Each holds one pooled
+    /// connection while it answers: four of the default ConnectCount of 20, beside the ranking
+    /// workers' and the administration's, so no query opens a connection beyond the pool.
     static constexpr int32_t kDefaultThreads = 4;
 
     /// One query: runs on a query worker, takes its own database connection and replies through

@@ -18,56 +18,52 @@ namespace {
 
 constexpr uint8_t kRankCategory = 2;
 constexpr uint8_t kListReply = 30;
-// The game's player table, where the current nicknames live.
-constexpr const char* kUserDatabase = "vexora";
 
-void writeCoupleEntry(MySqlConnection* db, const THeartrankinfo& e, Packet& p) {
+void writeCoupleEntry(const ReplyNicks& nicks, const THeartrankinfo& e, Packet& p) {
     p.write8(static_cast<uint8_t>(e.position));
-    p.write32(static_cast<uint32_t>(e.m_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.m_sn), e.m_nick));
-    p.write32(static_cast<uint32_t>(e.f_sn)).writeString(getUserNick(db, static_cast<uint32_t>(e.f_sn), e.f_nick));
+    p.write32(static_cast<uint32_t>(e.m_sn)).writeString(nicks.nickOf(static_cast<uint32_t>(e.m_sn), e.m_nick));
+    p.write32(static_cast<uint32_t>(e.f_sn)).writeString(nicks.nickOf(static_cast<uint32_t>(e.f_sn), e.f_nick));
     p.write32(static_cast<uint32_t>(e.HeartPoint)).write8(e.mid ? 1 : 0);
 }
 
-void writeScoreEntry(MySqlConnection* db, const Trankinfo& e, Packet& p) {
+void writeScoreEntry(const ReplyNicks& nicks, const Trankinfo& e, Packet& p) {
     p.write8(static_cast<uint8_t>(e.position));
-    p.write32(static_cast<uint32_t>(e.usersn)).writeString(getUserNick(db, static_cast<uint32_t>(e.usersn), e.nick));
+    p.write32(static_cast<uint32_t>(e.usersn)).writeString(nicks.nickOf(static_cast<uint32_t>(e.usersn), e.nick));
     p.write64(static_cast<uint64_t>(e.score)).write8(e.mid ? 1 : 0);
 }
 
 // Every block holds exactly ten entries, so that the count byte always tells the truth.
 template <typename Entry, typename WriteEntry>
-void writeList(MySqlConnection* db, const std::vector<Entry>& list, Packet& packet, int32_t result, WriteEntry writeEntry) {
-    if (db) db->SelectDb(kUserDatabase);
+void writeList(const ReplyNicks& nicks, const std::vector<Entry>& list, Packet& packet, int32_t result,
+               WriteEntry writeEntry) {
     packet.write8(static_cast<uint8_t>(kRankSlots));
-    for (size_t i = 0; i < kRankSlots; ++i) writeEntry(db, i < list.size() ? list[i] : Entry{}, packet);
+    for (size_t i = 0; i < kRankSlots; ++i) writeEntry(nicks, i < list.size() ? list[i] : Entry{}, packet);
     packet.write32(static_cast<uint32_t>(result));
 }
 
-// Runs found(user) under the active list's lock when the session at asker serves the connection
-// with this serial, and tells whether it ran. The lock keeps the session from going back to the
-// pool (and so from being deleted) meanwhile. asker itself is only compared, never dereferenced.
+// Runs found(user) when the session at asker serves the connection with this serial and that
+// connection has sent a packet, and tells whether it ran. The session is found by its serial in
+// constant time; asker itself is only compared, never dereferenced. The session may close while
+// found runs: a send names the serial again and is refused then.
 template <typename Found>
 bool withConnection(SessionManager& sessions, const User* asker, uint64_t serial, Found found) {
     if (!asker || serial == 0) return false;
-    bool done = false;
-    sessions.forEachActive([&](Session* s) {
-        auto* user = dynamic_cast<User*>(s);
-        if (done || user != asker || s->serial() != serial) return;
-        if (user->active.load(std::memory_order_acquire) != 1) return;
-        found(user);
-        done = true;
-    });
-    return done;
+    Session* session = sessions.findBySerial(serial);
+    if (!session || session != static_cast<const Session*>(asker)) return false;
+    auto* user = static_cast<User*>(session);
+    if (user->active.load(std::memory_order_acquire) != 1) return false;
+    found(user);
+    return true;
 }
 
 }  // namespace
 
-void writeCoupleList(MySqlConnection* db, const std::vector<THeartrankinfo>& list, Packet& packet, int32_t result) {
-    writeList(db, list, packet, result, writeCoupleEntry);
+void writeCoupleList(const ReplyNicks& nicks, const std::vector<THeartrankinfo>& list, Packet& packet, int32_t result) {
+    writeList(nicks, list, packet, result, writeCoupleEntry);
 }
 
-void writeScoreList(MySqlConnection* db, const std::vector<Trankinfo>& list, Packet& packet, int32_t result) {
-    writeList(db, list, packet, result, writeScoreEntry);
+void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list, Packet& packet, int32_t result) {
+    writeList(nicks, list, packet, result, writeScoreEntry);
 }
 
 void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
@@ -79,7 +75,10 @@ void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const 
     PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(1);
-    writeCoupleList(db, list, *packet, result);
+    ReplyNicks nicks;
+    nicks.addPlayers(list);
+    nicks.lookUp(db);
+    writeCoupleList(nicks, list, *packet, result);
     to.send(std::move(packet));
 }
 
@@ -92,7 +91,10 @@ void User::sendScoreList(const QueryConnection& to, MySqlConnection* db, const s
     PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(0);
-    writeScoreList(db, list, *packet, result);
+    ReplyNicks nicks;
+    nicks.addPlayers(list);
+    nicks.lookUp(db);
+    writeScoreList(nicks, list, *packet, result);
     to.send(std::move(packet));
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/Packet.h"
@@ -60,7 +61,7 @@ public:
 
     /// List reply (2, 30) of the couple family to the connection that asked: the references, sn,
     /// family 1 and one list block. A list of fewer than ten entries is logged and nothing is sent.
-    /// db (or null) serves the nickname look-ups. Query worker.
+    /// db (or null) serves the nickname look-up, one statement for the whole list. Query worker.
     static void sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                                uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
     /// The same for the score family (family 0). Query worker.
@@ -68,8 +69,8 @@ public:
                               uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
 
     /// True while the session at asker serves the connection with this serial and that connection
-    /// has sent a packet. asker may point to a session that was deleted meanwhile: it is only
-    /// compared with the sessions of the active list of sessions. Any thread.
+    /// has sent a packet. The session is found by the serial in constant time; asker is only
+    /// compared with it, never dereferenced. Any thread.
     static bool servesConnection(orvo::SessionManager& sessions, const User* asker, uint64_t serial);
     /// Sends the built packet on the connection with this serial if the session at asker still
     /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
@@ -124,13 +125,36 @@ orvo::SessionManager::Factory userFactory(const UserContext& context);
 /// row, read on whatever database db has selected. The thread that holds db.
 std::string getUserNick(MySqlConnection* db, uint32_t sn, const std::string& storedNick);
 
+/// The nicknames a ranking reply shows, read for all of its players with one statement. The
+/// thread that holds the connection.
+class ReplyNicks {
+public:
+    /// Adds the players of the first ten entries of a list (SN 0 and repeats are skipped).
+    void addPlayers(const std::vector<THeartrankinfo>& list);
+    void addPlayers(const std::vector<Trankinfo>& list);
+    void add(uint32_t sn);
+    /// SELECT UserSN, UserNick FROM vexora.userinfo WHERE UserSN IN (the players added).
+    std::string statement() const;
+    /// Reads the current nicknames of the players added with one statement on db (none without
+    /// a connection or without players). A failed statement finds nobody. A statement slower
+    /// than 1000 ms is logged on channel 5 with the SNs it asked for.
+    void lookUp(MySqlConnection* db);
+    /// "虚位以待" for SN 0; the current nickname when the look-up found the player (empty for a
+    /// NULL one); else storedNick.
+    std::string nickOf(uint32_t sn, const std::string& storedNick) const;
+
+private:
+    std::vector<uint32_t> sns_;
+    std::unordered_map<uint32_t, std::string> found_;
+};
+
 /// Appends one list block of couple entries: count 10, the first ten entries (blanks for missing
-/// ones), the result code. With a connection, selects vexora on it for the nickname look-ups and
-/// leaves it there. The thread that holds db.
-void writeCoupleList(MySqlConnection* db, const std::vector<THeartrankinfo>& list, orvo::Packet& packet,
+/// ones) with the nicknames of nicks, the result code.
+void writeCoupleList(const ReplyNicks& nicks, const std::vector<THeartrankinfo>& list, orvo::Packet& packet,
                      int32_t result);
 /// The same with score entries.
-void writeScoreList(MySqlConnection* db, const std::vector<Trankinfo>& list, orvo::Packet& packet, int32_t result);
+void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list, orvo::Packet& packet,
+                    int32_t result);
 
 /// One music list of a player as sent by "send all lists".
 struct MusicListInfo {

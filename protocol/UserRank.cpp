@@ -131,7 +131,10 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
             results[i] = QueryHeartRank(db, context.rank, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, lists[i]);
             FitToTen(lists[i]);
         }
-        for (int i = 0; i < 3; ++i) writeCoupleList(&db, lists[i], *packet, results[i]);
+        ReplyNicks nicks;
+        for (const auto& list : lists) nicks.addPlayers(list);
+        nicks.lookUp(&db);
+        for (int i = 0; i < 3; ++i) writeCoupleList(nicks, lists[i], *packet, results[i]);
     } else {
         const auto& kTables = kScoreRankTables;
         std::vector<Trankinfo> lists[3];
@@ -140,7 +143,10 @@ void SendRankLists(const QueryConnection& to, const ListQuery& q, int32_t teamMo
                 QueryScoreRank(db, context.rank, kTables[i], askerSN, roomKink, q.gameMode, q.musicCode, teamMode, lists[i]);
             FitToTen(lists[i]);
         }
-        for (int i = 0; i < 3; ++i) writeScoreList(&db, lists[i], *packet, results[i]);
+        ReplyNicks nicks;
+        for (const auto& list : lists) nicks.addPlayers(list);
+        nicks.lookUp(&db);
+        for (int i = 0; i < 3; ++i) writeScoreList(nicks, lists[i], *packet, results[i]);
     }
     to.send(std::move(packet));
 

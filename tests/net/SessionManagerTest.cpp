@@ -131,6 +131,7 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     User* user = server.users().front();
     uint64_t serial = user->serial();
     ASSERT_NE(serial, 0u);
+    EXPECT_EQ(server.sessions().findBySerial(serial), user);
     EXPECT_TRUE(user->sendPacketTo(notice(1), serial));
     auto got = next(first);
     ASSERT_TRUE(got);
@@ -140,11 +141,15 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
 
     first.close();
     ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));
+    EXPECT_EQ(server.sessions().findBySerial(serial), nullptr);
     Client second;
     ASSERT_TRUE(connectTo(second, server.port()));
     ASSERT_TRUE(next(second));
     ASSERT_EQ(server.users().front(), user);  // the same pooled session, a new connection
     EXPECT_NE(user->serial(), serial);
+    // Replies find their connection by its serial: the closed one is gone, the new one is there.
+    EXPECT_EQ(server.sessions().findBySerial(serial), nullptr);
+    EXPECT_EQ(server.sessions().findBySerial(user->serial()), user);
     EXPECT_FALSE(user->sendPacketTo(notice(2), serial));
     EXPECT_TRUE(user->sendPacketTo(notice(3), user->serial()));
     got = next(second);

@@ -313,6 +313,56 @@ TEST_F(RankRequests, StoredRowsShowFallbackNicknamesAndTieOrder) {
     }
 }
 
+// Every nickname of a reply is exact however its players are looked up: the current one for a
+// player in userinfo (empty when it is NULL there), the stored one for a player missing from it,
+// "虚位以待" for SN 0, the same answer for a player named twice, across twenty players of one
+// list and across the three lists of an extended query.
+TEST_F(RankRequests, EveryNicknameOfAListIsExact) {
+    const uint32_t room = 110;
+    std::vector<SeedCouple> total, month;
+    for (int i = 0; i < 10; ++i) {
+        // Slot 7 names the male of slot 0 again; the females of slots 5 to 9 are not in userinfo.
+        const int32_t m = i == 7 ? 8100 : 8100 + i;
+        total.push_back({m, 8200 + i, "存男" + std::to_string(i), "存女" + std::to_string(i), 1000 - i * 10});
+    }
+    month.push_back({8100, 8300, "月男", "月女", 50});  // 8100 is in the total list too
+    seedCoupleRow(*db, "couple_rank_new", coupleKey(room), total);
+    seedCoupleRow(*db, "couple_rank_month", coupleKey(room), month);
+    seedScoreRow(*db, "game_rank_new", scoreKey(room, 0), {{8100, "存分一", 900}, {8400, "存分二", 800}});
+    for (int i = 0; i < 10; ++i) setNick(*db, 8100 + i, "现男" + std::to_string(i));
+    for (int i = 0; i < 5; ++i) setNick(*db, 8200 + i, "现女" + std::to_string(i));
+    ASSERT_GE(db->Execute("REPLACE INTO vexora.userinfo (UserSN, UserNick) VALUES (8204, NULL)"), 1);
+
+    std::vector<CoupleView> expectedTotal;
+    for (int i = 0; i < 10; ++i) {
+        const int m = i == 7 ? 0 : i;
+        const std::string female = i < 4 ? "现女" + std::to_string(i) : i == 4 ? "" : "存女" + std::to_string(i);
+        expectedTotal.push_back({i, 8100u + m, "现男" + std::to_string(m), 8200u + i, female, 1000 - i * 10, 0});
+    }
+    std::vector<CoupleView> expectedMonth = toTen<CoupleView>({{0, 8100, "现男0", 8300, "月女", 50, 0}}, blankCouple());
+    for (int i = 1; i < 10; ++i) expectedMonth[i] = blankCouple(i);
+    std::vector<ScoreView> expectedScores =
+        toTen<ScoreView>({{0, 8100, "现男0", 900, 0}, {1, 8400, "存分二", 800, 0}}, blankPlayer());
+    for (int i = 2; i < 10; ++i) expectedScores[i] = blankPlayer(i);
+
+    auto list = a->queryList(query(14, room, true), kReplyWait);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(couples(list->list), expectedTotal);
+    auto scores = a->queryList(query(14, room, false), kReplyWait);
+    ASSERT_TRUE(scores);
+    EXPECT_EQ(players(scores->list), expectedScores);
+
+    auto ext = a->queryExtendedList(query(14, room, true), kReplyWait);
+    ASSERT_TRUE(ext);
+    EXPECT_EQ(couples(ext->total), expectedTotal);
+    EXPECT_EQ(couples(ext->month), expectedMonth);
+    EXPECT_EQ(couples(ext->week), toTen<CoupleView>({}, blankCouple()));
+    EXPECT_EQ(ext->week.result, -5);
+    auto extScores = a->queryExtendedList(query(14, room, false), kReplyWait);
+    ASSERT_TRUE(extScores);
+    EXPECT_EQ(players(extScores->total), expectedScores);
+}
+
 // Score results carry the team flag into their key. A list query reads the team key only with the
 // extension marker; without it, its Couple flag stands in for the team flag.
 TEST_F(RankRequests, ScoreResultsAndListQueriesFollowTheTeamFlag) {
