@@ -65,7 +65,8 @@ protected:
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
         {},
-        [](uint32_t sn) { GameConfig::GetInstance().dwDebugSN.store(sn); }}};
+        [](uint32_t sn) { GameConfig::GetInstance().dwDebugSN.store(sn); },
+        {}}};
 };
 
 std::string gbk(const char8_t* utf8) { return utf8ToGbk(u8s(utf8)); }

@@ -293,7 +293,9 @@ TEST(ManyServers, AServerStoppedDuringAPassDoesNotHoldTheRow) {
     EXPECT_EQ(got[0].sn, 7002u);
     ASSERT_TRUE(waitUntil([&] { return scalar(*db, "SELECT block FROM autoblock") == "1"; }));
     const bool bWasLive = scalar(*db, "SELECT COUNT(*) FROM broadcast_delivery WHERE server_id = '" + bId + "'") == "1";
-    if (bWasLive) EXPECT_TRUE(a.process().waitForLog(0, "ban SN 7002 marked handled without the game servers of: " + bId));
+    if (bWasLive) {
+        EXPECT_TRUE(a.process().waitForLog(0, "ban SN 7002 marked handled without the game servers of: " + bId));
+    }
     ASSERT_EQ(::kill(b.process().pid(), SIGCONT), 0);
     ASSERT_TRUE(waitUntil([&] { return liveServers(*db) == 2; }));
     auto late = notices(b.gs(0), 1, kQuiet);
