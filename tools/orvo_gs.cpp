@@ -172,6 +172,20 @@ void printBlock(const char* title, const ListBlock& b) {
     for (const auto& e : b.scores)
         std::printf("  %2d. pos %3u  sn %u \"%s\"  score %lld  mid %u\n", i++, e.position, e.sn,
                     shown(e.nick).c_str(), static_cast<long long>(e.score), e.mid);
+    // Players the server found no nickname for: on a new database the player table is empty.
+    bool players = false;
+    bool named = false;
+    for (const auto& e : b.couples) {
+        players = players || e.maleSn != 0 || e.femaleSn != 0;
+        named = named || (e.maleSn != 0 && !e.maleNick.empty()) || (e.femaleSn != 0 && !e.femaleNick.empty());
+    }
+    for (const auto& e : b.scores) {
+        players = players || e.sn != 0;
+        named = named || (e.sn != 0 && !e.nick.empty());
+    }
+    if (players && !named)
+        std::fprintf(stderr, "note: every nickname of the %s list is empty: the server finds the players' "
+                             "nicknames in vexora.userinfo, which has none of them\n", title);
 }
 
 void printMusicHeader(const char* what, const MusicReplyHeader& h) {
