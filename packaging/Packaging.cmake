@@ -7,7 +7,7 @@
 #   bin/orvo-gs, bin/orvo-bench     the game-server client and the load generator
 #   bin/orvo-replay                 enters the results of a failed-statement file again
 #   share/orvo/sql/*.sql            the schema; the server never creates tables
-#   share/doc/orvo-server/          README, protocol guide, example INI
+#   share/doc/orvo-server/          README, protocol guide, page API, example INI, copyright
 #   /etc/orvo/orvo-server.ini       the settings (a conffile; root:orvo 0640 after install)
 #
 # `cpack -G DEB` in the build folder writes orvo-server_<version>_<arch>.deb.
@@ -30,6 +30,7 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvo-server.ini DESTINATION ${CMAKE_INST
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/orvo-server.ini DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvo-server/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/protocol.md ${PROJECT_SOURCE_DIR}/docs/admin-api.md
+              ${CMAKE_CURRENT_LIST_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvo-server)
 
 set(CPACK_GENERATOR DEB)
@@ -42,6 +43,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs are installed stripped; their debug symbols go to orvo-server-dbgsym_<version>_<arch>.ddeb
+# beside the package (install it to read a crash report's addresses with symbols). The build type
+# keeps the symbols for this (RelWithDebInfo); CPACK_STRIP_FILES would strip them before the split.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-server | default-mysql-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
