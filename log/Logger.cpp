@@ -304,7 +304,6 @@ void Logger::open(const std::string& logDir, int consoleFd) {
         threadMode_ = false;
         return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 void Logger::log(int channel, const char* format, ...) {

@@ -14,7 +14,7 @@ class LogThread;
 
 class Logger {
 public:
-    enum Target : uint32_t { LOG_TO_FILE = 1, LOG_TO_DEBUGGER = 2, LOG_TO_CONSOLE = 8 };
+    enum Target : uint32_t { LOG_TO_FILE = 1, LOG_TO_CONSOLE = 8 };
     static constexpr int kChannels = 8;
     static constexpr int kLineSize = 4096;
 

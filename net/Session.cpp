@@ -173,15 +173,7 @@ void Session::reset() {
     LoginCompleted.store(false, std::memory_order_release);
 }
 
-void Session::releaseBuffer() {
-    Session::close();
-    if (recvBuffer) ::munmap(recvBuffer, recvCapacity);
-    recvBuffer = nullptr;
-}
-
 bool Session::recvProcess(uint32_t bytes, int) { return bytes == 0; }
-
-bool Session::sendComplete(uint32_t bytes) { return bytes == 0; }
 
 void Session::close() {
     if (closeSocket()) releaseToManager();

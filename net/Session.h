@@ -113,12 +113,8 @@ public:
     /// Clears the session for its next connection. Only zeroes the part of the receive buffer that
     /// was used. Strand, accept thread (free session) or tests.
     virtual void reset();
-    /// Closes and frees the receive buffer. Nothing in the server calls it.
-    virtual void releaseBuffer();
     /// A receive of bytes completed into recvBuffer + recvHeld. Strand.
     virtual bool recvProcess(uint32_t bytes, int channel);
-    /// A send of bytes completed. Strand.
-    virtual bool sendComplete(uint32_t bytes);
     /// Closes the connection (linger 0, reset sent) and returns the session to its manager.
     /// Strand; in place only where no hook can run (accept thread before the first I/O, teardown).
     virtual void close();

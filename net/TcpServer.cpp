@@ -191,7 +191,7 @@ void TcpServer::completed(Session* session, IoKind kind, const std::error_code& 
     if (!ec && bytes > 0) {
         switch (kind) {
             case IO_RECV: session->recvProcess(static_cast<uint32_t>(bytes), threadIdChannel()); break;
-            case IO_SEND: session->sendComplete(static_cast<uint32_t>(bytes)); break;
+            case IO_SEND: break;  // nothing to do once a send has completed
             default: session->onError("session", 578, 0); break;
         }
         return;
