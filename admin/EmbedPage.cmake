@@ -1,0 +1,26 @@
+# Writes the C++ source that holds the administration page's files (index.html, admin.css,
+# admin.js under admin/page/) as UTF-8 literals in the binary. Run at build time:
+#   cmake -DPAGE_DIR=<admin/page> -DOUTPUT=<file.cpp> -P EmbedPage.cmake
+set(out "// Made at build time from admin/page/ by admin/EmbedPage.cmake; edit those files instead.\n")
+string(APPEND out "// UTF-8 literals (u8) are not re-encoded to the GBK execution character set.\n\n")
+string(APPEND out "#include \"admin/AdminPage.h\"\n\nnamespace {\n\n")
+# One literal; lead goes before the file's text (a line break, as the literals began before).
+function(embed name file lead)
+  file(READ "${PAGE_DIR}/${file}" text)
+  string(FIND "${text}" ")PAGE\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds the literal's closing sequence )PAGE\"")
+  endif()
+  string(APPEND out "const char8_t ${name}[] = u8R\"PAGE(${lead}${text})PAGE\";\n\n")
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+embed(kHtml index.html "")
+embed(kCss admin.css "\n")
+embed(kJs admin.js "\n")
+string(APPEND out "}  // namespace\n\n")
+string(APPEND out "const char* const kAdminPageHtml = reinterpret_cast<const char*>(kHtml);\n")
+string(APPEND out "const char* const kAdminPageCss = reinterpret_cast<const char*>(kCss);\n")
+string(APPEND out "const char* const kAdminPageJs = reinterpret_cast<const char*>(kJs);\n")
+file(WRITE "${OUTPUT}.new" "${out}")
+file(COPY_FILE "${OUTPUT}.new" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.new")
