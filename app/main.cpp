@@ -215,8 +215,7 @@ int main(int argc, char** argv) {
         logger.flush();
         return kExitStartFailed;
     }
-    // 12.
-    pool.StartPingThread();
+    // 12. (initialize has started the pool's ping thread.)
 
     // 13. Start and stop operations and the session factory.
     app.onStart = startServer;

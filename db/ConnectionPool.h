@@ -35,6 +35,7 @@ public:
     /// available, or could not select its database); the next hand-out opens a fresh one. Null
     /// is ignored. Any thread.
     void Discard(MySqlConnection* db);
+    /// Starts the thread that keeps idle connections alive; once only. initialize calls it.
     void StartPingThread();
     /// True once initialize has finished; the administration thread waits for it.
     bool initialized() const { return initialized_.load(std::memory_order_acquire); }
