@@ -262,13 +262,15 @@ std::string labelValue(const std::string& text) {
 }  // namespace
 
 HealthReport CheckHealth(ConnectionPool& pool) {
-    // One check per pool, never destroyed: request threads may still probe while the process ends.
+    // One check per pool, never destroyed: request threads and the registry's heartbeat may still
+    // probe while the process ends. The map is never destroyed either, so that the checks stay
+    // reachable (and are not taken for leaks) after the static objects are gone.
     static std::mutex checksLock;
-    static std::map<const ConnectionPool*, HealthCheck*> checks;  // guarded by checksLock
+    static auto* checks = new std::map<const ConnectionPool*, HealthCheck*>;  // guarded by checksLock
     HealthCheck* check;
     {
         std::lock_guard<std::mutex> lk(checksLock);
-        HealthCheck*& slot = checks[&pool];
+        HealthCheck*& slot = (*checks)[&pool];
         if (!slot) slot = new HealthCheck(pool);
         check = slot;
     }
