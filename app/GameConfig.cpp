@@ -131,7 +131,7 @@ void GameConfig::Load() {
 
 std::vector<SettingProblem> GameConfig::Check() {
     std::vector<SettingProblem> problems;
-    for (const SettingSpec& s : settingsTable()) {
+    for (const Setting& s : settingsTable()) {
         if (!s.isNumber()) continue;
         std::optional<std::string> raw = ReadRaw(s.section, s.key);
         if (!raw || raw->empty()) continue;  // the default

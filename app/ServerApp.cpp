@@ -340,7 +340,7 @@ void reloadSettings() {
 
     // Every other setting is read once at start: a changed one takes effect with the next start.
     std::string changed;
-    for (const SettingSpec& s : settingsTable()) {
+    for (const Setting& s : settingsTable()) {
         if (s.reloads || config.ReadRaw(s.section, s.key) == fresh.ReadRaw(s.section, s.key)) continue;
         changed += (changed.empty() ? "" : ", ") + std::string(s.key);
     }

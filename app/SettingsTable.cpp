@@ -13,7 +13,7 @@ constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kUint32Max = std::numeric_limits<uint32_t>::max();
 
-const SettingSpec kSettings[] = {
+const Setting kSettings[] = {
     {"MYSQL", "host", "127.0.0.1", 0, 0, nullptr,
      "database server address"},
     {"MYSQL", "port", "3306", 1, 65535, "a port is a whole number from 1 to 65535",
@@ -179,25 +179,25 @@ void appendComment(std::string& out, const std::string& text) {
 
 }  // namespace
 
-std::span<const SettingSpec> settingsTable() { return kSettings; }
+std::span<const Setting> settingsTable() { return kSettings; }
 
-const SettingSpec* findSetting(const std::string& section, const std::string& key) {
-    for (const SettingSpec& s : kSettings)
+const Setting* findSetting(const std::string& section, const std::string& key) {
+    for (const Setting& s : kSettings)
         if (sameLetters(s.section, section.c_str()) && sameLetters(s.key, key.c_str())) return &s;
     return nullptr;
 }
 
 const char* settingDefault(const char* section, const char* key) {
-    const SettingSpec* s = findSetting(section, key);
+    const Setting* s = findSetting(section, key);
     if (!s) std::abort();
     return s->defaultValue;
 }
 
 std::string nearestSetting(const std::string& section, const std::string& key) {
-    const SettingSpec* best = nullptr;
+    const Setting* best = nullptr;
     size_t bestCost = std::numeric_limits<size_t>::max();
     const std::string wanted = lower(key);
-    for (const SettingSpec& s : kSettings) {
+    for (const Setting& s : kSettings) {
         // Another section costs one edit more than the same key in its own.
         size_t cost = editDistance(wanted, lower(s.key)) * 2 + (sameLetters(s.section, section.c_str()) ? 0 : 1);
         if (cost < bestCost) bestCost = cost, best = &s;
@@ -206,7 +206,7 @@ std::string nearestSetting(const std::string& section, const std::string& key) {
 }
 
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const SettingSpec&)>& valueOf) {
+                        const std::function<const std::string*(const Setting&)>& valueOf) {
     std::string out;
     size_t start = 0;
     while (start <= header.size()) {
@@ -216,7 +216,7 @@ std::string settingsIni(const std::string& header,
         start = end + 1;
     }
     const char* section = "";
-    for (const SettingSpec& s : kSettings) {
+    for (const Setting& s : kSettings) {
         if (std::string(section) != s.section) {
             section = s.section;
             out += "\n[" + std::string(section) + "]\n";
@@ -236,7 +236,7 @@ std::string settingsIni(const std::string& header,
 
 std::string packagedIni() {
     std::string value;
-    return settingsIni(kPackagedHeader, [&value](const SettingSpec& s) {
+    return settingsIni(kPackagedHeader, [&value](const Setting& s) {
         value = s.defaultValue;
         for (const PackagedValue& p : kPackaged)
             if (sameLetters(p.section, s.section) && sameLetters(p.key, s.key)) value = p.value;
@@ -246,7 +246,7 @@ std::string packagedIni() {
 
 std::string readmeSettingsTable() {
     std::string out = "| section | key | default | effect |\n|---|---|---|---|\n";
-    for (const SettingSpec& s : kSettings) {
+    for (const Setting& s : kSettings) {
         std::string shown = s.shownDefault ? s.shownDefault : *s.defaultValue ? s.defaultValue : "(empty)";
         out += "| " + std::string(s.section) + " | `" + s.key + "` | " + shown + " | " + s.effect + " |\n";
     }

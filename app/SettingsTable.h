@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-struct SettingSpec {
+struct Setting {
     const char* section;
     const char* key;
     const char* defaultValue;  ///< as an INI writes it; "" for an empty text
@@ -24,10 +24,10 @@ struct SettingSpec {
 };
 
 /// Every setting, in the order of the README and the example INI.
-std::span<const SettingSpec> settingsTable();
+std::span<const Setting> settingsTable();
 
 /// The setting of that section and key (compared without regard to case), or nullptr.
-const SettingSpec* findSetting(const std::string& section, const std::string& key);
+const Setting* findSetting(const std::string& section, const std::string& key);
 
 /// The default of a setting of the table; a key outside the table is a programming error and
 /// aborts.
@@ -38,10 +38,10 @@ const char* settingDefault(const char* section, const char* key);
 std::string nearestSetting(const std::string& section, const std::string& key);
 
 /// A complete INI: the header's lines as comments, then every section and key of the table, each
-/// with its effect, default and range as comments above `key=<valueOf(spec)>`. A valueOf that
+/// with its effect, default and range as comments above `key=<valueOf(setting)>`. A valueOf that
 /// answers nullptr leaves the key out with a comment that its value is not shown.
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const SettingSpec&)>& valueOf);
+                        const std::function<const std::string*(const Setting&)>& valueOf);
 
 /// The example INI the package installs (packaging/orvo-server.ini).
 std::string packagedIni();

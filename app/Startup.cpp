@@ -243,7 +243,7 @@ int runPrintConfig() {
                                                         : "the defaults (" + config.iniPath + " not found)") +
                          ".";
     std::string value;
-    std::string out = settingsIni(header, [&](const SettingSpec& s) -> const std::string* {
+    std::string out = settingsIni(header, [&](const Setting& s) -> const std::string* {
         std::optional<std::string> raw = config.ReadRaw(s.section, s.key);
         if (raw && s.secret && *raw != s.defaultValue) return nullptr;
         if (raw) value = *raw;

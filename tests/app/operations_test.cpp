@@ -130,7 +130,7 @@ TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
     IniFile back(printed);
     EXPECT_TRUE(back.tooLong().empty());
     EXPECT_EQ(back.keys().size(), settingsTable().size());
-    for (const SettingSpec& s : settingsTable())
+    for (const Setting& s : settingsTable())
         EXPECT_EQ(back.ReadRaw(s.section, s.key).value_or("<missing>"), s.defaultValue) << s.section << " " << s.key;
 
     std::ofstream(path, std::ios::trunc) << "[SET]\nnMaxTable=9\nAdminPassword=Sesame-42\n[MYSQL]\npasswd=Hidden-43\n";

@@ -80,7 +80,7 @@ TEST(SettingsTable, LoadReadsExactlyTheKeysOfTheTable) {
     auto cfg = loadFrom("");
     std::set<std::string> read, table;
     for (const IniFile::KeyName& k : cfg->keysLookedUp()) read.insert("[" + k.section + "] " + k.key);
-    for (const SettingSpec& s : settingsTable()) {
+    for (const Setting& s : settingsTable()) {
         std::string name = "[" + std::string(s.section) + "] " + s.key;
         for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         table.insert(name);
@@ -92,7 +92,7 @@ TEST(SettingsTable, LoadReadsExactlyTheKeysOfTheTable) {
 // an unknown key.
 TEST(SettingsTable, DefaultsAndThePackagedIniPassTheCheck) {
     std::string defaults;
-    for (const SettingSpec& s : settingsTable())
+    for (const Setting& s : settingsTable())
         defaults += "[" + std::string(s.section) + "]\n" + s.key + "=" + s.defaultValue + "\n";
     for (const std::string& text : {defaults, packagedIni()}) {
         auto cfg = loadFrom(text);
@@ -104,7 +104,7 @@ TEST(SettingsTable, DefaultsAndThePackagedIniPassTheCheck) {
 // Each number's bounds from the table are what the check enforces: the bounds pass, one beyond
 // fails with the table's rule.
 TEST(SettingsTable, EveryNumberIsCheckedAgainstItsBounds) {
-    for (const SettingSpec& s : settingsTable()) {
+    for (const Setting& s : settingsTable()) {
         if (!s.isNumber()) continue;
         SCOPED_TRACE(std::string(s.section) + " " + s.key);
         // A page address of its own, so that the highest listenPort leaves no page port to derive.
