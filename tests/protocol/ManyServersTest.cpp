@@ -81,16 +81,19 @@ public:
     size_t gameServers() const { return gs_.size(); }
     gsclient::Client& gs(size_t i) { return *gs_[i]; }
 
-    /// Logs in to the page once; false when it did not answer.
+    /// Logs in to the page once; false when it did not answer. The page opens after the server
+    /// serves its game servers and writes its registry row, so the first login waits for it.
     bool login() {
         if (!cookie_.empty()) return true;
-        httplib::Client page("127.0.0.1", adminPort_);
-        const std::string origin = "http://127.0.0.1:" + std::to_string(adminPort_);
-        auto res = page.Post("/api/login", {{"Origin", origin}}, R"({"password":"page-password"})", "application/json");
-        if (!res || res->status != 200) return false;
-        const std::string setCookie = res->get_header_value("Set-Cookie");
-        cookie_ = setCookie.substr(0, setCookie.find(';'));
-        return true;
+        return waitUntil([&] {
+            httplib::Client page("127.0.0.1", adminPort_);
+            auto res = page.Post("/api/login", {{"Origin", origin()}}, R"({"password":"page-password"})",
+                                 "application/json");
+            if (!res || res->status != 200) return false;
+            const std::string setCookie = res->get_header_value("Set-Cookie");
+            cookie_ = setCookie.substr(0, setCookie.find(';'));
+            return true;
+        });
     }
 
     /// Presses a control of the page (POST /api/<action>).
