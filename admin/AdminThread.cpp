@@ -90,8 +90,8 @@ bool AdminThread::waitFor(const std::function<bool()>& ready) {
 }
 
 uint32_t AdminThread::Run() {
-    // The thread starts before the settings and the pool exist: it shows nothing and touches no
-    // database until both are there.
+    // The server starts the thread once its settings are loaded and its pool is open; a thread
+    // started earlier shows nothing and touches no database until both are there.
     if (!waitFor([this] { return context_.settings.loaded(); })) return 0;
     if (onConfigLoaded_) onConfigLoaded_();
     if (!waitFor([this] { return context_.pool.initialized(); })) return 0;

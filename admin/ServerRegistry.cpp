@@ -166,9 +166,9 @@ void ServerRegistry::run() {
     wake_.notify_all();
 }
 
-void ServerRegistry::stop() {
+bool ServerRegistry::stop() {
     std::unique_lock<std::mutex> lk(mutex_);
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable()) return finished_ || !stopping_;
     stopping_ = true;
     wake_.notify_all();
     // A database that does not answer holds the last heartbeat or the stopped mark up to its read
@@ -176,9 +176,10 @@ void ServerRegistry::stop() {
     if (wake_.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [this] { return finished_; })) {
         lk.unlock();
         thread_.join();
-    } else {
-        thread_.detach();
+        return true;
     }
+    thread_.detach();
+    return false;
 }
 
 bool ServerRegistry::joined() const {

@@ -77,8 +77,9 @@ public:
     /// False with error when the first write failed (the thread then still tries). Main thread.
     bool start(Identity identity, std::string& error);
     /// Ends the heartbeat thread, which marks the row as stopped so that the other servers stop
-    /// counting this one at once; waits for that up to kStopWaitMs. Main thread.
-    void stop();
+    /// counting this one at once; waits for that up to kStopWaitMs. True when the thread has
+    /// ended (false: it is still held up by the database, and left to end on its own). Main thread.
+    bool stop();
     /// True once this server's row was written. Any thread.
     bool joined() const;
 

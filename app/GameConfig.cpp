@@ -40,26 +40,6 @@ bool sameLetters(const std::string& a, const char* b) { return ::strcasecmp(a.c_
 
 std::string SettingProblem::text() const { return "[" + section + "] " + key + "=" + value + ": " + rule; }
 
-namespace {
-std::string& givenPath() {
-    static std::string path;
-    return path;
-}
-}  // namespace
-
-void GameConfig::usePath(const std::string& path) { givenPath() = path; }
-
-bool GameConfig::pathGiven() { return !givenPath().empty(); }
-
-GameConfig& GameConfig::GetInstance() {
-    static GameConfig* instance = [] {
-        auto* cfg = new GameConfig(pathGiven() ? givenPath() : IniFile::iniPathFor(getModulePath()));
-        FailedStatementFile::GetInstance().open();
-        return cfg;
-    }();
-    return *instance;
-}
-
 GameConfig::GameConfig(std::string path) : IniFile(std::move(path)) {}
 
 std::string GameConfig::text(const char* section, const char* key) {

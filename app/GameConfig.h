@@ -1,5 +1,6 @@
 #pragma once
-// The server's settings, read once at start from the INI file beside the executable.
+// The server's settings, read once at start from the INI file the command line names, else the
+// one beside the executable.
 
 #include <atomic>
 #include <cstdint>
@@ -25,18 +26,11 @@ struct SettingProblem {
 /// is handed its own part.
 class GameConfig : public IniFile, public RankSettings, public ProtocolSettings, public AdminSettings {
 public:
-    /// The process's settings; the first call derives the INI path from the executable and opens
-    /// the failed-statement file. Any thread.
-    static GameConfig& GetInstance();
-
-    /// The settings file the process's settings come from instead of the INI beside the
-    /// executable (the command line's --config). Before the first GetInstance.
-    static void usePath(const std::string& path);
-    /// True when usePath named the file: then it must exist.
-    static bool pathGiven();
-
     /// Settings for the given INI file, with every field empty or zero until Load.
     explicit GameConfig(std::string path);
+
+    /// True when the command line named the file (--config): then it must exist.
+    bool pathNamed = false;
 
     /// Reads every key. Main thread, once, before the network and the workers start.
     void Load();

@@ -187,18 +187,23 @@ std::string bindProblem(int port) {
     return problem;
 }
 
+namespace {
+GameConfig* reportedSettings = nullptr;  // main thread only
+}  // namespace
+
+void reportStartFailuresOf(GameConfig& settings) { reportedSettings = &settings; }
+
 void reportStartFailure(const std::string& cause) {
     static bool sourceShown = false;  // main thread only
     Logger::GetInstance().log(0, "%s", cause.c_str());
     toStderr(cause);
-    if (!sourceShown) {
+    if (!sourceShown && reportedSettings) {
         sourceShown = true;
-        toStderr(settingsSourceText(GameConfig::GetInstance()));
+        toStderr(settingsSourceText(*reportedSettings));
     }
 }
 
-int runConfigCheck() {
-    GameConfig& config = GameConfig::GetInstance();
+int runConfigCheck(GameConfig& config) {
     config.Load();
     if (config.fileFound()) std::printf("%s\n", settingsSourceText(config).c_str());
     auto verdict = [](const char* text, int status) {
@@ -231,10 +236,9 @@ int runConfigCheck() {
     return verdict("configuration OK", kCheckOk);
 }
 
-int runPrintConfig() {
-    GameConfig& config = GameConfig::GetInstance();
+int runPrintConfig(GameConfig& config) {
     config.Load();
-    if (!config.fileError().empty() || (GameConfig::pathGiven() && !config.fileFound())) {
+    if (!config.fileError().empty() || (config.pathNamed && !config.fileFound())) {
         toStderr("settings file " + config.iniPath + (config.fileError().empty() ? " not found" : " cannot be read: " + config.fileError()));
         return kCheckFileMissing;
     }
@@ -256,8 +260,7 @@ int runPrintConfig() {
     return 0;
 }
 
-int runResetPeriod(const std::string& period) {
-    GameConfig& config = GameConfig::GetInstance();
+int runResetPeriod(GameConfig& config, const std::string& period) {
     config.Load();
     bool ok = config.fileError().empty();
     if (!ok) toStderr("settings file " + config.iniPath + " cannot be read: " + config.fileError());

@@ -59,20 +59,22 @@ std::string absolutePath(const std::string& path);
 bool isJournalStream(int fd);
 
 /// A failed start: the cause on channel 0 and on standard error; the first report also says on
-/// standard error where the settings came from. Main thread.
+/// standard error where the settings named by reportStartFailuresOf came from. Main thread.
 void reportStartFailure(const std::string& cause);
+/// The settings whose source the first reportStartFailure names. Main thread, before the start.
+void reportStartFailuresOf(GameConfig& settings);
 
 /// --check-config: reads and checks the settings and tries the database, reports on standard
 /// output (problems on standard error) without logging or listening. A CheckStatus.
-int runConfigCheck();
+int runConfigCheck(GameConfig& config);
 
 /// --print-config: every setting as a complete INI on standard output, with the value the server
 /// would use (the settings file's, else the default) and each key's default, range and effect
 /// as comments; passwords and tokens set in the file are not shown. 0, or kCheckFileMissing when
 /// a file named by --config is missing or unreadable.
-int runPrintConfig();
+int runPrintConfig(GameConfig& config);
 
 /// --reset-period: reads and checks the settings, resets the week or month tables now (as the
 /// server does at a boundary, recorded in period_reset as a reset by hand), and prints what was
 /// archived. 0 when both tables were reset, else 1 with the reason on standard error. Main thread.
-int runResetPeriod(const std::string& period);
+int runResetPeriod(GameConfig& config, const std::string& period);

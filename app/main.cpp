@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +22,7 @@
 #include "admin/Administration.h"
 #include "app/IniFile.h"
 #include "app/GameConfig.h"
-#include "app/ServerApp.h"
+#include "app/Server.h"
 #include "app/Startup.h"
 #include "app/SystemdNotify.h"
 #include "app/Version.h"
@@ -39,6 +43,37 @@ const char* const kServerName = "Orvo Server";
 constexpr int kExitStopped = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitUsage = 2;
+
+/// Auto-reset event: one wait consumes one set(). Any thread.
+class AutoResetEvent {
+public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            set_ = true;
+        }
+        cv_.notify_one();
+    }
+    /// True when the event was set within ms milliseconds; the event is then reset.
+    bool wait(uint32_t ms) {
+        std::unique_lock<std::mutex> lk(mutex_);
+        bool got = cv_.wait_for(lk, std::chrono::milliseconds(ms), [this] { return set_; });
+        set_ = false;
+        return got;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool set_ = false;  // guarded by mutex_
+};
+
+// Set by every stop request; the main thread's wait loop ends on it. Never destroyed: the signal
+// watcher outlives main.
+AutoResetEvent& quitEvent() {
+    static AutoResetEvent* event = new AutoResetEvent;
+    return *event;
+}
 
 // SIGHUP asks the main thread's wait loop for a reload; it never stops the server.
 std::atomic<bool> g_reloadAsked{false};
@@ -63,7 +98,7 @@ void startSignalWatcher(const sigset_t& set) {
                 std::_Exit(0);
             }
             asked = true;
-            ServerApp::GetInstance().quitEvent.set();
+            quitEvent().set();
         }
     }).detach();
 }
@@ -72,7 +107,7 @@ void startSignalWatcher(const sigset_t& set) {
 // start.
 bool settingsUsable(GameConfig& config, Logger& logger) {
     logger.log(0, "%s", settingsSourceText(config).c_str());
-    if (GameConfig::pathGiven() && !config.fileFound() && config.fileError().empty()) {
+    if (config.pathNamed && !config.fileFound() && config.fileError().empty()) {
         reportStartFailure("settings file " + config.iniPath + " not found");
         return false;
     }
@@ -123,10 +158,9 @@ int main(int argc, char** argv) {
     }
     getrlimit(RLIMIT_NOFILE, &files);
 
-    // 1. The working folder (the executable's unless the command line or WorkDir names one) is
-    // the working directory for every relative path.
+    // The working folder (the executable's unless the command line or WorkDir names one) is the
+    // working directory for every relative path.
     std::string modulePath = getModulePath();
-    if (!cmd.configPath.empty()) GameConfig::usePath(absolutePath(cmd.configPath));
     std::string iniPath = cmd.configPath.empty() ? IniFile::iniPathFor(modulePath) : absolutePath(cmd.configPath);
     std::string folder = workingFolder(cmd, iniPath, modulePath);
     if (!folder.empty() && chdir(folder.c_str()) != 0) {
@@ -134,42 +168,29 @@ int main(int argc, char** argv) {
         return cmd.action == CommandLine::Action::CheckConfig ? kCheckFileMissing : kExitStartFailed;
     }
 
-    // The check reads what a start would read and leaves no log, lock or socket behind.
-    if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck();
-    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig();
-    if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(cmd.period);
+    auto server = std::make_unique<Server>(iniPath);
+    GameConfig& config = server->settings();
+    config.pathNamed = !cmd.configPath.empty();
+    reportStartFailuresOf(config);
 
-    // 2. Crash reporter.
+    // The check reads what a start would read and leaves no log, lock or socket behind.
+    if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck(config);
+    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig(config);
+    if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(config, cmd.period);
+
     std::string version = getFileVersionText(modulePath);
     installCrashReporter(version, folder);
-
-    // 3. Administration thread; its page opens once the server serves, its database work starts
-    // once the pool is ready.
     setBuildVersion(ORVO_VERSION_TEXT);
-    startAdministration(processAdminContext());
-
-    // 4. Console title.
     setConsoleTitle(std::string(kServerName) + " " + version);
 
-    // 5. Channel log; the libraries' own messages go there as well.
+    // The channel log; the libraries' own messages go there as well.
     Logger& logger = Logger::GetInstance();
     logger.open();
     routeLibraryLogToChannels();
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
+    FailedStatementFile::GetInstance().open();
 
-    // 6. Session time-outs: idle connections and the login deadline.
-    orvo::SessionManager& sessions = processSessions();
-    sessions.IdleTimeout = 120000;
-    sessions.AcceptTimeout = 60000;
-
-    // 7. Application object.
-    ServerApp& app = ServerApp::GetInstance();
-    app.onStart = nullptr;
-    app.onStop = nullptr;
-    app.initialSessions = 50;
-
-    // 8. Settings; a value that can only be wrong stops the start here.
-    GameConfig& config = GameConfig::GetInstance();
+    // The settings; a value that can only be wrong stops the start here.
     config.Load();
     logger.setFilesUtf8(config.logFilesUtf8());
     FailedStatementFile::GetInstance().setUtf8(config.logFilesUtf8());
@@ -178,7 +199,6 @@ int main(int argc, char** argv) {
         return kExitStartFailed;
     }
     logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
-    app.initialSessions = config.nSessionPool;
     orvo::setLockDir(config.LockDir);
     orvo::setLockGroup(config.lockGroupId());
     // A lock folder that another user can reach lets that user stop this start or freeze the
@@ -189,65 +209,27 @@ int main(int argc, char** argv) {
         return kExitStartFailed;
     }
 
-    // 9. Database settings.
-    ConnectionPool& pool = processPool();
-    pool.host = config.host;
-    pool.user = config.user;
-    pool.passwd = config.passwd;
-    pool.dbname = config.dbname;
-    pool.port = config.port;
-    pool.charset = config.charset;
-    pool.connectTimeout = config.ConnectTimeout > 0 ? static_cast<unsigned>(config.ConnectTimeout) : 0;
-    pool.readTimeout = config.ReadTimeout > 0 ? static_cast<unsigned>(config.ReadTimeout) : 0;
-    pool.writeTimeout = config.WriteTimeout > 0 ? static_cast<unsigned>(config.WriteTimeout) : 0;
-    pool.validateIdleMs.store(config.ValidateIdleMs > 0 ? static_cast<uint32_t>(config.ValidateIdleMs) : 0);
-    // 10.
-    logger.log(2, "MySqlConnectPool init %d", config.ConnectCount);
-    // 11. Without the database the server never opens its port.
-    if (!pool.initialize(config.ConnectCount)) {
-        // Under the journal every line of standard output carries its priority.
-        std::printf("%sMySqlConnectPool::initialize failed !\n", isJournalStream(1) ? "<3>" : "");
-        std::fflush(stdout);
-        std::string why = databaseProblem(config);
-        reportStartFailure(why.empty() ? "the database connections could not be opened at " + config.host + ":" +
-                                             std::to_string(config.port) + " as user '" + config.user + "'"
-                                       : why);
+    // Without the database the server never opens its port.
+    if (!server->openDatabase()) {
         logger.flush();
         return kExitStartFailed;
     }
-    // 12. (initialize has started the pool's ping thread.)
 
-    // 13. Start and stop operations and the session factory.
-    app.onStart = startServer;
-    app.onStop = stopServer;
-    app.createSession = userFactory(processUserContext());
-
-    // 14. Stop requests reach the quit event. 15. The quit event exists with the application object.
+    // Stop requests reach the quit event from here on.
     startSignalWatcher(stopSignals);
 
-    // 16. The pool of game-server sessions.
-    if (app.createSession) sessions.init(static_cast<uint32_t>(app.initialSessions), app.createSession);
-
-    // 17. Server start.
-    bool started = true;
-    if (app.onStart) started = app.onStart();
-    // 18. A terminal has no quick-edit or mouse input modes to switch off.
-
+    const bool started = server->start();
     if (started) {
-        // The page is announced only by a server that serves.
-        openAdministrationPage();
-        openMetricsListener();
-        // 19. Wait loop with the running seconds counter.
         notifyReady();
         bool terminal = isatty(1);
         uint32_t elapsed = 0;
         uint32_t secondsSincePrune = 0;  // the log folder is pruned once a day as well
-        while (!app.quitEvent.wait(1000)) {
+        while (!quitEvent().wait(1000)) {
             notifyWatchdog();
             elapsed += 1000;
             if (g_reloadAsked.exchange(false)) {
                 notifyReloading();
-                reloadSettings();
+                server->reload();
                 notifyReady();
                 notifyWatchdog();
             } else if (++secondsSincePrune >= 24 * 3600) {
@@ -262,13 +244,15 @@ int main(int argc, char** argv) {
         if (terminal) std::printf("\n");
     }
 
-    // 20. Server stop.
     notifyStopping();
-    if (app.onStop) app.onStop();
-    // 21.
+    const bool ended = server->stop();
     logger.log(0, "app exit!");
-    // 22.
-    ServerApp::Destroy();
+    // The parts go in the reverse order of their start, unless a thread that is still held up by
+    // the database uses them: then they stay.
+    if (!ended) {
+        static Server* stillInUse = server.release();
+        (void)stillInUse;
+    }
     logger.flush();
     return started ? kExitStopped : kExitStartFailed;
 }

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "db/ConnectionPool.h"
 #include "net/Packet.h"
 #include "protocol/QueryWorkers.h"
@@ -52,11 +52,11 @@ FuzzUser& session() {
         spdlog::set_level(spdlog::level::off);
         orvo::PacketManager::GetInstance().fill(16);
         // Loopback port 1: every connection attempt is refused at once.
-        ConnectionPool& pool = processPool();
+        ConnectionPool& pool = testenv::pool();
         pool.host = "127.0.0.1";
         pool.port = 1;
         pool.errorCallback = &quietSqlError;
-        auto* u = new FuzzUser(processUserContext());
+        auto* u = new FuzzUser(testenv::userContext());
         if (!u->valid()) __builtin_trap();
         return u;
     }();
@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (user.deliver(bytes.data(), bytes.size()) == 0) break;
     }
     user.close();
-    processQueryWorkers().runQueued();
-    RankQueue& queue = processRankQueue();
+    testenv::queries().runQueued();
+    RankQueue& queue = testenv::rankQueue();
     while (auto task = queue.TryTake()) queue.Finish();
     // Every packet the handlers took went back to the pool.
     orvo::PacketManager& packets = orvo::PacketManager::GetInstance();

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "net/TcpServer.h"
 #include "net/Packet.h"
 #include "net/SessionManager.h"
@@ -197,7 +197,7 @@ public:
         orvo::SessionManager& sm = sessions_;
         sm.IdleTimeout = 600000;
         sm.AcceptTimeout = 600000;
-        sm.init(50, userFactory(processUserContext()));
+        sm.init(50, userFactory(testenv::userContext()));
         iocp_ = std::make_unique<orvo::TcpServer>(sm);
         iocp_->serviceInit(0, workerCount());
         iocp_->serviceRun();

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "db/MySqlConnection.h"
 #include "db/ConnectionPool.h"
 #include "log/FailedStatementFile.h"
@@ -78,7 +78,7 @@ uint16_t g_port = 0;
 std::unique_ptr<orvo::TcpServer> g_iocp;
 
 RankWorkers& rankWorkers() {
-    static RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
+    static RankWorkers workers(testenv::rankQueue(), testenv::pool(), testenv::settings());
     return workers;
 }
 
@@ -155,7 +155,7 @@ void unseed(MySqlConnection& db) {
 bool startBenchServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     const uint16_t ioThreads = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -164,23 +164,23 @@ bool startBenchServer() {
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
     if (!orvo::PacketManager::GetInstance().fill(1000)) return false;
-    orvo::SessionManager& sessions = processSessions();
+    orvo::SessionManager& sessions = testenv::sessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
-    sessions.init(50, userFactory(processUserContext()));
+    sessions.init(50, userFactory(testenv::userContext()));
     g_iocp = std::make_unique<orvo::TcpServer>(sessions);
     if (!g_iocp->serviceInit(0, ioThreads) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(ioThreads);
-    processQueryWorkers().start(g_queryThreads);
+    testenv::queries().start(g_queryThreads);
     return true;
 }
 
 void stopBenchServer() {
     g_iocp->serviceStop();
     g_iocp->join();
-    processSessions().closeActiveSessions();
-    processQueryWorkers().stop(60000);
+    testenv::sessions().closeActiveSessions();
+    testenv::queries().stop(60000);
     rankWorkers().stop();
     g_iocp.reset();
 }
@@ -449,7 +449,7 @@ int main() {
     if (const char* v = std::getenv("ORVO_BENCH_POOL")) g_poolSize = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("ORVO_BENCH_QUERY_THREADS")) g_queryThreads = std::max(1, std::atoi(v));
     if (const char* v = std::getenv("ORVO_BENCH_SECONDS")) g_seconds = std::max(1, std::atoi(v));
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     cfg.RankMode = 0;
     cfg.MuitipleRank = true;
     cfg.bUpHotMusicRank = false;

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "db/MySqlConnection.h"
 #include "db/ConnectionPool.h"
 #include "log/FailedStatementFile.h"
@@ -71,7 +71,7 @@ std::unique_ptr<orvo::TcpServer> g_iocp;
 
 // The ranking workers of the process's queue.
 RankWorkers& rankWorkers() {
-    static RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
+    static RankWorkers workers(testenv::rankQueue(), testenv::pool(), testenv::settings());
     return workers;
 }
 // Connections opened at start: the server's default ConnectCount, or ORVO_BENCH_POOL.
@@ -193,7 +193,7 @@ bool seed(MySqlConnection& db, const char* coupleTable, const char* scoreTable) 
 bool startBenchServer() {
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     g_workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -202,23 +202,23 @@ bool startBenchServer() {
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
     if (!orvo::PacketManager::GetInstance().fill(1000)) return false;
-    orvo::SessionManager& sessions = processSessions();
+    orvo::SessionManager& sessions = testenv::sessions();
     sessions.IdleTimeout = 600000;
     sessions.AcceptTimeout = 600000;
-    sessions.init(50, userFactory(processUserContext()));
+    sessions.init(50, userFactory(testenv::userContext()));
     g_iocp = std::make_unique<orvo::TcpServer>(sessions);
     if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(g_workers);
-    processQueryWorkers().start(QueryWorkers::kDefaultThreads);  // the list queries are answered there
+    testenv::queries().start(QueryWorkers::kDefaultThreads);  // the list queries are answered there
     return true;
 }
 
 void stopBenchServer() {
     g_iocp->serviceStop();
     g_iocp->join();
-    processSessions().closeActiveSessions();
-    processQueryWorkers().stop(60000);
+    testenv::sessions().closeActiveSessions();
+    testenv::queries().stop(60000);
     rankWorkers().stop();
     g_iocp.reset();
 }
@@ -257,7 +257,7 @@ gsclient::ScoreResult scoreRequest(int i, int round) {
 }
 
 bool waitFinished(uint64_t target, std::chrono::seconds limit) {
-    RankQueue& queue = processRankQueue();
+    RankQueue& queue = testenv::rankQueue();
     auto deadline = Clock::now() + limit;
     while (queue.Finished() < target) {
         if (Clock::now() > deadline) return false;
@@ -290,7 +290,7 @@ void BM_ServerResults(benchmark::State& state) {
         }
         // Distinct results per round, so that every one enters its key again.
         const int round = g_serverRound++;
-        const uint64_t target = processRankQueue().Finished() + 2 * kPerFamily;
+        const uint64_t target = testenv::rankQueue().Finished() + 2 * kPerFamily;
         CpuMeter cpu;
         auto t0 = Clock::now();
         std::vector<std::thread> senders;
@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
         std::ifstream in(pidFile);
         in >> g_dbPid;
     }
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     cfg.RankMode = 0;
     cfg.MuitipleRank = false;
     cfg.bUpHotMusicRank = false;

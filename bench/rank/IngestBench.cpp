@@ -53,6 +53,7 @@
 #include "rank/RankWorker.h"
 #include "rank/RankStatements.h"
 #include "support/TestEnv.h"
+#include "support/ServerParts.h"
 
 namespace {
 
@@ -175,13 +176,13 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankQueue:
     pool.user = s.user;
     pool.passwd = s.passwd;
     pool.port = s.port;
-    pool.dbname = GameConfig::GetInstance().dbname;
-    if (!pool.initialize(GameConfig::GetInstance().ConnectCount)) return {};
+    pool.dbname = testenv::settings().dbname;
+    if (!pool.initialize(testenv::settings().ConnectCount)) return {};
 
     RankQueue queue;
     queue.RowCaches().setCapacity(keptRows);
     std::vector<RankWorker*> workers;
-    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, GameConfig::GetInstance()));
+    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, testenv::settings()));
 
     std::atomic<bool> probing{true};
     std::vector<double> latencies;
@@ -192,7 +193,7 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankQueue:
             MySqlConnection* db = pool.GetConnect();
             if (db) {
                 std::vector<THeartrankinfo> list;
-                QueryHeartRank(*db, GameConfig::GetInstance(), kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
+                QueryHeartRank(*db, testenv::settings(), kServerTable, 0, kRoom, kMode, static_cast<uint16_t>(keyOf(n++, keys)), list);
                 pool.ReleaseConnect(db);
             }
             latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -370,7 +371,7 @@ int main(int argc, char** argv) {
     FailedStatementFile::GetInstance().open(dir);
     spdlog::set_level(spdlog::level::err);
     // The defaults the server runs with, as its configuration file would leave them.
-    GameConfig& config = GameConfig::GetInstance();
+    GameConfig& config = testenv::settings();
     config.Load();  // no INI file beside the benchmark: every default
     config.dwDebugSN.store(999999999);
 

@@ -29,6 +29,7 @@
 #include "rank/RankMerge.h"
 #include "rank/RankStatements.h"
 #include "support/TestEnv.h"
+#include "support/ServerParts.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ void BM_InsertHeartRank(benchmark::State& state) {
     for (auto _ : state) {
         int i = resultIndex(state.thread_index(), n++);
         THeartrankinfo c = coupleOf(i);
-        int r = InsertHeartRank(*db, GameConfig::GetInstance(), kStoreTable, c.m_sn, "mm", c.f_sn, "ff", kRoom, kMode, musicOf(i), c.HeartPoint,
+        int r = InsertHeartRank(*db, testenv::settings(), kStoreTable, c.m_sn, "mm", c.f_sn, "ff", kRoom, kMode, musicOf(i), c.HeartPoint,
                                 false);
         if (r != 1) {
             state.SkipWithError("unexpected result");
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
         orvo::setLockDir(std::string(dir) + "/locks");
         FailedStatementFile::GetInstance().open(dir);
     }
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     cfg.RankMode = 0;
     cfg.dwDebugSN.store(999999999);
 

@@ -16,7 +16,7 @@
 #include "admin/AdminLog.h"
 #include "admin/Broadcaster.h"
 #include "app/GameConfig.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "db/ConnectionPool.h"
 #include "net/Packet.h"
 #include "support/TestEnv.h"
@@ -33,9 +33,9 @@ using testenv::waitUntil;
 /// the settings (no INI: every default) so that the administration thread may start its work.
 inline void initProcessPool() {
     static bool done = [] {
-        GameConfig::GetInstance().Load();
+        testenv::settings().Load();
         testenv::DbSettings s = testenv::db();
-        ConnectionPool& pool = processPool();
+        ConnectionPool& pool = testenv::pool();
         pool.host = s.host;
         pool.user = s.user;
         pool.passwd = s.passwd;

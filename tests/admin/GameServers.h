@@ -9,6 +9,7 @@
 #include "admin/AdminContext.h"
 #include "net/NetTestSupport.h"
 #include "tools/GsClient.h"
+#include "support/ServerParts.h"
 
 namespace admintest {
 
@@ -57,8 +58,8 @@ public:
 
 private:
     nettest::TestServer server_;
-    const AdminContext context_{processAdminContext().settings, processAdminContext().rank, processAdminContext().pool,
-                                processAdminContext().rankQueue, server_.sessions()};
+    const AdminContext context_{testenv::adminContext().settings, testenv::adminContext().rank, testenv::adminContext().pool,
+                                testenv::adminContext().rankQueue, server_.sessions()};
     std::vector<std::unique_ptr<gsclient::Client>> clients_;
 };
 

@@ -8,6 +8,7 @@
 #include "GameServers.h"
 #include "admin/AdminActions.h"
 #include "log/Logger.h"
+#include "support/ServerParts.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ protected:
     std::unique_ptr<MySqlConnection> db;
     GameServers gs{kGameServers};
     std::vector<std::string> timerCalls;
-    AdminActions dlg{processPool(), AdminActions::Hooks{
+    AdminActions dlg{testenv::pool(), AdminActions::Hooks{
         gs.broadcaster(),
         [this](uint32_t id, uint32_t ms) { timerCalls.push_back("set " + std::to_string(id) + " " + std::to_string(ms)); },
         [this](uint32_t id) { timerCalls.push_back("kill " + std::to_string(id)); },
         {},
-        [](uint32_t sn) { GameConfig::GetInstance().dwDebugSN.store(sn); },
+        [](uint32_t sn) { testenv::settings().dwDebugSN.store(sn); },
         {}}};
 };
 
@@ -232,7 +233,7 @@ TEST_F(AdminLogicTest, ALongRoomMessageIsCutOnACharacterBoundaryAndLogged) {
 TEST_F(AdminLogicTest, WithoutAConnectionRowsStayPending) {
     addBan(601, "delta");
     addRoomMessage(602, "hi");
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     std::vector<MySqlConnection*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;
@@ -288,7 +289,7 @@ TEST_F(AdminLogicTest, LoadFillsTheListAndOkTakesTheHandledRowsOff) {
     EXPECT_EQ(list[1].usernick, gbk(u8"玩家"));
 
     // Without the database OK still kicks, marks nothing, and every row stays listed.
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     std::vector<MySqlConnection*> held;
     while (pool.idleCount() > 0) held.push_back(pool.GetConnect());
     const int32_t savedPort = pool.port;
@@ -361,7 +362,7 @@ TEST_F(AdminLogicTest, CheckBoxesStartAndStopTheTimersAndSetTheFlags) {
 }
 
 TEST_F(AdminLogicTest, DebugSnTakesOnlyUnsignedNumbers) {
-    std::atomic<uint32_t>& sn = GameConfig::GetInstance().dwDebugSN;
+    std::atomic<uint32_t>& sn = testenv::settings().dwDebugSN;
     sn.store(10000);
     struct Case {
         const char* text;

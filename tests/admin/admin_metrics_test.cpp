@@ -14,7 +14,7 @@
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "base/Metrics.h"
 #include "support/TestEnv.h"
 
@@ -60,7 +60,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
     orvo::Metrics& m = orvo::Metrics::Get();
     m.statementLatency.observe(std::chrono::microseconds(700));
     m.statementLatency.observe(std::chrono::microseconds(30000000));
-    const std::string text = MetricsText(processAdminContext());
+    const std::string text = MetricsText(testenv::adminContext());
 
     const std::regex sample(R"(^([a-z_:][a-z0-9_:]*)(\{[a-z_]+="[^"\\]*"(,[a-z_]+="[^"\\]*")*\})? -?[0-9.e+]+$)");
     const std::regex typeLine(R"(^# TYPE ([a-z_:][a-z0-9_:]*) (counter|gauge|histogram)$)");
@@ -120,7 +120,7 @@ TEST(MetricsText, EveryFamilyIsDeclaredOnceAndHistogramsAreCumulative) {
 }
 
 TEST(HealthCheck, NamesWhatIsNotUpAndNeedsNoLogin) {
-    AdminThread admin{Broadcaster{}, processAdminContext()};
+    AdminThread admin{Broadcaster{}, testenv::adminContext()};
     AdminWeb web{admin, "page password"};
     ASSERT_TRUE(web.start("127.0.0.1", 0));
     httplib::Client client("127.0.0.1", web.port());

@@ -10,7 +10,7 @@
 #include "GameServers.h"
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "base/Thread.h"
 
 namespace {
@@ -125,7 +125,7 @@ TEST(AdminThread, AStopEndsALongPassBetweenRowsAndClosedBroadcastsSendNothing) {
         ++sent;
         if (closed) closedSend = true;
     }};
-    auto* admin = new AdminThread(counting, processAdminContext());
+    auto* admin = new AdminThread(counting, testenv::adminContext());
     orvo::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
     admin->post([](AdminActions& dlg) {

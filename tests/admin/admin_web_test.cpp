@@ -21,7 +21,7 @@
 #include "admin/AdminThread.h"
 #include "admin/AdminWeb.h"
 #include "admin/Broadcaster.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -105,7 +105,7 @@ protected:
         return set.substr(0, set.find(';'));
     }
 
-    AdminThread admin{Broadcaster{}, processAdminContext()};
+    AdminThread admin{Broadcaster{}, testenv::adminContext()};
     AdminWeb web{admin, kPassword};
     std::string origin;
 };
@@ -411,7 +411,7 @@ TEST_F(AdminWebTest, OnlyThePagesOwnHostNamesAreServedAndFailedLoginsAreLogged) 
 // Behind a TLS proxy: its requests are judged by the client and scheme it names, requests from
 // anywhere else by what they are.
 TEST(AdminWebProxy, RequestsFromTheTrustedProxyAreJudgedByItsHeaders) {
-    AdminThread admin{Broadcaster{}, processAdminContext()};
+    AdminThread admin{Broadcaster{}, testenv::adminContext()};
     AdminWeb web{admin, kPassword};
     web.setTrustedProxy("127.0.0.1");
     web.setHostNames("admin.example.com");
@@ -512,7 +512,7 @@ TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
 
 // Requests to a page must never land on another process's page: its socket is not shared.
 TEST_F(AdminWebTest, ASecondPageCannotListenOnTheSameAddress) {
-    AdminThread other{Broadcaster{}, processAdminContext()};
+    AdminThread other{Broadcaster{}, testenv::adminContext()};
     AdminWeb second{other, "another password"};
     EXPECT_FALSE(second.start("127.0.0.1", web.port()));
     EXPECT_EQ(second.error(), "Address already in use");

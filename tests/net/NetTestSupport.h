@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "log/Logger.h"
 #include "net/TcpServer.h"
 #include "net/Packet.h"
@@ -112,8 +112,8 @@ public:
     explicit TestServer(const ServerOptions& o = {})
         : sessions_(std::make_unique<orvo::SessionManager>()),
           queries_(std::make_unique<QueryWorkers>(*sessions_)),
-          context_{processUserContext().settings, processUserContext().rank, processUserContext().pool,
-                   processUserContext().rankQueue, *queries_} {
+          context_{testenv::userContext().settings, testenv::userContext().rank, testenv::userContext().pool,
+                   testenv::userContext().rankQueue, *queries_} {
         openTestLog();
         orvo::SessionManager& sm = *sessions_;
         sm.IdleTimeout = o.idleTimeout;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "net/NetTestSupport.h"
 
 using namespace nettest;
@@ -164,7 +164,7 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
 TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
     SessionManager manager;
     manager.UseSessionCheck = false;
-    manager.init(2, userFactory(processUserContext()));
+    manager.init(2, userFactory(testenv::userContext()));
     orvo::Session* s = manager.getSession();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(manager.activeCount(), 1u);
@@ -176,7 +176,7 @@ TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
     s->close();
     EXPECT_EQ(manager.freeCount(), 2u);
     // The pool is made once: a second init adds no sessions (none could ever be trimmed safely).
-    manager.init(5, userFactory(processUserContext()));
+    manager.init(5, userFactory(testenv::userContext()));
     EXPECT_EQ(manager.freeCount(), 2u);
     EXPECT_EQ(manager.poolSize(), 2u);
 }

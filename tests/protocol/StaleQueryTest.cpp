@@ -12,6 +12,7 @@
 #include "protocol/QueryWorkers.h"
 #include "support/TestEnv.h"
 #include "tools/GsClient.h"
+#include "support/ServerParts.h"
 
 using namespace nettest;
 
@@ -42,7 +43,7 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     char dir[] = "/tmp/orvo-stale-query-XXXXXX";
     ASSERT_TRUE(::mkdtemp(dir));
     FailedStatementFile::GetInstance().open(dir);  // before the settings object opens one in the working folder
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
     pool.port = s.port;
@@ -50,8 +51,8 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     pool.passwd = s.passwd;
     pool.dbname = "pelmar";
     ASSERT_TRUE(pool.initialize(1)) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
-    GameConfig::GetInstance().dwDebugSN.store(kTracedSN);
-    GameConfig::GetInstance().nMaxTable = 5;  // the settings are not loaded here
+    testenv::settings().dwDebugSN.store(kTracedSN);
+    testenv::settings().nMaxTable = 5;  // the settings are not loaded here
     MySqlConnection* db = pool.GetConnect();
     ASSERT_TRUE(db);
     db->SelectDb("pelmar");

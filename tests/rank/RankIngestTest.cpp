@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/GameConfig.h"
-#include "app/ServerApp.h"
+#include "support/ServerParts.h"
 #include "db/MySqlConnection.h"
 #include "db/ConnectionPool.h"
 #include "log/FailedStatementFile.h"
@@ -111,14 +111,14 @@ protected:
         side = connect();
         ASSERT_TRUE(db && side) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
         clear();
-        GameConfig& cfg = GameConfig::GetInstance();
+        GameConfig& cfg = testenv::settings();
         cfg.RankMode = 0;
         cfg.MuitipleRank = false;
         cfg.bUpHotMusicRank = false;
         cfg.bOutRankLog = false;
         cfg.dwDebugSN.store(999999999);
     }
-    void TearDown() override { GameConfig::GetInstance().dwDebugSN.store(999999999); }
+    void TearDown() override { testenv::settings().dwDebugSN.store(999999999); }
 
     void clear() {
         for (const char* t : kTables) ASSERT_GE(db->Execute("DELETE FROM `%s`", t), 0) << t;
@@ -178,8 +178,8 @@ TEST_F(RankIngestTest, RewriteRacingAnotherWriterLosesNoEntry) {
         int result = 0;
         std::thread writer([&] {
             auto own = connect();
-            result = c.couple ? InsertHeartRank(*own, GameConfig::GetInstance(), table, 13, "mm", 23, "ff", 3, 1, 77, 95, false)
-                              : InsertScoreRank(*own, GameConfig::GetInstance(), table, 13, "pp", 3, 1, 77, 95, false, 0);
+            result = c.couple ? InsertHeartRank(*own, testenv::settings(), table, 13, "mm", 23, "ff", 3, 1, 77, 95, false)
+                              : InsertScoreRank(*own, testenv::settings(), table, 13, "pp", 3, 1, 77, 95, false, 0);
         });
         EXPECT_TRUE(runs(c.rowExists ? std::string("UPDATE `") + table : std::string("INSERT INTO `") + table));
         exec(*side, "COMMIT");
@@ -204,7 +204,7 @@ TEST_F(RankIngestTest, StatementsSentKeepTheirDescribedTextWithTheCompareAppende
     const std::string key = CoupleKey(4, 2, 5);
     exec(*db, HeartInsertStatement("couple_rank_new", key, 11, 21, 100, false));
     auto own = connect();
-    ASSERT_EQ(InsertHeartRank(*own, GameConfig::GetInstance(), "couple_rank_new", 13, "mm", 23, "ff", 4, 2, 5, 150, true), 1);
+    ASSERT_EQ(InsertHeartRank(*own, testenv::settings(), "couple_rank_new", 13, "mm", 23, "ff", 4, 2, 5, 150, true), 1);
     const std::string& sent = own->lastQuery();
     std::vector<THeartrankinfo> written(2);
     written[0].m_sn = 13;
@@ -300,7 +300,7 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        GameConfig& cfg = GameConfig::GetInstance();
+        GameConfig& cfg = testenv::settings();
         cfg.RankMode = c.rankMode;
         cfg.MuitipleRank = c.multiple;
         cfg.bUpHotMusicRank = c.hot;
@@ -323,10 +323,10 @@ TEST_F(RankIngestTest, CoalescedEntryMatchesOneByOneEntry) {
             if (coalesced) {
                 std::vector<RankTask*> batch;
                 for (const auto& t : tasks) batch.push_back(t.get());
-                RankWorker::ProcessInsertTasks(batch, *db, GameConfig::GetInstance(), caches);
+                RankWorker::ProcessInsertTasks(batch, *db, testenv::settings(), caches);
             } else {
                 for (const auto& t : tasks) {
-                    RankWorker::ProcessInsertTask(*t, *db, GameConfig::GetInstance(), caches);
+                    RankWorker::ProcessInsertTask(*t, *db, testenv::settings(), caches);
                 }
             }
             cfg.dwDebugSN.store(999999999);
@@ -376,7 +376,7 @@ TEST_F(RankIngestTest, KeptRowChangedByAnotherWriterIsReadAgain) {
          "UPDATE game_rank_new SET rank_mid2 = 1 WHERE keyname = '%s'",
          {false, 9, 0, 450, false}},
     };
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     cfg.bOutRankLog = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,7 +433,7 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
     }));
 
     RankQueue queue;
-    auto* worker = new RankWorker(queue, pool, GameConfig::GetInstance());  // kept by the thread registry
+    auto* worker = new RankWorker(queue, pool, testenv::settings());  // kept by the thread registry
     orvo::ThreadManager::GetInstance().start(worker);
     queue.Push(taskOf({true, 31, 32, 77, false}, 9));
     queue.Close();
@@ -478,7 +478,7 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
         EXPECT_FALSE(lock.fileHeld());
     }
     auto own = connect();
-    EXPECT_EQ(InsertHeartRank(*own, GameConfig::GetInstance(), "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
+    EXPECT_EQ(InsertHeartRank(*own, testenv::settings(), "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
     orvo::setLockDir(saved);
     const std::string text = log.lines();
     EXPECT_NE(text.find("rank lock " + blocked + "/Mutex_12-1-1-1-1 not taken"), std::string::npos) << text;
@@ -505,7 +505,7 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
     ASSERT_EQ(::listen(listener, 16), 0);
     ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
 
-    ConnectionPool& pool = processPool();
+    ConnectionPool& pool = testenv::pool();
     pool.host = "127.0.0.1";
     pool.port = ntohs(addr.sin_port);
     pool.connectTimeout = 2;
@@ -513,9 +513,9 @@ TEST_F(RankIngestTest, StopWithAFrozenDatabaseWritesTheResultsDownWithinTheBound
 
     const std::string failedBefore = readAll(FailedStatementFile::GetInstance().path());
     LogCapture log;
-    RankWorkers workers(processRankQueue(), processPool(), GameConfig::GetInstance());
+    RankWorkers workers(testenv::rankQueue(), testenv::pool(), testenv::settings());
     workers.start(1);
-    RankQueue& queue = processRankQueue();
+    RankQueue& queue = testenv::rankQueue();
     for (int i = 0; i < 5; ++i) queue.Push(taskOf({true, 50 + i, 60 + i, 10 + i, false}, static_cast<uint16_t>(i)));
     EXPECT_FALSE(workers.stop(300));
     const std::string failed = readAll(FailedStatementFile::GetInstance().path()).substr(failedBefore.size());

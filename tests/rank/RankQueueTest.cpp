@@ -16,6 +16,7 @@
 #include "rank/RankQueue.h"
 #include "rank/RankWorker.h"
 #include "support/ServerProcess.h"
+#include "support/ServerParts.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     RankQueue queue;
     std::vector<RankWorker*> workers;  // kept by the thread registry, like the server's
     for (int i = 0; i < 2; ++i) {
-        workers.push_back(new RankWorker(queue, nowhere, GameConfig::GetInstance()));
+        workers.push_back(new RankWorker(queue, nowhere, testenv::settings()));
         orvo::ThreadManager::GetInstance().start(workers.back());
     }
     constexpr int kResults = 200;

@@ -24,6 +24,7 @@
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 #include "support/TestEnv.h"
+#include "support/ServerParts.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ protected:
         db = connect();
         ASSERT_TRUE(db) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
         for (const char* t : kTables) ASSERT_GE(db->Execute("DELETE FROM `%s`", t), 0) << t;
-        GameConfig& cfg = GameConfig::GetInstance();
+        GameConfig& cfg = testenv::settings();
         cfg.RankMode = 0;
         cfg.MuitipleRank = false;
         cfg.bUpHotMusicRank = false;
@@ -186,7 +187,7 @@ TEST_F(RankStoreTest, FirstCoupleResultOpensTheRowOrIsRefused) {
     for (const Case& c : cases) {
         std::string key = CoupleKey(3, 1, music);
         SCOPED_TRACE(key);
-        EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", c.m, c.mNick, c.f, c.fNick, 3, 1, music, c.hp, c.mid),
+        EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_new", c.m, c.mNick, c.f, c.fNick, 3, 1, music, c.hp, c.mid),
                   c.result);
         if (c.result == 1) {
             EXPECT_EQ(coupleRow("couple_rank_new", key), couplesWithEmpties({{c.m, c.f, c.hp, c.mid}}));
@@ -217,7 +218,7 @@ TEST_F(RankStoreTest, FirstScoreOpensTheRowOrIsRefused) {
     for (const Case& c : cases) {
         std::string key = ScoreKey(3, 1, music, 0);
         SCOPED_TRACE(key);
-        EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", c.sn, c.nick, 3, 1, music, c.score, c.mid, 0), c.result);
+        EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_new", c.sn, c.nick, 3, 1, music, c.score, c.mid, 0), c.result);
         if (c.result == 1) {
             EXPECT_EQ(scoreRow("game_rank_new", key), playersWithEmpties({{c.sn, c.score, c.mid}}));
             // The new-row statement sets neither the nickname nor lasttime.
@@ -237,7 +238,7 @@ TEST_F(RankStoreTest, CoupleRewriteMovesSlotsAndNeverWritesNicknames) {
     seedCouples("couple_rank_month", key0, {a, b, c});
     seedCouples("couple_rank_month", key1, {a, b, c});
 
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_month", 7, "mm", 8, "ff", 4, 1, 10, 100, true), 3);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_month", 7, "mm", 8, "ff", 4, 1, 10, 100, true), 3);
     EXPECT_EQ(coupleRow("couple_rank_month", key0), couplesWithEmpties({a, b, {7, 8, 100, true}, c}));
     // Nicknames stay in the columns where they were; only the list replies read them.
     EXPECT_EQ(scalar("SELECT CONCAT_WS(',', m_nick1, f_nick3, IFNULL(m_nick4, 'null')) FROM couple_rank_month "
@@ -246,8 +247,8 @@ TEST_F(RankStoreTest, CoupleRewriteMovesSlotsAndNeverWritesNicknames) {
     EXPECT_EQ(scalar("SELECT lasttime > '2001-01-01 00:00:00' FROM couple_rank_month WHERE keyname = '" + key0 + "'"),
               "1");
 
-    GameConfig::GetInstance().RankMode = 1;
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_month", 7, "mm", 8, "ff", 4, 1, 11, 100, false), 2);
+    testenv::settings().RankMode = 1;
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_month", 7, "mm", 8, "ff", 4, 1, 11, 100, false), 2);
     EXPECT_EQ(coupleRow("couple_rank_month", key1), couplesWithEmpties({a, {7, 8, 100}, b, c}));
 }
 
@@ -270,15 +271,15 @@ TEST_F(RankStoreTest, CoupleResultThatLeavesTheTopTenAloneWritesNothing) {
         {9, 0, 500, false},
     };
     for (const Case& c : unchanged) {
-        EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", c.m, "mm", c.f, "ff", 4, 2, 12, c.hp, c.mid), 0)
+        EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_new", c.m, "mm", c.f, "ff", 4, 2, 12, c.hp, c.mid), 0)
             << c.m << "-" << c.f << " " << c.hp;
     }
     EXPECT_EQ(checksum("couple_rank_new"), before);
     EXPECT_EQ(scalar("SELECT lasttime FROM couple_rank_new WHERE keyname = '" + key + "'"), "2001-01-01 00:00:00");
 
     // RankMode 1: the tie with the last entry takes its slot.
-    GameConfig::GetInstance().RankMode = 1;
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", 9, "mm", 9, "ff", 4, 2, 12, 110, false), 10);
+    testenv::settings().RankMode = 1;
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_new", 9, "mm", 9, "ff", 4, 2, 12, 110, false), 10);
     EXPECT_EQ(coupleRow("couple_rank_new", key)[9], (C{9, 9, 110}));
 }
 
@@ -287,15 +288,15 @@ TEST_F(RankStoreTest, ScoreRewriteRulesAndSixtyFourBitScores) {
     seedPlayers("game_rank_week", key, {{5, 2000}, {7, 900}, {6, 500}});
     const std::string before = checksum("game_rank_week");
 
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 7, "p7", 6, 1, 20, 800, false, 1), 0);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 0, "p0", 6, 1, 20, 9999, false, 1), 0);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 9, "", 6, 1, 20, 9999, false, 1), 0);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 7, "p7", 6, 1, 20, 800, false, 1), 0);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 0, "p0", 6, 1, 20, 9999, false, 1), 0);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 9, "", 6, 1, 20, 9999, false, 1), 0);
     EXPECT_EQ(checksum("game_rank_week"), before);
 
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 7, "p7", 6, 1, 20, 1000, false, 1), 2);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 8, "p8", 6, 1, 20, 500, true, 1), 3);  // mid beats the stored tie
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 9, "p9", 6, 1, 20, 5000000000LL, false, 1), 1);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 10, "pa", 6, 1, 20, 4294967297LL, false, 1), 2);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 7, "p7", 6, 1, 20, 1000, false, 1), 2);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 8, "p8", 6, 1, 20, 500, true, 1), 3);  // mid beats the stored tie
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 9, "p9", 6, 1, 20, 5000000000LL, false, 1), 1);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_week", 10, "pa", 6, 1, 20, 4294967297LL, false, 1), 2);
     EXPECT_EQ(scoreRow("game_rank_week", key), playersWithEmpties({{9, 5000000000LL},
                                                             {10, 4294967297LL},
                                                             {5, 2000},
@@ -305,34 +306,34 @@ TEST_F(RankStoreTest, ScoreRewriteRulesAndSixtyFourBitScores) {
     EXPECT_EQ(scalar("SELECT rank_scroe1 FROM game_rank_week WHERE keyname = '" + key + "'"), "5000000000");
     // The team flag is the key's fourth part: the same song without it has no row.
     std::vector<Trankinfo> list;
-    EXPECT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "game_rank_week", 1, 6, 1, 20, 0, list), -5);
+    EXPECT_EQ(QueryScoreRank(*db, testenv::settings(), "game_rank_week", 1, 6, 1, 20, 0, list), -5);
 }
 
 TEST_F(RankStoreTest, HotMusicCountsOncePerScoreTableAndNeverForCouples) {
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     const std::string key = ScoreKey(2, 3, 30, 0);
 
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 5, "p5", 2, 3, 30, 10, false, 0), 1);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_new", 5, "p5", 2, 3, 30, 10, false, 0), 1);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM hot_music_rank"), "0");  // switched off: never touched
 
     cfg.bUpHotMusicRank = true;
     cfg.MuitipleRank = true;
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 5, "p5", 2, 3, 30, 20, false, 0), 1);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_new", 5, "p5", 2, 3, 30, 20, false, 0), 1);
     EXPECT_EQ(hotCount(key), "1");
     // One result entered the way the ranking worker does with MuitipleRank on.
     for (const char* table : {"game_rank_new", "game_rank_month", "game_rank_week"}) {
-        InsertScoreRank(*db, GameConfig::GetInstance(), table, 6, "p6", 2, 3, 30, 30, false, 0);
+        InsertScoreRank(*db, testenv::settings(), table, 6, "p6", 2, 3, 30, 30, false, 0);
     }
     EXPECT_EQ(hotCount(key), "4");
     // Counted before the ranking work, so refused results and SN 0 count too.
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_month", 0, "p0", 2, 3, 30, 99, false, 0), 0);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 7, "p7", 2, 3, 31, 0, false, 0), -5);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_month", 0, "p0", 2, 3, 30, 99, false, 0), 0);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_new", 7, "p7", 2, 3, 31, 0, false, 0), -5);
     EXPECT_EQ(hotCount(key), "5");
     EXPECT_EQ(hotCount(ScoreKey(2, 3, 31, 0)), "1");
     EXPECT_EQ(scalar("SELECT updatetime IS NOT NULL FROM hot_music_rank WHERE keyname = '" + key + "'"), "1");
 
     for (const char* table : {"couple_rank_new", "couple_rank_month", "couple_rank_week"}) {
-        EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), table, 1, "mm", 2, "ff", 2, 3, 32, 10, false), 1);
+        EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), table, 1, "mm", 2, "ff", 2, 3, 32, 10, false), 1);
     }
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM hot_music_rank"), "2");
 }
@@ -340,13 +341,13 @@ TEST_F(RankStoreTest, HotMusicCountsOncePerScoreTableAndNeverForCouples) {
 TEST_F(RankStoreTest, QueriesReturnEveryStoredEntryInOrder) {
     std::vector<THeartrankinfo> couples(3);
     std::vector<Trankinfo> players(3);
-    EXPECT_EQ(QueryHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", 1, 9, 9, 9, couples), -5);
+    EXPECT_EQ(QueryHeartRank(*db, testenv::settings(), "couple_rank_new", 1, 9, 9, 9, couples), -5);
     EXPECT_TRUE(couples.empty());
-    EXPECT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 1, 9, 9, 9, 1, players), -5);
+    EXPECT_EQ(QueryScoreRank(*db, testenv::settings(), "game_rank_new", 1, 9, 9, 9, 1, players), -5);
     EXPECT_TRUE(players.empty());
 
     seedCouples("couple_rank_week", CoupleKey(9, 9, 9), {{1, 2, 50}, {3, 4, 100}, {5, 6, 100}});
-    ASSERT_EQ(QueryHeartRank(*db, GameConfig::GetInstance(), "couple_rank_week", 1, 9, 9, 9, couples), 1);
+    ASSERT_EQ(QueryHeartRank(*db, testenv::settings(), "couple_rank_week", 1, 9, 9, 9, couples), 1);
     ASSERT_EQ(couples.size(), kRankSlots);
     std::vector<int32_t> positions;
     for (const auto& e : couples) positions.push_back(e.position);
@@ -357,7 +358,7 @@ TEST_F(RankStoreTest, QueriesReturnEveryStoredEntryInOrder) {
     EXPECT_EQ(couples[3].m_sn, 0);
 
     seedPlayers("game_rank_new", ScoreKey(9, 9, 9, 1), {{1, 10}, {2, 30}, {3, 30, true}});
-    ASSERT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 1, 9, 9, 9, 1, players), 1);
+    ASSERT_EQ(QueryScoreRank(*db, testenv::settings(), "game_rank_new", 1, 9, 9, 9, 1, players), 1);
     ASSERT_EQ(players.size(), kRankSlots);
     EXPECT_EQ(players[0].usersn, 3);
     EXPECT_EQ(players[1].usersn, 2);
@@ -370,20 +371,20 @@ TEST_F(RankStoreTest, QueriesReturnEveryStoredEntryInOrder) {
     std::string longNick;
     for (int i = 0; i < 40; ++i) longNick += "长";
     exec("UPDATE game_rank_new SET rank_nick1 = '" + longNick + "' WHERE keyname = '" + ScoreKey(9, 9, 9, 1) + "'");
-    ASSERT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 1, 9, 9, 9, 1, players), 1);
+    ASSERT_EQ(QueryScoreRank(*db, testenv::settings(), "game_rank_new", 1, 9, 9, 9, 1, players), 1);
     EXPECT_EQ(std::string(players[2].nick), longNick.substr(0, 63));
 }
 
 TEST_F(RankStoreTest, FailedReadsGiveMinusThree) {
     std::vector<THeartrankinfo> couples(2);
     std::vector<Trankinfo> players(2);
-    EXPECT_EQ(QueryHeartRank(*db, GameConfig::GetInstance(), "no_such_rank_table", 1, 1, 1, 1, couples), -3);
+    EXPECT_EQ(QueryHeartRank(*db, testenv::settings(), "no_such_rank_table", 1, 1, 1, 1, couples), -3);
     EXPECT_TRUE(couples.empty());
-    EXPECT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "no_such_rank_table", 1, 1, 1, 1, 0, players), -3);
+    EXPECT_EQ(QueryScoreRank(*db, testenv::settings(), "no_such_rank_table", 1, 1, 1, 1, 0, players), -3);
     EXPECT_TRUE(players.empty());
 
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "no_such_couple_table", 1, "mm", 2, "ff", 1, 1, 1, 10, false), -3);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "no_such_score_table", 1, "pp", 1, 1, 1, 10, false, 0), -3);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "no_such_couple_table", 1, "mm", 2, "ff", 1, 1, 1, 10, false), -3);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "no_such_score_table", 1, "pp", 1, 1, 1, 10, false, 0), -3);
     // Only the couple store keeps its failed read in the failed-statement file.
     std::string failed = readFile(FailedStatementFile::GetInstance().path());
     EXPECT_NE(failed.find(HeartReadStatement("no_such_couple_table", CoupleKey(1, 1, 1))), std::string::npos);
@@ -401,7 +402,7 @@ TEST_F(RankStoreTest, SeveralRowsForOneKeyAreMergedAndAllRewritten) {
     seedCouples("rank_test_multi", key, {{3, 4, 95}, {5, 6, 80}});
 
     std::vector<THeartrankinfo> list;
-    ASSERT_EQ(QueryHeartRank(*db, GameConfig::GetInstance(), "rank_test_multi", 1, 5, 5, 5, list), 1);
+    ASSERT_EQ(QueryHeartRank(*db, testenv::settings(), "rank_test_multi", 1, 5, 5, 5, list), 1);
     EXPECT_EQ(list.size(), 2 * kRankSlots);
     EXPECT_EQ(list[1].m_sn, 3);
     EXPECT_EQ(list[1].HeartPoint, 95);
@@ -409,7 +410,7 @@ TEST_F(RankStoreTest, SeveralRowsForOneKeyAreMergedAndAllRewritten) {
     const std::string warning = "心数榜 rank_test_multi.[" + key + "]: 查询数据库 返回数据 大于1行, 检查表结构 , keyname 应该为唯一索引";
     EXPECT_EQ(countOf(channelLog(2), warning), 1u);  // channel 9 folds into file 2
 
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "rank_test_multi", 7, "mm", 8, "ff", 5, 5, 5, 85, false), 3);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "rank_test_multi", 7, "mm", 8, "ff", 5, 5, 5, 85, false), 3);
     const std::vector<C> expected = couplesWithEmpties({{1, 2, 100}, {3, 4, 95}, {7, 8, 85}, {5, 6, 80}});
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM rank_test_multi WHERE keyname = '" + key +
                      "' AND m_sn3 = 7 AND HeartPoint2 = 95 AND m_sn4 = 5"),
@@ -424,7 +425,7 @@ TEST_F(RankStoreTest, SeveralRowsForOneKeyAreMergedAndAllRewritten) {
     seedPlayers("rank_test_multi_score", scoreKey, {{1, 10}});
     seedPlayers("rank_test_multi_score", scoreKey, {{2, 20}});
     std::vector<Trankinfo> players;
-    ASSERT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "rank_test_multi_score", 1, 5, 5, 5, 0, players), 1);
+    ASSERT_EQ(QueryScoreRank(*db, testenv::settings(), "rank_test_multi_score", 1, 5, 5, 5, 0, players), 1);
     EXPECT_EQ(players.size(), 2 * kRankSlots);
     EXPECT_EQ(players[0].usersn, 2);
     EXPECT_EQ(countOf(channelLog(2), "分数榜 rank_test_multi_score.[" + scoreKey + "]: 查询数据库 返回数据 大于1行"), 1u);
@@ -443,8 +444,8 @@ TEST_F(RankStoreTest, ARewriteThatFailsIsReportedAndNotCountedAsASlot) {
     seedCouples(couple, CoupleKey(6, 6, 6), {{1, 2, 100}});
     seedPlayers(score, ScoreKey(6, 6, 6, 0), {{1, 100}});
 
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), couple, 3, "mm", 4, "ff", 6, 6, 6, 200, false), 0);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), score, 3, "pp", 6, 6, 6, 200, false, 0), 0);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), couple, 3, "mm", 4, "ff", 6, 6, 6, 200, false), 0);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), score, 3, "pp", 6, 6, 6, 200, false, 0), 0);
     EXPECT_EQ(coupleRow(couple, CoupleKey(6, 6, 6)), couplesWithEmpties({{1, 2, 100}}));
 
     std::string failed = readFile(FailedStatementFile::GetInstance().path());
@@ -457,16 +458,16 @@ TEST_F(RankStoreTest, ARewriteThatFailsIsReportedAndNotCountedAsASlot) {
 }
 
 TEST_F(RankStoreTest, TraceLinesForTheDebugSn) {
-    GameConfig& cfg = GameConfig::GetInstance();
+    GameConfig& cfg = testenv::settings();
     cfg.dwDebugSN.store(4242);
     cfg.bOutRankLog = true;
     const std::string coupleKey = CoupleKey(8, 1, 77), scoreKey = ScoreKey(8, 1, 77, 0);
 
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", 11, "mm", 4242, "ff", 8, 1, 77, 5, false), 1);
-    EXPECT_EQ(InsertHeartRank(*db, GameConfig::GetInstance(), "couple_rank_new", 12, "mm", 4242, "ff", 8, 1, 77, 9, false), 1);
-    EXPECT_EQ(InsertScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 4242, "pp", 8, 1, 77, 50, false, 0), 1);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_new", 11, "mm", 4242, "ff", 8, 1, 77, 5, false), 1);
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), "couple_rank_new", 12, "mm", 4242, "ff", 8, 1, 77, 9, false), 1);
+    EXPECT_EQ(InsertScoreRank(*db, testenv::settings(), "game_rank_new", 4242, "pp", 8, 1, 77, 50, false, 0), 1);
     std::vector<Trankinfo> players;
-    EXPECT_EQ(QueryScoreRank(*db, GameConfig::GetInstance(), "game_rank_new", 4242, 8, 1, 77, 0, players), 1);
+    EXPECT_EQ(QueryScoreRank(*db, testenv::settings(), "game_rank_new", 4242, 8, 1, 77, 0, players), 1);
 
     EXPECT_NE(channelLog(6).find("心数榜: 插入新数据 [" + coupleKey + "] [5]"), std::string::npos);
     std::string file2 = channelLog(2);
@@ -524,7 +525,7 @@ int enterChild(int first, int count) {
     auto work = [&](int t) {
         for (int i = first + t; i < first + count; i += 2) {
             C c = lostCouple(i);
-            int r = InsertHeartRank(*conns[t], GameConfig::GetInstance(), "couple_rank_new", c.m, "mm", c.f, "ff", kLostRoom, kLostMode,
+            int r = InsertHeartRank(*conns[t], testenv::settings(), "couple_rank_new", c.m, "mm", c.f, "ff", kLostRoom, kLostMode,
                                     kLostMusic, c.hp, false);
             if (r < 0) bad.fetch_add(1);
         }

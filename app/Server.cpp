@@ -1,40 +1,28 @@
-#include "app/ServerApp.h"
+#include "app/Server.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <ctime>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "admin/AdminContext.h"
 #include "admin/AdminMetrics.h"
-#include "admin/Administration.h"
-#include "admin/ServerRegistry.h"
-#include "app/GameConfig.h"
 #include "app/SettingsTable.h"
 #include "app/Startup.h"
 #include "app/Version.h"
+#include "base/Thread.h"
 #include "log/FailedStatementFile.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
-#include "net/TcpServer.h"
 #include "net/Packet.h"
-#include "net/SessionManager.h"
-#include "base/Thread.h"
-#include "db/ConnectionPool.h"
-#include "protocol/QueryWorkers.h"
-#include "protocol/User.h"
+#include "net/TcpServer.h"
 #include "rank/PeriodScheduler.h"
-#include "rank/RankQueue.h"
-#include "rank/RankWorker.h"
 
 namespace {
 
@@ -44,28 +32,9 @@ const int kServerVersion = 11;
 // (Global_REVOVIROZIV_<port> in LockDir), so it stays.
 const char* const kInstanceMutexPrefix = "Global\\REVOVIROZIV";
 const int kPacketPoolSize = 1000;
-
-std::atomic<bool> g_destroyed{false};
-std::atomic<bool> g_stopped{false};
-// The network core of the game-server port; main thread only.
-std::unique_ptr<orvo::TcpServer> g_port;
-// The single-instance guard for the listen port; main thread only.
-orvo::Mutex* g_instanceMutex = nullptr;
-bool g_instanceHeld = false;
-
-// Stops the network and waits for its threads, then closes what is still connected and frees the
-// event loop. Afterwards no thread of the network runs a session hook or holds a packet.
-void stopNetwork() {
-    if (!g_port) return;
-    g_port->serviceStop();
-    g_port->join();
-    // The sockets must go before the loop they belong to.
-    processSessions().closeActiveSessions();
-    g_port.reset();
-}
-
-// The week and month resets; main thread only.
-std::unique_ptr<PeriodScheduler> g_periods;
+// How long an idle game-server connection is kept, and how long a new one has to register.
+constexpr uint32_t kIdleTimeoutMs = 120000;
+constexpr uint32_t kAcceptTimeoutMs = 60000;
 
 // How period_reset names this server: its host and game-server port.
 std::string serverIdentity(int port) {
@@ -74,85 +43,64 @@ std::string serverIdentity(int port) {
     return std::string(host) + ":" + std::to_string(port);
 }
 
-// The ranking workers of the process's queue; never destroyed, like the queue.
-RankWorkers& rankWorkers() {
-    static RankWorkers* workers =
-        new RankWorkers(processRankQueue(), processPool(), GameConfig::GetInstance());
-    return *workers;
-}
-
 }  // namespace
 
-ConnectionPool& processPool() {
-    // Never destroyed: threads that are not joined at exit may still take connections.
-    static ConnectionPool* pool = new ConnectionPool;
-    return *pool;
+Server::Server(std::string iniPath)
+    : settings_(std::move(iniPath)),
+      queries_(sessions_),
+      userContext_{settings_, settings_, pool_, rankQueue_, queries_},
+      rankWorkers_(rankQueue_, pool_, settings_),
+      registry_(pool_,
+                [this] {
+                    const HealthReport health = CheckHealth(pool_);
+                    return ServerFigures{static_cast<int64_t>(sessions_.activeCount()), rankQueue_.Pending(),
+                                         health.reason};
+                }),
+      adminContext_{settings_, settings_, pool_, rankQueue_, sessions_, &registry_},
+      administration_(adminContext_) {
+    sessions_.IdleTimeout = kIdleTimeoutMs;
+    sessions_.AcceptTimeout = kAcceptTimeoutMs;
 }
 
-RankQueue& processRankQueue() {
-    // Never destroyed: the ranking workers and the network threads may still reach it while the
-    // process ends.
-    static RankQueue* queue = new RankQueue;
-    return *queue;
+Server::~Server() {
+    stop();
+    // The sockets go before the loop they belong to; the loop, before the parts its handlers use.
+    network_.reset();
 }
 
-orvo::SessionManager& processSessions() {
-    // Never deleted: Destroy shuts it down, and whatever still reaches it afterwards finds it empty
-    // rather than a new one.
-    static orvo::SessionManager* sessions = new orvo::SessionManager;
-    return *sessions;
+bool Server::openDatabase() {
+    const GameConfig& config = settings_;
+    pool_.host = config.host;
+    pool_.user = config.user;
+    pool_.passwd = config.passwd;
+    pool_.dbname = config.dbname;
+    pool_.port = config.port;
+    pool_.charset = config.charset;
+    pool_.connectTimeout = config.ConnectTimeout > 0 ? static_cast<unsigned>(config.ConnectTimeout) : 0;
+    pool_.readTimeout = config.ReadTimeout > 0 ? static_cast<unsigned>(config.ReadTimeout) : 0;
+    pool_.writeTimeout = config.WriteTimeout > 0 ? static_cast<unsigned>(config.WriteTimeout) : 0;
+    pool_.validateIdleMs.store(config.ValidateIdleMs > 0 ? static_cast<uint32_t>(config.ValidateIdleMs) : 0);
+    Logger::GetInstance().log(2, "MySqlConnectPool init %d", config.ConnectCount);
+    // Without the database the server never opens its port.
+    if (pool_.initialize(config.ConnectCount)) return true;
+    // Under the journal every line of standard output carries its priority.
+    std::printf("%sMySqlConnectPool::initialize failed !\n", isJournalStream(1) ? "<3>" : "");
+    std::fflush(stdout);
+    std::string why = databaseProblem(config);
+    reportStartFailure(why.empty() ? "the database connections could not be opened at " + config.host + ":" +
+                                         std::to_string(config.port) + " as user '" + config.user + "'"
+                                   : why);
+    return false;
 }
 
-QueryWorkers& processQueryWorkers() {
-    // Never destroyed: the network threads may still post while the process ends.
-    static QueryWorkers* workers = new QueryWorkers(processSessions());
-    return *workers;
-}
-
-const UserContext& processUserContext() {
-    // Never destroyed: the sessions and the query workers may still use it while the process ends.
-    static const UserContext* context = new UserContext{GameConfig::GetInstance(), GameConfig::GetInstance(),
-                                                        processPool(), processRankQueue(),
-                                                        processQueryWorkers()};
-    return *context;
-}
-
-ServerRegistry& processRegistry() {
-    // Never destroyed: the administration thread, which may outlive main, reads its id.
-    static ServerRegistry* registry = new ServerRegistry(processPool(), [] {
-        const HealthReport health = CheckHealth(processPool());
-        return ServerFigures{static_cast<int64_t>(processSessions().activeCount()), processRankQueue().Pending(),
-                             health.reason};
-    });
-    return *registry;
-}
-
-const AdminContext& processAdminContext() {
-    // Never destroyed: a pass may still be running when the process ends.
-    static const AdminContext* context =
-        new AdminContext{GameConfig::GetInstance(), GameConfig::GetInstance(), processPool(),
-                         processRankQueue(), processSessions(), &processRegistry()};
-    return *context;
-}
-
-ServerApp& ServerApp::GetInstance() {
-    static ServerApp* instance = new ServerApp;
-    return *instance;
-}
-
-void ServerApp::Destroy() {
-    if (g_destroyed.exchange(true)) return;
-    ServerApp& app = GetInstance();
-    // The thread registry is never deleted: threads that outlive main still reach it.
-    stopNetwork();
-    processSessions().shutdown();
-    if (app.onStop) app.onStop();
-}
-
-bool startServer() {
-    GameConfig& config = GameConfig::GetInstance();
+bool Server::start() {
+    started_ = true;
+    GameConfig& config = settings_;
     Logger& log = Logger::GetInstance();
-    int port = config.listenPort;
+    const int port = config.listenPort;
+
+    // The pool of game-server sessions.
+    sessions_.init(static_cast<uint32_t>(config.nSessionPool), userFactory(userContext_));
 
     char title[512];
     std::snprintf(title, sizeof title, "%s %s [%d]", kServerName, getFileVersionText(getModulePath()).c_str(), port);
@@ -163,39 +111,74 @@ bool startServer() {
     // One server per listen port on this machine.
     char mutexName[128];
     std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, port);
-    if (!g_instanceMutex) g_instanceMutex = new orvo::Mutex(mutexName);
+    instanceLock_ = std::make_unique<orvo::Mutex>(mutexName);
     errno = 0;
-    if (!g_instanceMutex->tryLock()) {
+    if (!instanceLock_->tryLock()) {
         // tryLock leaves the errno of the failed open or flock: EWOULDBLOCK means another holder.
         int error = errno;
         if (error == EWOULDBLOCK) {
             log.log(0, "[ Verification Mutex !!! ]");
             reportStartFailure("another server already runs on port " + std::to_string(port) + " (it holds " +
-                               g_instanceMutex->path() + ")");
+                               instanceLock_->path() + ")");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
-            reportStartFailure("cannot use the lock file " + g_instanceMutex->path() + " (LockDir " + config.LockDir +
+            reportStartFailure("cannot use the lock file " + instanceLock_->path() + " (LockDir " + config.LockDir +
                                "): " + std::strerror(error ? error : EIO));
         }
         return false;
     }
-    g_instanceHeld = true;
+    instanceHeld_ = true;
 
     // Bounded before the network starts: the first result may come as soon as it listens.
-    processRankQueue().SetBound(config.nRankQueueMax);
-    processRankQueue().RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
+    rankQueue_.SetBound(config.nRankQueueMax);
+    rankQueue_.RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!orvo::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");
         reportStartFailure("the packet pool could not be filled");
         return false;
     }
+    // As many network threads and ranking workers as processors.
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    const uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
+    if (!startNetwork(workers)) return false;
 
-    long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
-    uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
+    log.log(0, "Rank Server work mode %d", config.RankMode);
+    log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
+    rankWorkers_.start(workers);
+    log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
+    queries_.start(config.nQueryThreads);
+    // The other servers of the service learn of this one; its bans and room messages reach their
+    // game servers from now on.
+    ServerRegistry::Identity identity;
+    {
+        char host[256] = "";
+        ::gethostname(host, sizeof host - 1);
+        identity.host = host;
+    }
+    identity.gsPort = static_cast<int32_t>(network_->boundPort());
+    identity.page = config.AdminPassword.empty() ? "" : config.AdminListen;
+    identity.version = getFileVersionText(getModulePath());
+    if (std::string error; !registry_.start(identity, error))
+        log.log(0, "server registry: %s; this server handles its bans and room messages alone until it is written",
+                error.c_str());
+    periods_ = std::make_unique<PeriodScheduler>(pool_, config, serverIdentity(port), [] { return std::time(nullptr); });
+    if (periods_->enabled()) {
+        log.log(0, "period resets: week %s, month %s, time zone %s, archives kept %d", config.WeekReset.c_str(),
+                config.MonthReset.c_str(), config.ResetTimeZone.c_str(), static_cast<int>(config.ArchiveKeep));
+        periods_->start();
+    }
+    // The page is announced only by a server that serves.
+    administration_.start();
+    return true;
+}
+
+bool Server::startNetwork(uint16_t workers) {
+    GameConfig& config = settings_;
+    Logger& log = Logger::GetInstance();
+    const int port = config.listenPort;
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    g_port = std::make_unique<orvo::TcpServer>(processSessions());
-    orvo::TcpServer& iocp = *g_port;
+    network_ = std::make_unique<orvo::TcpServer>(sessions_);
     orvo::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(config.GsAllowList, &badItem)) {
@@ -205,9 +188,9 @@ bool startServer() {
     }
     if (allowList.empty())
         log.log(0, "GsAllowList is empty: only loopback peers are served on port %d", port);
-    iocp.setAllowList(std::move(allowList));
-    iocp.setMaxPerAddress(config.GsMaxPerAddress > 0 ? static_cast<uint32_t>(config.GsMaxPerAddress) : 0);
-    if (!iocp.serviceInit(static_cast<uint16_t>(port), workers, config.listenAddress)) {
+    network_->setAllowList(std::move(allowList));
+    network_->setMaxPerAddress(config.GsMaxPerAddress > 0 ? static_cast<uint32_t>(config.GsMaxPerAddress) : 0);
+    if (!network_->serviceInit(static_cast<uint16_t>(port), workers, config.listenAddress)) {
         // The operators' line for any failure to start the network, whichever step failed.
         log.log(0, "IOCP serviceRun Error!");
         std::string why = bindProblem(port);
@@ -215,67 +198,49 @@ bool startServer() {
                            (why.empty() ? std::string("the listening socket could not be set up") : why));
         return false;
     }
-    if (!iocp.serviceRun()) {
+    if (!network_->serviceRun()) {
         log.log(0, "IOCP serviceRun Error!");
         reportStartFailure("the network threads could not be started");
         return false;
     }
-    log.log(0, "listening on port %d", static_cast<int>(iocp.boundPort()));
-
-    log.log(0, "Rank Server work mode %d", config.RankMode);
-    log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    rankWorkers().start(workers);
-    log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
-    processQueryWorkers().start(config.nQueryThreads);
-    // The other servers of the service learn of this one; its bans and room messages reach their
-    // game servers from now on.
-    ServerRegistry::Identity identity;
-    {
-        char host[256] = "";
-        ::gethostname(host, sizeof host - 1);
-        identity.host = host;
-    }
-    identity.gsPort = static_cast<int32_t>(iocp.boundPort());
-    identity.page = config.AdminPassword.empty() ? "" : config.AdminListen;
-    identity.version = getFileVersionText(getModulePath());
-    if (std::string error; !processRegistry().start(identity, error))
-        log.log(0, "server registry: %s; this server handles its bans and room messages alone until it is written",
-                error.c_str());
-    g_periods = std::make_unique<PeriodScheduler>(processPool(), config, serverIdentity(port),
-                                                  [] { return std::time(nullptr); });
-    if (g_periods->enabled()) {
-        log.log(0, "period resets: week %s, month %s, time zone %s, archives kept %d", config.WeekReset.c_str(),
-                config.MonthReset.c_str(), config.ResetTimeZone.c_str(), static_cast<int>(config.ArchiveKeep));
-        g_periods->start();
-    }
+    log.log(0, "listening on port %d", static_cast<int>(network_->boundPort()));
     return true;
 }
 
-int stopServer() {
-    if (g_stopped.exchange(true)) return 1;
-    if (g_instanceHeld) {
-        g_instanceMutex->unlock();
-        g_instanceHeld = false;
+void Server::stopNetwork() {
+    if (!network_) return;
+    network_->serviceStop();
+    network_->join();
+    // The sockets must go before the loop they belong to.
+    sessions_.closeActiveSessions();
+}
+
+bool Server::stop() {
+    if (stopped_ || !started_) return ended_;
+    stopped_ = true;
+    if (instanceHeld_) {
+        instanceLock_->unlock();
+        instanceHeld_ = false;
     }
     // The administration's broadcasts walk the sessions and take pooled packets: its page closes
     // and its running pass ends before the network, the sessions and the packet pool go.
-    stopAdministration();
+    const bool administrationEnded = administration_.stop();
     // The other servers stop counting this one at once rather than after its heartbeat ages.
-    processRegistry().stop();
+    const bool registryEnded = registry_.stop();
     // A reset under way is finished: its swap and copy are each one statement.
-    if (g_periods) g_periods->stop();
+    if (periods_) periods_->stop();
 
     // What the game servers sent before the stop is theirs to count as delivered, also what still
     // waits in the kernel for a connection held back by a full ranking queue: no new connection
     // comes, and every connection is read to its end (within the drain time) before it is closed.
     // The results go to the ranking queue like any other.
-    const uint32_t drainMs = static_cast<uint32_t>(std::max(0, GameConfig::GetInstance().StopDrainMs));
+    const uint32_t drainMs = static_cast<uint32_t>(std::max(0, settings_.StopDrainMs));
     const uint32_t begun = orvo::getTick();
     orvo::SessionManager::DrainResult drained;
-    const bool served = g_port != nullptr;
+    const bool served = network_ != nullptr;
     if (served) {
-        g_port->stopAccepting();
-        drained = processSessions().drainInput(drainMs);
+        network_->stopAccepting();
+        drained = sessions_.drainInput(drainMs);
     }
     // The accept thread and every worker have ended before anything they use goes away.
     stopNetwork();
@@ -286,28 +251,29 @@ int stopServer() {
         const uint32_t spent = orvo::getTick() - begun;
         return spent < drainMs ? drainMs - spent : 0;
     };
-    QueryWorkers& queries = processQueryWorkers();
-    queries.close();
+    queries_.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before
     // the packet pool and the session manager, like the query workers.
     size_t writtenDown = 0;
-    const bool ranksEnded = rankWorkers().stop(left(), &writtenDown);
+    const bool ranksEnded = rankWorkers_.stop(left(), &writtenDown);
     if (served) {
         Logger::GetInstance().log(0, "stop drain: %llu frames read from the connections%s, %d results written down as not entered",
                                   static_cast<unsigned long long>(drained.frames),
                                   drained.complete ? "" : " (StopDrainMs ran out while reading)",
                                   static_cast<int>(writtenDown));
     }
-    const bool queriesEnded = queries.stop(left());
+    const bool queriesEnded = queries_.stop(left());
     // A worker still busy after the drain (a frozen database) may yet take packets: the packet
-    // pool then stays.
+    // pool then stays, and so does everything the worker uses.
+    ended_ = ranksEnded && queriesEnded && administrationEnded && registryEnded;
     if (ranksEnded && queriesEnded) orvo::PacketManager::GetInstance().destroy();
-    return 1;
+    sessions_.shutdown();
+    return ended_;
 }
 
-void reloadSettings() {
+void Server::reload() {
     Logger& log = Logger::GetInstance();
-    GameConfig& config = GameConfig::GetInstance();
+    GameConfig& config = settings_;
     log.reopen();
     FailedStatementFile::GetInstance().reopen();
     log.log(0, "SIGHUP: log files reopened");
@@ -331,7 +297,7 @@ void reloadSettings() {
     }
     config.dwDebugSN.store(fresh.dwDebugSN.load());
     config.nRelayRate.store(fresh.nRelayRate.load());
-    if (g_port) g_port->setAllowList(std::move(allowList));
+    if (network_) network_->setAllowList(std::move(allowList));
     config.nLogKeepDays = fresh.nLogKeepDays;
     config.nLogKeepMB = fresh.nLogKeepMB;
     log.log(0, "SIGHUP: settings reloaded from %s: dwDebugSN=%u GsAllowList=%s nRelayRate=%d nLogKeepDays=%d nLogKeepMB=%d",

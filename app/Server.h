@@ -1,0 +1,102 @@
+#pragma once
+// The server: one object that owns its settings and every part that serves the game servers, as
+// members in the order they start, and takes them down in the reverse order.
+//
+//   settings -> database pool -> ranking queue -> game-server sessions -> query workers
+//   -> ranking workers -> registry of the service -> administration -> instance lock
+//   -> network (the game-server port) -> period resets
+//
+// A result travels: network -> session (protocol/User) -> ranking queue -> ranking worker -> row.
+// A list query travels: network -> session -> query workers -> database -> session's connection.
+// Only the channel log, the failed-statement file and the metrics are process-wide.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "admin/AdminContext.h"
+#include "admin/Administration.h"
+#include "admin/ServerRegistry.h"
+#include "app/GameConfig.h"
+#include "db/ConnectionPool.h"
+#include "net/SessionManager.h"
+#include "protocol/QueryWorkers.h"
+#include "protocol/User.h"
+#include "rank/RankQueue.h"
+#include "rank/RankWorker.h"
+
+namespace orvo {
+class Mutex;
+class TcpServer;
+}
+class PeriodScheduler;
+
+class Server {
+public:
+    /// The server of the settings file at iniPath; nothing is read, opened or started yet.
+    explicit Server(std::string iniPath);
+    /// Stops what still runs, then destroys the parts in the reverse order of their start. Only
+    /// when stop() said every thread has ended: a thread still in the database holds the parts.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    GameConfig& settings() { return settings_; }
+
+    /// Hands the database settings to the pool and opens its connections (and its ping thread);
+    /// false when no connection opens, reported on channel 0 and standard error. Main thread,
+    /// after the settings are loaded and checked.
+    bool openDatabase();
+
+    /// Starts serving: the single-instance guard of the port, the packet pool, the game-server
+    /// sessions and port, the ranking and query workers, the registry row and the period resets;
+    /// then the administration page and the metrics listener. False stops the process (reported).
+    /// Main thread, once, after openDatabase.
+    bool start();
+
+    /// SIGHUP: reopens the channel files, reads the settings file again and applies what can
+    /// change while the server runs (dwDebugSN, GsAllowList, nRelayRate, nLogKeepDays,
+    /// nLogKeepMB), then prunes the log folder. Logs on channel 0 what it reloaded and which
+    /// changed settings need a restart; a settings file with errors changes nothing. Main thread.
+    void reload();
+
+    /// Takes the server down once: the page, the registry row, the period resets, the game-server
+    /// port (what the game servers sent is read to its end first), the ranking workers (they
+    /// enter what is queued within StopDrainMs) and the query workers. True when every thread
+    /// the server started has ended, so that it may be destroyed. Main thread; later calls
+    /// return the first answer.
+    bool stop();
+
+    ConnectionPool& pool() { return pool_; }
+    RankQueue& rankQueue() { return rankQueue_; }
+    orvo::SessionManager& sessions() { return sessions_; }
+
+private:
+    bool startNetwork(uint16_t workers);
+    void stopNetwork();
+
+    GameConfig settings_;
+    ConnectionPool pool_;
+    RankQueue rankQueue_;
+    orvo::SessionManager sessions_;
+    QueryWorkers queries_;
+    const UserContext userContext_;
+    RankWorkers rankWorkers_;
+    ServerRegistry registry_;
+    const AdminContext adminContext_;
+    Administration administration_;
+    std::unique_ptr<orvo::Mutex> instanceLock_;
+    bool instanceHeld_ = false;
+    std::unique_ptr<orvo::TcpServer> network_;
+    std::unique_ptr<PeriodScheduler> periods_;
+
+    bool started_ = false;
+    bool stopped_ = false;
+    bool ended_ = true;
+};
+
+/// The build's version text "%d.%d.%d.%d"; the path is accepted for the classic signature.
+std::string getFileVersionText(const std::string& path);
+
+/// Sets the console title (an OSC 0 sequence) when standard output is a terminal.
+void setConsoleTitle(const std::string& title);
