@@ -23,43 +23,7 @@ using namespace prototest;
 
 namespace {
 
-/// Where a server finds its database.
-struct Endpoint {
-    std::string host;
-    int port = 0;
-    std::string user;
-    std::string passwd;
-};
-
-Endpoint localDb() {
-    testenv::DbSettings s = testenv::db();
-    return {s.host, s.port, s.user, s.passwd};
-}
-
-/// The nodes of the cluster that scripts/galera prints, or nothing when its settings are not set.
-std::optional<std::vector<Endpoint>> galeraNodes() {
-    int count = std::atoi(testenv::env("ORVO_GALERA_NODES", "0").c_str());
-    if (count < 3) return std::nullopt;
-    std::vector<Endpoint> nodes;
-    for (int n = 1; n <= 3; ++n) {
-        std::string suffix = std::to_string(n);
-        Endpoint e{testenv::env(("ORVO_GALERA_HOST" + suffix).c_str(), "127.0.0.1"),
-                   std::atoi(testenv::env(("ORVO_GALERA_PORT" + suffix).c_str(), "0").c_str()),
-                   testenv::env("ORVO_GALERA_USER", "orvo"), testenv::env("ORVO_GALERA_PASSWORD", "")};
-        if (e.port == 0) return std::nullopt;
-        nodes.push_back(e);
-    }
-    return nodes;
-}
-
-std::unique_ptr<MySqlConnection> connect(const Endpoint& e) {
-    auto db = std::make_unique<MySqlConnection>();
-    if (!db->Connect(e.host.c_str(), e.user.c_str(), e.passwd.c_str(), "pelmar", e.port, "gbk")) return nullptr;
-    // On a cluster node, a read waits until the node has applied every write committed anywhere
-    // before it; the statement fails harmlessly on a server without replication.
-    db->Execute("SET SESSION wsrep_sync_wait = 1");
-    return db;
-}
+using Endpoint = testenv::DbSettings;
 
 const char* const kCoupleTables[] = {"couple_rank_new", "couple_rank_month", "couple_rank_week"};
 const char* const kScoreTables[] = {"game_rank_new", "game_rank_month", "game_rank_week"};
@@ -207,7 +171,7 @@ void enterFromThreeServers(const std::vector<Endpoint>& endpoints) {
     std::set<std::pair<std::string, int>> seen;
     for (const Endpoint& e : endpoints) {
         if (!seen.insert({e.host, e.port}).second) continue;
-        dbs.push_back(connect(e));
+        dbs.push_back(connectNode(e));
         ASSERT_TRUE(dbs.back()) << "database at " << e.host << ":" << e.port << " not reachable";
     }
     for (const char* t : kCoupleTables)
@@ -308,26 +272,26 @@ void enterFromThreeServers(const std::vector<Endpoint>& endpoints) {
 }
 
 TEST(MultiServer, ThreeServersOnOneDatabaseLoseNoEntry) {
-    Endpoint db = localDb();
+    Endpoint db = testenv::db();
     enterFromThreeServers({db, db, db});
 }
 
 TEST(MultiServer, ThreeServersOnThreeGaleraNodesLoseNoEntry) {
-    auto nodes = galeraNodes();
-    if (!nodes) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
-    enterFromThreeServers(*nodes);
+    auto nodes = testenv::galeraNodes();
+    if (nodes.empty()) GTEST_SKIP() << testenv::kNoGalera;
+    enterFromThreeServers(nodes);
 }
 
 // A Galera node that leaves the primary component under a steady stream of results, and heals: the
 // server on it lets the results wait (the node refuses every statement on a table meanwhile) and
 // enters every one once the node is back; none is written down.
 TEST(MultiServer, ResultsThroughAnIsolatedGaleraNodeWaitAndAreEnteredOnceItHeals) {
-    auto nodes = galeraNodes();
-    if (!nodes) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
+    auto nodes = testenv::galeraNodes();
+    if (nodes.empty()) GTEST_SKIP() << testenv::kNoGalera;
     constexpr uint32_t kRoom = 313;
-    const Endpoint& isolated = (*nodes)[2];
-    auto first = connect((*nodes)[0]);
-    auto third = connect(isolated);
+    const Endpoint& isolated = nodes[2];
+    auto first = connectNode(nodes[0]);
+    auto third = connectNode(isolated);
     ASSERT_TRUE(first && third);
     const std::string keys = "keyname LIKE '" + std::to_string(kRoom) + "-1-%'";
     ASSERT_GE(first->ExecuteText("DELETE FROM game_rank_new WHERE " + keys), 0);

@@ -32,6 +32,16 @@ constexpr Millis kReplyWait{30000};
 
 using testenv::waitUntil;
 
+/// A connection to pelmar on the database or cluster node e. On a cluster node a read waits for
+/// every write committed anywhere before it; the statement that asks for that fails harmlessly on
+/// a server without replication.
+inline std::unique_ptr<MySqlConnection> connectNode(const testenv::DbSettings& e) {
+    auto db = std::make_unique<MySqlConnection>();
+    if (!db->Connect(e.host.c_str(), e.user.c_str(), e.passwd.c_str(), "pelmar", e.port, "gbk")) return nullptr;
+    db->Execute("SET SESSION wsrep_sync_wait = 1");
+    return db;
+}
+
 inline std::unique_ptr<MySqlConnection> connectDb(const char* database = "pelmar") {
     testenv::DbSettings s = testenv::db();
     auto db = std::make_unique<MySqlConnection>();

@@ -45,23 +45,6 @@ std::unique_ptr<MySqlConnection> connect(const testenv::DbSettings& s = testenv:
     return db;
 }
 
-/// The nodes of the cluster that scripts/galera prints, or none when its settings are not set.
-std::vector<testenv::DbSettings> galeraNodes() {
-    std::vector<testenv::DbSettings> nodes;
-    if (std::atoi(testenv::env("ORVO_GALERA_NODES", "0").c_str()) < 3) return nodes;
-    for (int n = 1; n <= 3; ++n) {
-        const std::string suffix = std::to_string(n);
-        testenv::DbSettings s = testenv::db();
-        s.host = testenv::env(("ORVO_GALERA_HOST" + suffix).c_str(), "127.0.0.1");
-        s.port = std::atoi(testenv::env(("ORVO_GALERA_PORT" + suffix).c_str(), "0").c_str());
-        s.user = testenv::env("ORVO_GALERA_USER", "orvo");
-        s.passwd = testenv::env("ORVO_GALERA_PASSWORD", "");
-        if (s.port == 0) return {};
-        nodes.push_back(s);
-    }
-    return nodes;
-}
-
 /// A pool of its own: one per simulated server.
 std::unique_ptr<ConnectionPool> makePool(const testenv::DbSettings& s = testenv::db()) {
     auto pool = std::make_unique<ConnectionPool>();
@@ -349,8 +332,8 @@ TEST_F(PeriodResetTest, TwoServersAtOneBoundaryResetEachTableOnce) {
 // Named locks are not shared between nodes, so the record in period_reset alone, certified by the
 // cluster, lets one server reset each table; every node then sees the same archive.
 TEST_F(PeriodResetTest, ThreeServersOnThreeGaleraNodesResetEachTableOnce) {
-    std::vector<testenv::DbSettings> nodes = galeraNodes();
-    if (nodes.empty()) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
+    std::vector<testenv::DbSettings> nodes = testenv::galeraNodes();
+    if (nodes.empty()) GTEST_SKIP() << testenv::kNoGalera;
     db = connect(nodes[0]);
     ASSERT_TRUE(db) << "Galera node 1 not reachable";
     clean();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace testenv {
@@ -27,6 +28,27 @@ struct DbSettings {
 };
 
 inline DbSettings db() { return DbSettings{}; }
+
+/// The three nodes of the cluster that scripts/galera prints, or none when its settings are not
+/// set.
+inline std::vector<DbSettings> galeraNodes() {
+    std::vector<DbSettings> nodes;
+    if (std::atoi(env("ORVO_GALERA_NODES", "0").c_str()) < 3) return nodes;
+    for (int n = 1; n <= 3; ++n) {
+        const std::string suffix = std::to_string(n);
+        DbSettings s;
+        s.host = env(("ORVO_GALERA_HOST" + suffix).c_str(), "127.0.0.1");
+        s.port = std::atoi(env(("ORVO_GALERA_PORT" + suffix).c_str(), "0").c_str());
+        s.user = env("ORVO_GALERA_USER", "orvo");
+        s.passwd = env("ORVO_GALERA_PASSWORD", "");
+        if (s.port == 0) return {};
+        nodes.push_back(s);
+    }
+    return nodes;
+}
+
+/// Why a test that needs the cluster is skipped.
+constexpr const char* kNoGalera = "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
 
 /// Polls until done() holds or the (generous) limit has passed; the last answer of done().
 /// Tests wait for conditions this way and never assert on how long something took.
