@@ -112,7 +112,7 @@ void AdminActions::SendBan(int32_t usersn, const std::string& usernick) {
     send(buildKickNotice(static_cast<uint32_t>(usersn), usernick));
 }
 
-void AdminActions::MarkBan(int32_t usersn, const std::string& usernick, bool blockMember) {
+bool AdminActions::MarkBan(int32_t usersn, const std::string& usernick, bool blockMember) {
     uint64_t marked = 0;
     bool markRan = false;
     {
@@ -144,9 +144,10 @@ void AdminActions::MarkBan(int32_t usersn, const std::string& usernick, bool blo
     if (markRan) dropHandledRows(usersn, usernick);
     if (marked != 0) {
         ADMIN_LOG(5, "设置完成");
-        return;
+        return true;
     }
     ADMIN_LOG(5, "未设置..");
+    return markRan;
 }
 
 void AdminActions::BroadcastRoomMessage(int32_t usersn, const std::string& msg) {
@@ -163,20 +164,25 @@ void AdminActions::SendRoomMessage(int32_t usersn, const std::string& msg) {
     send(buildRoomMessage(static_cast<uint32_t>(usersn), msg));
 }
 
-void AdminActions::MarkRoomMessage(int32_t usersn) {
+bool AdminActions::MarkRoomMessage(int32_t usersn) {
     uint64_t marked = 0;
+    bool markRan = false;
     {
         ConnectGuard db(pool_);
         if (db) {
             db->SelectDb("pelmar");
-            if (db->Query("update broad_msg set bup = 1 WHERE `usersn` = %d ", usersn)) marked = db->AffectedRows();
+            if (db->Query("update broad_msg set bup = 1 WHERE `usersn` = %d ", usersn)) {
+                marked = db->AffectedRows();
+                markRan = true;
+            }
         }
     }
     if (marked != 0) {
         ADMIN_LOG(5, "bup 设置完成");
-        return;
+        return true;
     }
     ADMIN_LOG(5, "bup 未设置..");
+    return markRan;
 }
 
 void AdminActions::LoadPendingBans(std::vector<TBlockUser>& records) {

@@ -108,11 +108,12 @@ public:
     void BanUser(int32_t usersn, const std::string& usernick);
     void BroadcastRoomMessage(int32_t usersn, const std::string& msg);
     /// The two halves of BanUser and BroadcastRoomMessage: the notice to this server's game
-    /// servers, and the marks of the row as handled, each with its log lines.
+    /// servers, and the marks of the row as handled, each with its log lines. A mark is true when
+    /// its statement ran (whether or not it changed a row), false when the database did not take it.
     void SendBan(int32_t usersn, const std::string& usernick);
-    void MarkBan(int32_t usersn, const std::string& usernick, bool blockMember);
+    bool MarkBan(int32_t usersn, const std::string& usernick, bool blockMember);
     void SendRoomMessage(int32_t usersn, const std::string& msg);
-    void MarkRoomMessage(int32_t usersn);
+    bool MarkRoomMessage(int32_t usersn);
 
     /// The list's rows as they stand. Any thread.
     std::vector<TListRow> listRows() const;

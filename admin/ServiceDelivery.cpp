@@ -19,20 +19,6 @@ constexpr int kKeepClosedSeconds = 24 * 3600;
 // Ticks between two clean-ups of old jobs.
 constexpr uint32_t kCleanupTicks = 600;
 
-int32_t quiet(int32_t code, const char*, const char*) { return code; }
-
-// Statements whose failure is an answer: a duplicate key or, on Galera, a lost certification
-// means that another server recorded the same thing first.
-class QuietErrors {
-public:
-    explicit QuietErrors(MySqlConnection& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
-    ~QuietErrors() { db_.errorCallback = saved_; }
-
-private:
-    MySqlConnection& db_;
-    MySqlErrorCallback saved_;
-};
-
 const char* kindName(SharedItem::Kind kind) { return kind == SharedItem::Kind::Ban ? "ban" : "msg"; }
 
 int64_t toInt(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
@@ -74,20 +60,23 @@ bool ServiceDelivery::share(AdminActions& dlg, const SharedItem& item) {
             // A job still open for the row (its other servers went away meanwhile) is finished by
             // the ticks, which know what this server has sent of it already.
             if (!db->Query("SELECT COUNT(*) FROM `broadcast_job` WHERE kind = '%s' AND item = MD5(CONCAT(%d, ':', "
-                           "'%s')) AND open = 1",
+                           "'%s')) AND open IN (1, 2)",
                            kindName(item.kind), item.usersn, payload.c_str()) ||
                 !db->FetchRow() || toInt(db->readstr()) == 0)
                 return false;
         }
 
         // Only a row that is still pending makes a job: a list read before another server
-        // marked the row brings nothing back.
+        // marked the row brings nothing back. Nor does a row whose job is being closed: it was
+        // sent, and the server closing the job marks it.
         const std::string pending =
-            item.kind == SharedItem::Kind::Ban
-                ? "SELECT 1 FROM `autoblock` WHERE block = 0 AND usersn = " + std::to_string(item.usersn) +
-                      " AND usernick = '" + payload + "'"
-                : "SELECT 1 FROM `broad_msg` WHERE bup = 0 AND usersn = " + std::to_string(item.usersn) +
-                      " AND msg = '" + payload + "'";
+            (item.kind == SharedItem::Kind::Ban
+                 ? "SELECT 1 FROM `autoblock` WHERE block = 0 AND usersn = " + std::to_string(item.usersn) +
+                       " AND usernick = '" + payload + "'"
+                 : "SELECT 1 FROM `broad_msg` WHERE bup = 0 AND usersn = " + std::to_string(item.usersn) +
+                       " AND msg = '" + payload + "'") +
+            " AND NOT EXISTS (SELECT 1 FROM `broadcast_job` c WHERE c.kind = '" + kindName(item.kind) +
+            "' AND c.item = MD5(CONCAT(" + std::to_string(item.usersn) + ", ':', '" + payload + "')) AND c.open = 2)";
         int32_t recorded = 0;
         if (!alone) {
             QuietErrors quietly(*db.get());
@@ -164,6 +153,7 @@ void ServiceDelivery::closeDone(AdminActions& dlg) {
         int64_t owedByLive = 0;
         std::string owing;
         bool pickerLive = false;
+        bool closing = false;  // a server began closing it and did not finish
     };
     std::vector<Open> open;
     std::vector<Open> done;
@@ -180,9 +170,11 @@ void ServiceDelivery::closeDone(AdminActions& dlg) {
             "COALESCE(r.host, '?'), ':', COALESCE(r.gs_port, 0)) END ORDER BY d.server_id SEPARATOR ', '), ''), "
             "EXISTS (SELECT 1 FROM `server_registry` p WHERE p.server_id = j.picked_by AND " +
             liveServerCondition("p") +
-            ") FROM `broadcast_job` j LEFT JOIN `broadcast_delivery` d ON d.job_id = j.id "
-            "LEFT JOIN `server_registry` r ON r.server_id = d.server_id WHERE j.open = 1 "
-            "GROUP BY j.id, j.kind, j.usersn, j.payload, j.block_member, j.picked_at, j.picked_by ORDER BY j.id";
+            "), j.open = 2 FROM `broadcast_job` j LEFT JOIN `broadcast_delivery` d ON d.job_id = j.id "
+            "LEFT JOIN `server_registry` r ON r.server_id = d.server_id WHERE j.open = 1 OR (j.open = 2 AND "
+            "j.done_at < UTC_TIMESTAMP() - INTERVAL " + std::to_string(kClosingRetrySeconds) + " SECOND) "
+            "GROUP BY j.id, j.kind, j.usersn, j.payload, j.block_member, j.picked_at, j.picked_by, j.open, j.done_at "
+            "ORDER BY j.id";
         if (!db->QueryText(sql)) return;
         while (db->FetchRow()) {
             Open o;
@@ -192,9 +184,19 @@ void ServiceDelivery::closeDone(AdminActions& dlg) {
             o.owedByLive = toInt(db->readstr());
             o.owing = db->readstr();
             o.pickerLive = db->readstr() == "1";
+            o.closing = db->readstr() == "1";
             open.push_back(std::move(o));
         }
         for (Open& o : open) {
+            if (o.closing) {
+                // Its closer stopped (or its database failed) between closing the job and marking
+                // the row: one server marks it now.
+                if (db->Execute("UPDATE `broadcast_job` SET done_at = UTC_TIMESTAMP() WHERE id = %llu AND open = 2 "
+                                "AND done_at < UTC_TIMESTAMP() - INTERVAL %d SECOND",
+                                static_cast<unsigned long long>(o.job.id), kClosingRetrySeconds) == 1)
+                    done.push_back(std::move(o));
+                continue;
+            }
             if (o.deliveries == 0) {
                 // Its server stopped between recording the job and its deliveries: the row was
                 // sent nowhere, so it is left to be picked up again.
@@ -204,8 +206,9 @@ void ServiceDelivery::closeDone(AdminActions& dlg) {
                 continue;
             }
             if (o.owedByLive > 0 && o.age <= kDeliveryLimitSeconds) continue;
-            // One server closes the job, whichever comes first.
-            if (db->Execute("UPDATE `broadcast_job` SET open = NULL, done_at = UTC_TIMESTAMP() WHERE id = %llu AND "
+            // One server closes the job, whichever comes first: it is closing (open = 2) until the
+            // row is marked, and a pass that finds the row still pending meanwhile makes no new job.
+            if (db->Execute("UPDATE `broadcast_job` SET open = 2, done_at = UTC_TIMESTAMP() WHERE id = %llu AND "
                             "open = 1",
                             static_cast<unsigned long long>(o.job.id)) == 1)
                 done.push_back(std::move(o));
@@ -213,8 +216,17 @@ void ServiceDelivery::closeDone(AdminActions& dlg) {
     }
     for (const Open& o : done) {
         const SharedItem& item = o.job.item;
-        if (item.kind == SharedItem::Kind::Ban) dlg.MarkBan(item.usersn, item.payload, item.blockMember);
-        else dlg.MarkRoomMessage(item.usersn);
+        const bool marked = item.kind == SharedItem::Kind::Ban ? dlg.MarkBan(item.usersn, item.payload, item.blockMember)
+                                                               : dlg.MarkRoomMessage(item.usersn);
+        if (marked) {
+            ConnectGuard db(pool_);
+            if (db) {
+                db->SelectDb(kRankDatabase);
+                db->Execute("UPDATE `broadcast_job` SET open = NULL, done_at = UTC_TIMESTAMP() WHERE id = %llu AND "
+                            "open = 2",
+                            static_cast<unsigned long long>(o.job.id));
+            }
+        }
         if (!o.owing.empty())
             Logger::GetInstance().log(0, "%s SN %d marked handled without the game servers of: %s",
                                       item.kind == SharedItem::Kind::Ban ? "ban" : "room message", item.usersn,

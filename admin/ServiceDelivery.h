@@ -11,7 +11,10 @@
 // stopped) or kDeliveryLimitSeconds have passed; the servers that did not send are named on
 // channel 0. One job per row is open at a time: broadcast_job's unique key (kind, item, open)
 // holds one row with open = 1 per item, and a closed job sets open to NULL, which the key
-// ignores.
+// ignores. Closing takes two steps: the server that closes a job sets open = 2, marks the row,
+// then sets open to NULL; while a job is at 2 no new job is made for its row, and a job left at 2
+// by a server that stopped between the steps is closed again by another after
+// kClosingRetrySeconds, so a row that was sent is never sent again because its mark was lost.
 //
 // Why a table keyed by (job, server) rather than a claim of the whole row: the row must reach
 // every server, and only each server can tell that it sent; a claim per server leaves the
@@ -31,6 +34,9 @@ class ServiceDelivery {
 public:
     /// Longest wait for a live server's delivery before the row is marked without it.
     static constexpr int kDeliveryLimitSeconds = 120;
+    /// A job left closing this long (its server stopped between closing it and marking its row)
+    /// is closed again by whichever server comes first.
+    static constexpr int kClosingRetrySeconds = 15;
 
     /// pool and registry outlive the object.
     ServiceDelivery(ConnectionPool& pool, const ServerRegistry& registry);

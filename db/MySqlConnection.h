@@ -84,5 +84,22 @@ private:
     unsigned long selectedThread_ = 0;  // the server's connection id when selectedDb_ was selected
 };
 
+/// While it lives, the connection's failed statements are not reported (no log line): for
+/// statements whose failure is an answer the caller handles, such as a duplicate key or a lost
+/// claim. The connection's own reporting comes back at the end of the scope.
+class QuietErrors {
+public:
+    explicit QuietErrors(MySqlConnection& db) : db_(db), saved_(db.errorCallback) {
+        db.errorCallback = [](int32_t code, const char*, const char*) { return code; };
+    }
+    ~QuietErrors() { db_.errorCallback = saved_; }
+    QuietErrors(const QuietErrors&) = delete;
+    QuietErrors& operator=(const QuietErrors&) = delete;
+
+private:
+    MySqlConnection& db_;
+    MySqlErrorCallback saved_;
+};
+
 /// printf-style formatting into a new text of exactly the needed length.
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));

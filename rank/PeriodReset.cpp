@@ -16,19 +16,6 @@ constexpr int kResetLockSeconds = 60;
 const char* const kWeekTables[2] = {"couple_rank_week", "game_rank_week"};
 const char* const kMonthTables[2] = {"couple_rank_month", "game_rank_month"};
 
-int32_t quiet(int32_t code, const char*, const char*) { return code; }
-
-// Statements whose failure the caller handles (a lost claim is no error).
-class QuietErrors {
-public:
-    explicit QuietErrors(MySqlConnection& db) : db_(db), saved_(db.errorCallback) { db.errorCallback = quiet; }
-    ~QuietErrors() { db_.errorCallback = saved_; }
-
-private:
-    MySqlConnection& db_;
-    MySqlErrorCallback saved_;
-};
-
 std::string lastError(MySqlConnection& db) { return std::to_string(mysql_errno(db.handle())) + " " + mysql_error(db.handle()); }
 
 bool run(MySqlConnection& db, const std::string& sql, std::string& error) {

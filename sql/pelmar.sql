@@ -690,8 +690,9 @@ CREATE TABLE IF NOT EXISTS `server_registry` (
 ) ENGINE=InnoDB;
 
 -- A pending ban (kind 'ban', payload the nickname) or room message (kind 'msg', payload the
--- message) picked up while several servers were live: open is 1 until the row is marked handled,
--- then NULL, so the unique key allows one open job per row. The server makes it when missing.
+-- message) picked up while several servers were live: open is 1 until its deliveries are done,
+-- 2 while one server marks the row handled, then NULL, so the unique key allows one open job per
+-- row. The server makes it when missing.
 CREATE TABLE IF NOT EXISTS `broadcast_job` (
   `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
   `kind` VARCHAR(8) NOT NULL,

@@ -22,43 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-/// Where a server finds its database.
-struct Endpoint {
-    std::string host;
-    int port = 0;
-    std::string user;
-    std::string passwd;
-};
-
-Endpoint localDb() {
-    testenv::DbSettings s = testenv::db();
-    return {s.host, s.port, s.user, s.passwd};
-}
-
-/// The nodes of the cluster that scripts/galera prints, or nothing when its settings are not set.
-std::optional<std::vector<Endpoint>> galeraNodes() {
-    int count = std::atoi(testenv::env("ORVO_GALERA_NODES", "0").c_str());
-    if (count < 3) return std::nullopt;
-    std::vector<Endpoint> nodes;
-    for (int n = 1; n <= 3; ++n) {
-        std::string suffix = std::to_string(n);
-        Endpoint e{testenv::env(("ORVO_GALERA_HOST" + suffix).c_str(), "127.0.0.1"),
-                   std::atoi(testenv::env(("ORVO_GALERA_PORT" + suffix).c_str(), "0").c_str()),
-                   testenv::env("ORVO_GALERA_USER", "orvo"), testenv::env("ORVO_GALERA_PASSWORD", "")};
-        if (e.port == 0) return std::nullopt;
-        nodes.push_back(e);
-    }
-    return nodes;
-}
-
-std::unique_ptr<MySqlConnection> connect(const Endpoint& e) {
-    auto db = std::make_unique<MySqlConnection>();
-    if (!db->Connect(e.host.c_str(), e.user.c_str(), e.passwd.c_str(), "pelmar", e.port, "gbk")) return nullptr;
-    // On a cluster node a read waits for every write committed anywhere before it; the statement
-    // fails harmlessly on a server without replication.
-    db->Execute("SET SESSION wsrep_sync_wait = 1");
-    return db;
-}
+using Endpoint = testenv::DbSettings;
 
 // Generous: a pass runs every 8 s, a server counts as gone 15 s after its last heartbeat.
 constexpr Millis kNoticeWait{90000};
@@ -193,7 +157,7 @@ struct DeliveryCase {
 // every server gets its notice once and the row ends marked.
 void deliverOnce(const std::vector<Endpoint>& dbs, const DeliveryCase& c) {
     SCOPED_TRACE(c.name);
-    auto db = connect(dbs[0]);
+    auto db = connectNode(dbs[0]);
     ASSERT_TRUE(db);
     cleanTables(*db);
     std::vector<std::unique_ptr<Node>> nodes;
@@ -260,24 +224,24 @@ const DeliveryCase kDeliveryCases[] = {
 }  // namespace
 
 TEST(ManyServers, PickedUpRowsReachEveryGameServerOnce) {
-    for (const DeliveryCase& c : kDeliveryCases) deliverOnce({localDb()}, c);
+    for (const DeliveryCase& c : kDeliveryCases) deliverOnce({testenv::db()}, c);
 }
 
 TEST(ManyServers, ThreeServersOnThreeGaleraNodesDeliverOnce) {
-    auto nodes = galeraNodes();
-    if (!nodes) GTEST_SKIP() << "no Galera cluster: run scripts/galera up and eval \"$(scripts/galera env)\"";
-    deliverOnce(*nodes, {"OK button, three Galera nodes", Pickup::OkButton, 3});
-    deliverOnce(*nodes, {"automatic room message pass, three Galera nodes", Pickup::AutomaticRoomMessage, 3});
+    auto nodes = testenv::galeraNodes();
+    if (nodes.empty()) GTEST_SKIP() << testenv::kNoGalera;
+    deliverOnce(nodes, {"OK button, three Galera nodes", Pickup::OkButton, 3});
+    deliverOnce(nodes, {"automatic room message pass, three Galera nodes", Pickup::AutomaticRoomMessage, 3});
 }
 
 // A server that stops answering after a row was picked up while it was live: the row is marked
 // once it counts as gone, the line on channel 0 names it, and it sends nothing when it comes back.
 TEST(ManyServers, AServerStoppedDuringAPassDoesNotHoldTheRow) {
-    auto db = connect(localDb());
+    auto db = connectNode(testenv::db());
     ASSERT_TRUE(db);
     cleanTables(*db);
-    Node a(localDb(), 1, 1);
-    Node b(localDb(), 11, 1);
+    Node a(testenv::db(), 1, 1);
+    Node b(testenv::db(), 11, 1);
     ASSERT_EQ(a.gameServers(), 1u) << a.process().stderrText();
     ASSERT_EQ(b.gameServers(), 1u) << b.process().stderrText();
     ASSERT_TRUE(waitUntil([&] { return liveServers(*db) == 2; }));
@@ -310,11 +274,11 @@ TEST(ManyServers, AServerStoppedDuringAPassDoesNotHoldTheRow) {
 // A job whose server stopped between recording it and writing its deliveries was sent nowhere: it
 // is dropped once that server counts as gone, and the row is picked up again and reaches everyone.
 TEST(ManyServers, AJobLeftWithoutDeliveriesIsPickedUpAgain) {
-    auto db = connect(localDb());
+    auto db = connectNode(testenv::db());
     ASSERT_TRUE(db);
     cleanTables(*db);
-    Node a(localDb(), 1, 1);
-    Node b(localDb(), 11, 1);
+    Node a(testenv::db(), 1, 1);
+    Node b(testenv::db(), 11, 1);
     ASSERT_EQ(a.gameServers(), 1u) << a.process().stderrText();
     ASSERT_EQ(b.gameServers(), 1u) << b.process().stderrText();
     ASSERT_TRUE(waitUntil([&] { return liveServers(*db) == 2; }));
@@ -336,13 +300,47 @@ TEST(ManyServers, AJobLeftWithoutDeliveriesIsPickedUpAgain) {
     EXPECT_EQ(b.process().stop(SIGINT), 0);
 }
 
+// A server that stopped after closing a job but before marking its row leaves the job closing: a
+// pass that meets the still pending row makes no new job (its notice went out already), and
+// another server marks the row and closes the job.
+TEST(ManyServers, AJobLeftClosingIsMarkedWithoutASecondSend) {
+    auto db = connectNode(testenv::db());
+    ASSERT_TRUE(db);
+    cleanTables(*db);
+    Node a(testenv::db(), 1, 1);
+    Node b(testenv::db(), 11, 1);
+    ASSERT_EQ(a.gameServers(), 1u) << a.process().stderrText();
+    ASSERT_EQ(b.gameServers(), 1u) << b.process().stderrText();
+    ASSERT_TRUE(waitUntil([&] { return liveServers(*db) == 2; }));
+    ASSERT_EQ(db->Execute("INSERT INTO autoblock (usersn, usernick, block) VALUES (7004, 'closing', 0)"), 1);
+    ASSERT_EQ(db->Execute("INSERT INTO broadcast_job (kind, item, usersn, payload, open, picked_by, picked_at, done_at) "
+                          "VALUES ('ban', MD5(CONCAT(7004, ':', 'closing')), 7004, 'closing', 2, 'a-server-gone', "
+                          "UTC_TIMESTAMP() - INTERVAL 60 SECOND, UTC_TIMESTAMP())"),
+              1);
+    ASSERT_TRUE(a.press("load"));
+    ASSERT_TRUE(waitUntil([&] {
+        json state = a.get("/api/state");
+        return state.is_object() && state["list"].is_array() && !state["list"].empty();
+    }));
+    ASSERT_TRUE(a.press("ok"));
+    ASSERT_TRUE(waitUntil([&] { return scalar(*db, "SELECT block FROM autoblock") == "1"; }));
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM broadcast_job"), "1");
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM broadcast_job WHERE open IS NULL"), "1");
+    for (Node* node : {&a, &b}) {
+        auto got = notices(node->gs(0), 1, kQuiet);
+        EXPECT_TRUE(got.empty()) << noticeText(got);
+    }
+    EXPECT_EQ(a.process().stop(SIGINT), 0);
+    EXPECT_EQ(b.process().stop(SIGINT), 0);
+}
+
 // The page of any server lists every server of the registry with its figures, and the ones that
 // left, by a clean stop or by vanishing.
 TEST(ManyServers, TheStatusPanelShowsServersArrivingAndLeaving) {
-    auto db = connect(localDb());
+    auto db = connectNode(testenv::db());
     ASSERT_TRUE(db);
     cleanTables(*db);
-    Node a(localDb(), 1, 1);
+    Node a(testenv::db(), 1, 1);
     ASSERT_EQ(a.gameServers(), 1u) << a.process().stderrText();
     auto entry = [&](int port) -> json {
         json status = a.get("/api/status");
@@ -355,8 +353,8 @@ TEST(ManyServers, TheStatusPanelShowsServersArrivingAndLeaving) {
         json self = entry(a.process().port());
         return self.is_object() && self["self"] == true && self["live"] == true && self["gameServers"] == 1;
     }));
-    auto b = std::make_unique<Node>(localDb(), 11, 2);
-    auto c = std::make_unique<Node>(localDb(), 21, 1);
+    auto b = std::make_unique<Node>(testenv::db(), 11, 2);
+    auto c = std::make_unique<Node>(testenv::db(), 21, 1);
     ASSERT_EQ(b->gameServers(), 2u);
     ASSERT_EQ(c->gameServers(), 1u);
     const int bPort = b->process().port();
