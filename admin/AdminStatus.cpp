@@ -128,16 +128,23 @@ json serviceServers(const AdminContext& context) {
     return json{{"self", self}, {"live", live}, {"servers", servers}};
 }
 
+// The entries of one list, with the nicknames its players have now, read with one statement.
 json coupleEntries(MySqlConnection& db, const std::vector<THeartrankinfo>& list) {
+    ReplyNicks nicks;
+    for (const THeartrankinfo& e : list) {
+        nicks.add(static_cast<uint32_t>(e.m_sn));
+        nicks.add(static_cast<uint32_t>(e.f_sn));
+    }
+    nicks.lookUp(&db);
     json out = json::array();
     for (const THeartrankinfo& e : list) {
         if (out.size() == kRankSlots) break;
         if (e.m_sn == 0 && e.f_sn == 0) continue;
         out.push_back(json{{"rank", out.size() + 1},
                            {"m_sn", static_cast<uint32_t>(e.m_sn)},
-                           {"m_nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.m_sn), e.m_nick))},
+                           {"m_nick", gbkToUtf8(nicks.nickOf(static_cast<uint32_t>(e.m_sn), e.m_nick))},
                            {"f_sn", static_cast<uint32_t>(e.f_sn)},
-                           {"f_nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.f_sn), e.f_nick))},
+                           {"f_nick", gbkToUtf8(nicks.nickOf(static_cast<uint32_t>(e.f_sn), e.f_nick))},
                            {"points", e.HeartPoint},
                            {"mid", e.mid}});
     }
@@ -145,13 +152,16 @@ json coupleEntries(MySqlConnection& db, const std::vector<THeartrankinfo>& list)
 }
 
 json scoreEntries(MySqlConnection& db, const std::vector<Trankinfo>& list) {
+    ReplyNicks nicks;
+    for (const Trankinfo& e : list) nicks.add(static_cast<uint32_t>(e.usersn));
+    nicks.lookUp(&db);
     json out = json::array();
     for (const Trankinfo& e : list) {
         if (out.size() == kRankSlots) break;
         if (e.usersn == 0) continue;
         out.push_back(json{{"rank", out.size() + 1},
                            {"sn", static_cast<uint32_t>(e.usersn)},
-                           {"nick", gbkToUtf8(getUserNick(&db, static_cast<uint32_t>(e.usersn), e.nick))},
+                           {"nick", gbkToUtf8(nicks.nickOf(static_cast<uint32_t>(e.usersn), e.nick))},
                            {"score", e.score},
                            {"mid", e.mid}});
     }
