@@ -15,9 +15,8 @@ constexpr uint32_t kDeliveryTickMs = 1000;
 
 }  // namespace
 
-AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context, std::function<void()> onConfigLoaded)
+AdminThread::AdminThread(Broadcaster broadcaster, const AdminContext& context)
     : context_(context),
-      onConfigLoaded_(std::move(onConfigLoaded)),
       broadcaster_(std::move(broadcaster)),
       delivery_(context.registry ? std::make_unique<ServiceDelivery>(context.pool, *context.registry) : nullptr),
       dlg_(context.pool, AdminActions::Hooks{Broadcaster{[this](orvo::PacketPtr packet) { broadcast(std::move(packet)); }},
@@ -93,7 +92,6 @@ uint32_t AdminThread::Run() {
     // The server starts the thread once its settings are loaded and its pool is open; a thread
     // started earlier shows nothing and touches no database until both are there.
     if (!waitFor([this] { return context_.settings.loaded(); })) return 0;
-    if (onConfigLoaded_) onConfigLoaded_();
     if (!waitFor([this] { return context_.pool.initialized(); })) return 0;
     ready_.store(true);
 

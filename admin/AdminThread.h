@@ -24,10 +24,8 @@ public:
         uint32_t dueInMs = 0;  ///< time left to the next event, 0 when due now
     };
 
-    /// onConfigLoaded runs on this thread once the settings are loaded, before any command
-    /// (the administration page starts there, since it needs the listen address). context
-    /// outlives the thread.
-    AdminThread(Broadcaster broadcaster, const AdminContext& context, std::function<void()> onConfigLoaded = {});
+    /// context outlives the thread.
+    AdminThread(Broadcaster broadcaster, const AdminContext& context);
 
     /// Queues a command for the thread; commands wait until the settings are loaded and the
     /// database pool is ready. Any thread.
@@ -68,7 +66,6 @@ private:
     void broadcast(orvo::PacketPtr packet);
 
     const AdminContext context_;
-    std::function<void()> onConfigLoaded_;
     Broadcaster broadcaster_;
     std::mutex broadcastLock_;       // held for a whole broadcast
     bool broadcastsClosed_ = false;  // guarded by broadcastLock_

@@ -61,15 +61,6 @@ void Thread::Stop() {
     if (started_.load()) stopEvent_.set();
 }
 
-void Thread::Terminate() {
-    if (!started_.load()) return;
-    if (!finished_.isSet()) {
-        stopEvent_.set();
-        std::fputs("Thread::Terminate!!!!!!!!!\n", stderr);
-    }
-    running_.store(0);
-}
-
 void Thread::join() {
     if (!started_.load()) return;
     while (!finished_.wait(1000)) {

@@ -51,9 +51,6 @@ public:
     virtual uint32_t Run() = 0;
     /// Asks the body to end; does not wait. Any thread; nothing happens before the thread started.
     virtual void Stop();
-    /// Forced end. A body that is still running cannot be killed safely here: it is asked to
-    /// stop and left to end on its own. Any thread.
-    virtual void Terminate();
 
     /// Waits until the body has returned (orderly stops only). Not from the thread itself.
     void join();
@@ -83,7 +80,8 @@ private:
     std::atomic<uint32_t> exitCode_{0};
 };
 
-/// Registry of every started thread; the list is a record only.
+/// Starts every thread and keeps its object: thread objects are never deleted, and the list keeps
+/// each one reachable for as long as the process runs (a body may outlive its owner's stop).
 class ThreadManager {
 public:
     static ThreadManager& GetInstance();

@@ -24,12 +24,10 @@ TEST(AdminThread, AutomaticHandlingTakesUpNewBansOnItsOwn) {
     cleanTables(*db);
 
     GameServers gs(2);
-    bool pageOpened = false;
     // Owned by the thread registry from start on, like the server's own.
-    auto* admin = new AdminThread(gs.broadcaster(), gs.context(), [&] { pageOpened = true; });
+    auto* admin = new AdminThread(gs.broadcaster(), gs.context());
     orvo::ThreadManager::GetInstance().start(admin);
     ASSERT_TRUE(waitUntil([&] { return admin->ready(); }));
-    EXPECT_TRUE(pageOpened);
 
     // Commands run in the order posted, all on the one thread, never two at once.
     std::vector<uint32_t> threads;

@@ -29,11 +29,6 @@ public:
     }
 };
 
-class OneShot : public Thread {
-public:
-    uint32_t Run() override { return 3; }
-};
-
 std::string tempLockDir() {
     char name[] = "/tmp/orvo-locks-XXXXXX";
     return mkdtemp(name);
@@ -44,7 +39,6 @@ std::string tempLockDir() {
 TEST(Thread, StopOnANeverStartedThreadDoesNothing) {
     LoopThread t;
     t.Stop();
-    t.Terminate();
     EXPECT_FALSE(t.started());
     EXPECT_EQ(t.running(), 0);
 }
@@ -59,16 +53,6 @@ TEST(Thread, StopEndsTheBodyAndJoinWaitsForIt) {
     EXPECT_TRUE(t->finished());
     EXPECT_EQ(t->exitCode(), 7u);
     EXPECT_NE(t->threadId(), 0u);
-}
-
-TEST(Thread, TerminateOnAFinishedThreadOnlyMarksItStopped) {
-    auto* t = new OneShot;
-    ThreadManager::GetInstance().start(t);
-    t->join();
-    testing::internal::CaptureStderr();
-    t->Terminate();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(t->running(), 0);
 }
 
 TEST(CriticalSection, IsReentrantAndAnEarlyReleaseLeavesOnce) {
