@@ -3,13 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "log/Logger.h"
-#include "log/SystemInfo.h"
 #include "net/TcpServer.h"
 #include "base/Metrics.h"
 #include "net/SessionLink.h"
@@ -138,15 +138,6 @@ uint8_t* mapZeroed(size_t n) {
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
-const std::string& hostDescription() {
-    static const std::string text = [] {
-        std::string s;
-        osDescription(s);
-        return s;
-    }();
-    return text;
-}
-
 }  // namespace
 
 Session::Session(uint32_t capacity) : recvCapacity(capacity) {
@@ -199,13 +190,6 @@ bool Session::postClose(uint64_t serial) {
     std::lock_guard<std::mutex> lk(sendLock_);
     if (!link_ || link_->serial != serial) return false;
     return postCloseOf(link_);
-}
-
-void Session::sendServerInfo() {
-    PacketPtr packet = PacketManager::GetInstance().getPacket();
-    if (!packet) return;
-    packet->write8(1).write8(7).write8(0).writeString(hostDescription());
-    sendPacket(std::move(packet));
 }
 
 void Session::onError(const char* location, int line, uint32_t key) {
@@ -261,14 +245,16 @@ int32_t Session::postRecv() {
 
 int32_t Session::send(const Packet& packet) { return queueSend(packet, 0); }
 
-int32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
-    if (!bytes || n == 0) return -1;
-    return queueFrames(bytes, n, frames, 0);
+uint32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
+    uint32_t queued = 0;
+    if (bytes && n > 0) queueFrames(bytes, n, frames, 0, queued);
+    return queued;
 }
 
 int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
     if (packet.bad()) return -1;
-    return queueFrames(packet.data(), packet.length(), 1, serial);
+    uint32_t queued = 0;
+    return queueFrames(packet.data(), packet.length(), 1, serial, queued);
 }
 
 void Session::scheduleFlush() {
@@ -281,7 +267,8 @@ void Session::scheduleFlush() {
     }
 }
 
-int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial) {
+int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial, uint32_t& queued) {
+    queued = 0;
     const uint8_t* refused = nullptr;  // the frame that did not fit
     char ip[sizeof ipText];
     {
@@ -291,13 +278,12 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
             pending_.insert(pending_.end(), bytes, bytes + n);
-            Metrics::Get().framesOut.add(bytes[2], frames);
+            queued = frames;
             scheduleFlush();
             return 0;
         }
         // Not all of it fits: frame by frame, as far as they fit, as if each had been sent alone.
         size_t at = 0;
-        uint32_t queued = 0;
         while (frames > 1 && n - at >= 2) {
             uint16_t length;
             std::memcpy(&length, bytes + at, 2);
@@ -306,10 +292,7 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
             at += length;
             ++queued;
         }
-        if (queued > 0) {
-            Metrics::Get().framesOut.add(bytes[2], queued);
-            scheduleFlush();
-        }
+        if (queued > 0) scheduleFlush();
         refused = bytes + at;
         // The peer does not read what it is sent: give up on it rather than hold its data without
         // end. The close is for this connection; the sender may be any thread, and once the lock
@@ -365,9 +348,15 @@ void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::err
     flush(link);
 }
 
-void Session::markLoginCompleted() {
-    LoginCompleted.store(true, std::memory_order_release);
-    if (manager_) manager_->dropPending(this);
+bool Session::runAfter(uint32_t ms, std::function<void()> fn) {
+    std::shared_ptr<SessionLink> link = currentLink();
+    if (!link) return false;
+    link->timer.expires_after(std::chrono::milliseconds(ms));
+    link->timer.async_wait([this, link, fn = std::move(fn)](const std::error_code& ec) {
+        if (ec || serial() != link->serial) return;  // replaced, or the connection has closed
+        fn();
+    });
+    return true;
 }
 
 bool Session::closeSocket() {
@@ -385,6 +374,7 @@ bool Session::closeSocket() {
     }
     if (!link) return false;
     if (ReceiveGate* gate = heldIn_.load(std::memory_order_acquire)) gate->forget(this);
+    link->timer.cancel();
     std::error_code ec;
     // Linger 0: the close resets the connection instead of draining it.
     link->socket.set_option(asio::socket_base::linger(true, 0), ec);

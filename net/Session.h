@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,7 +119,8 @@ public:
     /// Closes the connection (linger 0, reset sent) and returns the session to its manager.
     /// Strand; in place only where no hook can run (accept thread before the first I/O, teardown).
     virtual void close();
-    /// Asked once per accepted connection before the first receive; false refuses it. Strand.
+    /// Asked once per accepted connection before its first receive: the application greets its
+    /// peer and arms its deadlines (runAfter) here; false refuses the connection. Strand.
     virtual bool onAccept();
     /// Fills a zero length word from the cursor and queues the packet's bytes; the packet goes back
     /// to the pool either way. Result 0 when queued, -1 for a null packet, when there is no
@@ -126,8 +128,6 @@ public:
     virtual int32_t sendPacket(PacketPtr packet);
     /// Asks a worker to close the current connection. Any thread.
     virtual bool postClose();
-    /// Sends 1, 7, 0 and the host's description as the first packet of a connection. Strand.
-    virtual void sendServerInfo();
     /// Logs "Error Session - %s line %d, Ip %s, Key : %u" on logChannel and asks a worker to close
     /// the current connection. Any thread.
     virtual void onError(const char* location, int line, uint32_t key);
@@ -146,12 +146,12 @@ public:
     /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
     /// without a connection or for a bad packet. Any thread.
     int32_t send(const Packet& packet);
-    /// Queues n bytes holding `frames` whole frames of one category (each with its length word)
-    /// in one append; the bytes stay the caller's. The outcome is that of sending the frames one
-    /// by one: a connection whose queue they would take past kMaxQueuedBytes gets the frames that
-    /// still fit, then fails on the first that does not ("[send Error] WSAENOBUFS"). 0 when all
-    /// were queued, -1 otherwise. Any thread.
-    int32_t sendFrames(const uint8_t* bytes, size_t n, uint32_t frames);
+    /// Queues n bytes holding `frames` whole frames (each with its length word) in one append; the
+    /// bytes stay the caller's. The outcome is that of sending the frames one by one: a connection
+    /// whose queue they would take past kMaxQueuedBytes gets the frames that still fit, then fails
+    /// on the first that does not ("[send Error] WSAENOBUFS"). The number of frames queued. Any
+    /// thread.
+    uint32_t sendFrames(const uint8_t* bytes, size_t n, uint32_t frames);
     /// sendPacket, but only while the session still serves the connection with this serial. True
     /// when queued; the packet goes back to the pool either way. Any thread.
     bool sendPacketTo(PacketPtr packet, uint64_t serial);
@@ -167,13 +167,16 @@ public:
     /// The manager whose pool holds the session; null for a session made outside one (tests).
     SessionManager* manager() const { return manager_; }
 
-    /// Marks the connection as logged in and drops it from the login deadline list. Strand.
-    void markLoginCompleted();
+    /// Runs fn on the connection's strand once ms have passed, unless the connection has closed
+    /// by then; a later call replaces one that has not run yet. The application's deadlines (a
+    /// peer that must identify itself in time) are made of it. False without a connection. Strand.
+    bool runAfter(uint32_t ms, std::function<void()> fn);
 
     /// Time of the last completed receive (ms tick). Written on the strand, read and corrected by
     /// the idle check.
     std::atomic<uint32_t> lastRecvTime{0};
-    /// The peer has completed its login. Written on the strand, read by the collection thread.
+    /// The application has recognised its peer (a game server's registration). Written on the
+    /// strand, read by monitoring; cleared with the session.
     std::atomic<bool> LoginCompleted{false};
     /// Time the connection was accepted (ms tick). Written by the accept thread.
     std::atomic<uint32_t> AcceptTime{0};
@@ -209,8 +212,8 @@ private:
     std::shared_ptr<SessionLink> currentLink();
     void attach(std::shared_ptr<SessionLink> link);
     int32_t queueSend(const Packet& packet, uint64_t serial);
-    /// Appends frames (all of the category of the first) to the send buffer; see sendFrames.
-    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial);
+    /// Appends frames to the send buffer; see sendFrames. queued: the frames that went in.
+    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial, uint32_t& queued);
     /// Posts the flush when none is scheduled. Under sendLock_, with a connection.
     void scheduleFlush();
     void flush(const std::shared_ptr<SessionLink>& link);

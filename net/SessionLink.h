@@ -22,10 +22,11 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 /// queue lives in the Session under its send lock; what is here is touched only on the strand.
 struct SessionLink {
     SessionLink(asio::io_context& io, asio::ip::tcp::socket&& s, uint64_t serialNo, Session* owner)
-        : strand(asio::make_strand(io)), socket(std::move(s)), serial(serialNo), session(owner) {}
+        : strand(asio::make_strand(io)), socket(std::move(s)), timer(strand), serial(serialNo), session(owner) {}
 
     Strand strand;
     asio::ip::tcp::socket socket;
+    asio::steady_timer timer;  // Session::runAfter
     const uint64_t serial;
     Session* const session;  // the pooled session; outlives every handler that runs
 

@@ -295,7 +295,6 @@ void TcpServer::accepted() {
     // previous connection.
     session->lastRecvTime.store(now, std::memory_order_relaxed);
     std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
-    manager.addPending(session);
 
     std::shared_ptr<SessionLink> link;
     try {
@@ -313,12 +312,10 @@ void TcpServer::accepted() {
     // The connection's first steps run on its strand, like everything after them.
     asio::post(link->strand, [session, link] {
         if (session->serial() != link->serial) return;
-        if (session->onAccept()) {
+        if (session->onAccept())
             session->postRecv();
-            session->sendServerInfo();
-        } else {
+        else
             session->onError("IOCompletionPort", 42, 0);
-        }
     });
 }
 

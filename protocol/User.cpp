@@ -1,9 +1,11 @@
 #include "protocol/User.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "log/Logger.h"
+#include "log/SystemInfo.h"
 #include "base/Metrics.h"
 #include "net/SessionManager.h"
 
@@ -34,6 +36,41 @@ void User::reset() {
     gsNo.store(kUnregistered, std::memory_order_relaxed);
     relayLimiter_.reset();
     Session::reset();
+}
+
+namespace {
+
+const std::string& hostDescription() {
+    static const std::string text = [] {
+        std::string s;
+        osDescription(s);
+        return s;
+    }();
+    return text;
+}
+
+}  // namespace
+
+bool User::onAccept() {
+    if (PacketPtr packet = PacketManager::GetInstance().getPacket()) {
+        packet->write8(1).write8(7).write8(0).writeString(hostDescription());
+        if (sendPacket(std::move(packet)) == 0) orvo::Metrics::Get().framesOut.add(1);
+    }
+    orvo::SessionManager* sessions = manager();
+    if (sessions && sessions->UseSessionCheck) {
+        const uint32_t timeout = sessions->AcceptTimeout.load();
+        runAfter(timeout, [this, timeout] { registrationDue(timeout); });
+    }
+    return true;
+}
+
+void User::registrationDue(uint32_t timeout) {
+    if (LoginCompleted.load(std::memory_order_acquire)) return;
+    const uint32_t elapsed = orvo::getTick() - AcceptTime.load(std::memory_order_relaxed);
+    char location[1024];
+    std::snprintf(location, sizeof location, "%s LoginCompleted %d AcceptTimeout %d AcceptTime %d", "sessionmanager",
+                  0, static_cast<int>(timeout), static_cast<int>(elapsed));
+    onError(location, 896, 0);
 }
 
 void User::close() {

@@ -155,6 +155,8 @@ public:
         for (User* u : users()) n += u->LoginCompleted.load() ? 1 : 0;
         return n;
     }
+    /// Connections still waiting to register (under the registration deadline).
+    size_t unregistered() { return users().size() - loggedIn(); }
     /// Waits until no connection is left and every packet is back in the pool.
     bool waitIdle() {
         return waitFor([&] {
