@@ -130,6 +130,13 @@ std::atomic<uint64_t> g_nextSerial{1};
 // The session whose receive completion runs on this thread, for ReceiveGate::holdSender.
 thread_local Session* t_receiving = nullptr;
 
+// The id of the calling thread, asked of the system once per thread: the log channel a receive
+// is handled with.
+int threadIdChannel() {
+    thread_local const int id = static_cast<int>(currentThreadId());
+    return id;
+}
+
 // Fresh anonymous pages read as zero and take no memory until they are written, so a pooled
 // session costs nothing resident before its first receive.
 uint8_t* mapZeroed(size_t n) {
@@ -184,7 +191,11 @@ bool Session::sendPacketTo(PacketPtr packet, uint64_t serial) {
     return serial != 0 && queueSend(*packet, serial) == 0;
 }
 
-bool Session::postClose() { return TcpServer::postCompletionStatus(this); }
+bool Session::postClose() {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    if (!link_) return false;
+    return postCloseOf(link_);
+}
 
 bool Session::postClose(uint64_t serial) {
     std::lock_guard<std::mutex> lk(sendLock_);
@@ -194,7 +205,7 @@ bool Session::postClose(uint64_t serial) {
 
 void Session::onError(const char* location, int line, uint32_t key) {
     Logger::GetInstance().log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", location, line, ipText, key);
-    TcpServer::postCompletionStatus(this);
+    postClose();
 }
 
 int32_t Session::postRecv() {
@@ -238,7 +249,10 @@ int32_t Session::postRecv() {
                 explicit Receiving(Session* s) { t_receiving = s; }
                 ~Receiving() { t_receiving = nullptr; }
             } receiving(this);
-            TcpServer::completed(this, IO_RECV, ec, bytes);
+            if (!ec && bytes > 0)
+                recvProcess(static_cast<uint32_t>(bytes), threadIdChannel());
+            else
+                ended(ec, bytes);
         }));
     return 0;
 }
@@ -340,12 +354,21 @@ void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::err
             if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
             if (err != 10035) onError("Session", 254, 0);
         }
-        TcpServer::completed(this, IO_SEND, ec, bytes);
+        ended(ec, bytes);
         return;
     }
     if (link->writeBuffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(link->writeBuffer);
-    TcpServer::completed(this, IO_SEND, ec, bytes);
+    if (bytes == 0) ended(ec, bytes);
     flush(link);
+}
+
+void Session::ended(const std::error_code& ec, size_t bytes) {
+    bool failed = ec && ec != asio::error::eof;
+    int err = failed ? completionErrorNumber(ec) : 0;
+    if (!(failed && err == 64 && bytes > 0)) close();
+    if (!failed || err == 64 || err == 995) return;
+    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
+    if (err == 121) TcpServer::memoryReport();
 }
 
 bool Session::runAfter(uint32_t ms, std::function<void()> fn) {
@@ -417,7 +440,7 @@ void Session::closeAfterReading() {
     std::error_code ec;
     const size_t unread = link->socket.available(ec);
     if (ec || unread == 0) {
-        TcpServer::completed(this, IO_CLOSE, std::error_code(), 0);
+        ended(std::error_code(), 0);
         return;
     }
     // A game server held back by a full ranking queue may have results waiting in the kernel, which
@@ -457,7 +480,7 @@ bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
     try {
         asio::post(link->strand, [this, link] {
             if (serial() != link->serial) return;  // already closed, maybe serving another connection
-            TcpServer::completed(this, IO_CLOSE, std::error_code(), 0);
+            ended(std::error_code(), 0);
         });
         return true;
     } catch (const std::exception&) {

@@ -1,6 +1,18 @@
 #pragma once
-// One accepted TCP connection: its receive buffer, its send queue and the twelve hooks through
-// which the completion-port workers drive it.
+// One pooled connection object: its receive buffer, its send queue and the four hooks (reset,
+// onAccept, recvProcess, close) through which the network core hands the application what happens
+// on its connection.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <atomic>
 #include <cstdint>
@@ -125,12 +137,12 @@ public:
     /// Fills a zero length word from the cursor and queues the packet's bytes; the packet goes back
     /// to the pool either way. Result 0 when queued, -1 for a null packet, when there is no
     /// connection, the connection is failing or the packet is bad. Any thread.
-    virtual int32_t sendPacket(PacketPtr packet);
-    /// Asks a worker to close the current connection. Any thread.
-    virtual bool postClose();
+    int32_t sendPacket(PacketPtr packet);
+    /// Asks a worker to close the current connection. False when there is none. Any thread.
+    bool postClose();
     /// Logs "Error Session - %s line %d, Ip %s, Key : %u" on logChannel and asks a worker to close
     /// the current connection. Any thread.
-    virtual void onError(const char* location, int line, uint32_t key);
+    void onError(const char* location, int line, uint32_t key);
 
     /// Posts the next receive into the free space behind the held bytes, unless a gate holds the
     /// connection (ReceiveGate): then the receive is posted when the gate opens. A connection that
@@ -218,6 +230,9 @@ private:
     void scheduleFlush();
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
+    /// A receive or write that failed or moved no bytes, or a close request (no error, 0 bytes):
+    /// closes the connection and logs what a failure needs logged. Strand.
+    void ended(const std::error_code& ec, size_t bytes);
     bool postCloseOf(std::shared_ptr<SessionLink> link);
     /// Posts closeAfterReading for the connection of link. Under sendLock_.
     void postCutOf(const std::shared_ptr<SessionLink>& link);

@@ -56,12 +56,6 @@ asio::ip::address_v4 peerAddress(const asio::ip::address& peer) {
     return asio::ip::address_v4::any();
 }
 
-// The id of the calling thread, asked of the system once per thread.
-int threadIdChannel() {
-    thread_local const int id = static_cast<int>(currentThreadId());
-    return id;
-}
-
 uint32_t clamp32(uint64_t v) {
     return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                     : static_cast<uint32_t>(v);
@@ -178,32 +172,6 @@ void TcpServer::serviceStop() {
 
 void TcpServer::join() {
     for (IOCPThread* worker : impl_->workers) worker->join();
-}
-
-bool TcpServer::postCompletionStatus(Session* session) {
-    if (!session) return false;
-    std::lock_guard<std::mutex> lk(session->sendLock_);
-    if (!session->link_) return false;
-    return session->postCloseOf(session->link_);
-}
-
-void TcpServer::completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes) {
-    if (!session) return;
-    if (!ec && bytes > 0) {
-        switch (kind) {
-            case IO_RECV: session->recvProcess(static_cast<uint32_t>(bytes), threadIdChannel()); break;
-            case IO_SEND: break;  // nothing to do once a send has completed
-            default: session->onError("session", 578, 0); break;
-        }
-        return;
-    }
-    // A zero-byte completion (the peer closed, or a close request) or a failed one.
-    bool failed = ec && ec != asio::error::eof;
-    int err = failed ? completionErrorNumber(ec) : 0;
-    if (!(failed && err == 64 && bytes > 0)) session->close();
-    if (!failed || err == 64 || err == 995) return;
-    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
-    if (err == 121) memoryReport();
 }
 
 void TcpServer::memoryReport() {

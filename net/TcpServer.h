@@ -1,6 +1,17 @@
 #pragma once
 // The TCP server of the network library: the listening socket, whose accepts run on the event
 // loop and bind each connection to a pooled Session, and the worker threads that run the loop.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +28,6 @@ namespace orvo {
 
 class Session;
 class SessionManager;
-
-/// Kind of a finished operation handed to TcpServer::completed.
-enum IoKind : uint32_t { IO_RECV = 0, IO_SEND = 1, IO_CLOSE = 2 };
 
 class TcpServer {
 public:
@@ -59,14 +67,6 @@ public:
     void serviceStop();
     /// Waits until every worker has returned. After serviceStop.
     void join();
-
-    /// Asks a worker to close the session's current connection. False when it has none. Any thread.
-    static bool postCompletionStatus(Session* session);
-
-    /// What a worker does with one finished operation of a session (the key-and-kind dispatch):
-    /// a receive or send with bytes goes to the session's hook; a failed or zero-byte one, and a
-    /// close request, closes the session. Runs on the connection's strand.
-    static void completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes);
 
     /// The port actually listened on (the chosen one when 0 was asked for).
     uint16_t boundPort() const { return boundPort_; }
