@@ -124,12 +124,12 @@ public:
     bool valid() const { return recvBuffer != nullptr; }
 
     /// Clears the session for its next connection. Only zeroes the part of the receive buffer that
-    /// was used. Strand, accept thread (free session) or tests.
+    /// was used. Strand, accept strand (free session) or tests.
     virtual void reset();
     /// A receive of bytes completed into recvBuffer + recvHeld. Strand.
     virtual bool recvProcess(uint32_t bytes, int channel);
     /// Closes the connection (linger 0, reset sent) and returns the session to its manager.
-    /// Strand; in place only where no hook can run (accept thread before the first I/O, teardown).
+    /// Strand; in place only where no hook can run (accept strand before the first I/O, teardown).
     virtual void close();
     /// Asked once per accepted connection before its first receive: the application greets its
     /// peer and arms its deadlines (runAfter) here; false refuses the connection. Strand.
@@ -190,9 +190,9 @@ public:
     /// The application has recognised its peer (a game server's registration). Written on the
     /// strand, read by monitoring; cleared with the session.
     std::atomic<bool> LoginCompleted{false};
-    /// Time the connection was accepted (ms tick). Written by the accept thread.
+    /// Time the connection was accepted (ms tick). Written on the accept strand.
     std::atomic<uint32_t> AcceptTime{0};
-    /// Peer IPv4 address in network byte order. Written by the accept thread.
+    /// Peer IPv4 address in network byte order. Written on the accept strand.
     std::atomic<uint32_t> clientAddr{0};
 
 protected:
@@ -207,13 +207,13 @@ protected:
         if (drain_) drain_->frames.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Owned by the current connection's strand (and by the accept thread while the session is free).
+    // Owned by the current connection's strand (and by the accept strand while the session is free).
     uint32_t recvCapacity;
     uint8_t* recvBuffer = nullptr;
     int32_t recvHeld = 0;
     int32_t recvPosted = 0;
     uint32_t recvUsed = 0;  // bytes of recvBuffer written since the last reset
-    // Written by the accept thread while the session is free, read afterwards.
+    // Written on the accept strand while the session is free, read afterwards.
     char ipText[16] = {};
 
 private:

@@ -73,7 +73,8 @@ public:
     /// Has every connected session read on through a stop (Session::beginDrain: a full ranking
     /// queue no longer holds it back) and waits until each has closed, or until no connection has
     /// received anything for quietMs and none has unread bytes in the kernel, or until limitMs has
-    /// passed. Stop thread, after the accept thread has ended and while the workers still run.
+    /// passed. Stop thread, after the accepts have ended (TcpServer::stopAccepting) and while the
+    /// workers still run.
     DrainResult drainInput(uint32_t limitMs, uint32_t quietMs = kDrainQuietMs);
     /// A stop takes a connection that received nothing for this long as read to its end.
     static constexpr uint32_t kDrainQuietMs = 200;
@@ -100,7 +101,7 @@ public:
     }
 
     /// Sessions of the active list whose connection came from clientAddr (network order, as
-    /// Session::clientAddr). Accept thread, which sets clientAddr, so every counted value is current.
+    /// Session::clientAddr). Accept strand, which sets clientAddr, so every counted value is current.
     uint32_t countFrom(uint32_t clientAddr);
 
     size_t activeCount();

@@ -77,7 +77,7 @@ void User::close() {
     active.store(0, std::memory_order_release);
     if (uint64_t refused = relayLimiter_.takeRest()) reportRefusedRelays(refused);
     bool wasOpen = closeSocket();
-    // Reset before the session goes back to the pool: once there, the accept thread may hand it out.
+    // Reset before the session goes back to the pool: once there, the accept strand may hand it out.
     reset();
     if (wasOpen) releaseToManager();
 }
