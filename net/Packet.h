@@ -1,5 +1,18 @@
 #pragma once
-// Pooled message buffer, the packet pool and the per-session handler table.
+// Pooled message buffer, the packet pool and the per-session handler table. The core itself moves
+// bytes and counts frames by their length words only; the handler table, filled by the
+// application, is what reads a frame's category, when the application's receive dispatches it.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <algorithm>
 #include <array>

@@ -3,13 +3,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "log/Logger.h"
-#include "log/SystemInfo.h"
 #include "net/TcpServer.h"
 #include "base/Metrics.h"
 #include "net/SessionLink.h"
@@ -130,21 +130,19 @@ std::atomic<uint64_t> g_nextSerial{1};
 // The session whose receive completion runs on this thread, for ReceiveGate::holdSender.
 thread_local Session* t_receiving = nullptr;
 
+// The id of the calling thread, asked of the system once per thread: the log channel a receive
+// is handled with.
+int threadIdChannel() {
+    thread_local const int id = static_cast<int>(currentThreadId());
+    return id;
+}
+
 // Fresh anonymous pages read as zero and take no memory until they are written, so a pooled
 // session costs nothing resident before its first receive.
 uint8_t* mapZeroed(size_t n) {
     if (n == 0) return nullptr;
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
-const std::string& hostDescription() {
-    static const std::string text = [] {
-        std::string s;
-        osDescription(s);
-        return s;
-    }();
-    return text;
 }
 
 }  // namespace
@@ -193,7 +191,11 @@ bool Session::sendPacketTo(PacketPtr packet, uint64_t serial) {
     return serial != 0 && queueSend(*packet, serial) == 0;
 }
 
-bool Session::postClose() { return TcpServer::postCompletionStatus(this); }
+bool Session::postClose() {
+    std::lock_guard<std::mutex> lk(sendLock_);
+    if (!link_) return false;
+    return postCloseOf(link_);
+}
 
 bool Session::postClose(uint64_t serial) {
     std::lock_guard<std::mutex> lk(sendLock_);
@@ -201,16 +203,9 @@ bool Session::postClose(uint64_t serial) {
     return postCloseOf(link_);
 }
 
-void Session::sendServerInfo() {
-    PacketPtr packet = PacketManager::GetInstance().getPacket();
-    if (!packet) return;
-    packet->write8(1).write8(7).write8(0).writeString(hostDescription());
-    sendPacket(std::move(packet));
-}
-
 void Session::onError(const char* location, int line, uint32_t key) {
     Logger::GetInstance().log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", location, line, ipText, key);
-    TcpServer::postCompletionStatus(this);
+    postClose();
 }
 
 int32_t Session::postRecv() {
@@ -254,21 +249,26 @@ int32_t Session::postRecv() {
                 explicit Receiving(Session* s) { t_receiving = s; }
                 ~Receiving() { t_receiving = nullptr; }
             } receiving(this);
-            TcpServer::completed(this, IO_RECV, ec, bytes);
+            if (!ec && bytes > 0)
+                recvProcess(static_cast<uint32_t>(bytes), threadIdChannel());
+            else
+                ended(ec, bytes);
         }));
     return 0;
 }
 
 int32_t Session::send(const Packet& packet) { return queueSend(packet, 0); }
 
-int32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
-    if (!bytes || n == 0) return -1;
-    return queueFrames(bytes, n, frames, 0);
+uint32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
+    uint32_t queued = 0;
+    if (bytes && n > 0) queueFrames(bytes, n, frames, 0, queued);
+    return queued;
 }
 
 int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
     if (packet.bad()) return -1;
-    return queueFrames(packet.data(), packet.length(), 1, serial);
+    uint32_t queued = 0;
+    return queueFrames(packet.data(), packet.length(), 1, serial, queued);
 }
 
 void Session::scheduleFlush() {
@@ -281,7 +281,8 @@ void Session::scheduleFlush() {
     }
 }
 
-int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial) {
+int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial, uint32_t& queued) {
+    queued = 0;
     const uint8_t* refused = nullptr;  // the frame that did not fit
     char ip[sizeof ipText];
     {
@@ -291,13 +292,12 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
             pending_.insert(pending_.end(), bytes, bytes + n);
-            Metrics::Get().framesOut.add(bytes[2], frames);
+            queued = frames;
             scheduleFlush();
             return 0;
         }
         // Not all of it fits: frame by frame, as far as they fit, as if each had been sent alone.
         size_t at = 0;
-        uint32_t queued = 0;
         while (frames > 1 && n - at >= 2) {
             uint16_t length;
             std::memcpy(&length, bytes + at, 2);
@@ -306,10 +306,7 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
             at += length;
             ++queued;
         }
-        if (queued > 0) {
-            Metrics::Get().framesOut.add(bytes[2], queued);
-            scheduleFlush();
-        }
+        if (queued > 0) scheduleFlush();
         refused = bytes + at;
         // The peer does not read what it is sent: give up on it rather than hold its data without
         // end. The close is for this connection; the sender may be any thread, and once the lock
@@ -357,17 +354,32 @@ void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::err
             if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
             if (err != 10035) onError("Session", 254, 0);
         }
-        TcpServer::completed(this, IO_SEND, ec, bytes);
+        ended(ec, bytes);
         return;
     }
     if (link->writeBuffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(link->writeBuffer);
-    TcpServer::completed(this, IO_SEND, ec, bytes);
+    if (bytes == 0) ended(ec, bytes);
     flush(link);
 }
 
-void Session::markLoginCompleted() {
-    LoginCompleted.store(true, std::memory_order_release);
-    if (manager_) manager_->dropPending(this);
+void Session::ended(const std::error_code& ec, size_t bytes) {
+    bool failed = ec && ec != asio::error::eof;
+    int err = failed ? completionErrorNumber(ec) : 0;
+    if (!(failed && err == 64 && bytes > 0)) close();
+    if (!failed || err == 64 || err == 995) return;
+    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
+    if (err == 121) TcpServer::memoryReport();
+}
+
+bool Session::runAfter(uint32_t ms, std::function<void()> fn) {
+    std::shared_ptr<SessionLink> link = currentLink();
+    if (!link) return false;
+    link->timer.expires_after(std::chrono::milliseconds(ms));
+    link->timer.async_wait([this, link, fn = std::move(fn)](const std::error_code& ec) {
+        if (ec || serial() != link->serial) return;  // replaced, or the connection has closed
+        fn();
+    });
+    return true;
 }
 
 bool Session::closeSocket() {
@@ -385,6 +397,7 @@ bool Session::closeSocket() {
     }
     if (!link) return false;
     if (ReceiveGate* gate = heldIn_.load(std::memory_order_acquire)) gate->forget(this);
+    link->timer.cancel();
     std::error_code ec;
     // Linger 0: the close resets the connection instead of draining it.
     link->socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -427,7 +440,7 @@ void Session::closeAfterReading() {
     std::error_code ec;
     const size_t unread = link->socket.available(ec);
     if (ec || unread == 0) {
-        TcpServer::completed(this, IO_CLOSE, std::error_code(), 0);
+        ended(std::error_code(), 0);
         return;
     }
     // A game server held back by a full ranking queue may have results waiting in the kernel, which
@@ -467,7 +480,7 @@ bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
     try {
         asio::post(link->strand, [this, link] {
             if (serial() != link->serial) return;  // already closed, maybe serving another connection
-            TcpServer::completed(this, IO_CLOSE, std::error_code(), 0);
+            ended(std::error_code(), 0);
         });
         return true;
     } catch (const std::exception&) {

@@ -1,9 +1,22 @@
 #pragma once
-// One accepted TCP connection: its receive buffer, its send queue and the twelve hooks through
-// which the completion-port workers drive it.
+// One pooled connection object: its receive buffer, its send queue and the four hooks (reset,
+// onAccept, recvProcess, close) through which the network core hands the application what happens
+// on its connection.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -111,26 +124,25 @@ public:
     bool valid() const { return recvBuffer != nullptr; }
 
     /// Clears the session for its next connection. Only zeroes the part of the receive buffer that
-    /// was used. Strand, accept thread (free session) or tests.
+    /// was used. Strand, accept strand (free session) or tests.
     virtual void reset();
     /// A receive of bytes completed into recvBuffer + recvHeld. Strand.
     virtual bool recvProcess(uint32_t bytes, int channel);
     /// Closes the connection (linger 0, reset sent) and returns the session to its manager.
-    /// Strand; in place only where no hook can run (accept thread before the first I/O, teardown).
+    /// Strand; in place only where no hook can run (accept strand before the first I/O, teardown).
     virtual void close();
-    /// Asked once per accepted connection before the first receive; false refuses it. Strand.
+    /// Asked once per accepted connection before its first receive: the application greets its
+    /// peer and arms its deadlines (runAfter) here; false refuses the connection. Strand.
     virtual bool onAccept();
     /// Fills a zero length word from the cursor and queues the packet's bytes; the packet goes back
     /// to the pool either way. Result 0 when queued, -1 for a null packet, when there is no
     /// connection, the connection is failing or the packet is bad. Any thread.
-    virtual int32_t sendPacket(PacketPtr packet);
-    /// Asks a worker to close the current connection. Any thread.
-    virtual bool postClose();
-    /// Sends 1, 7, 0 and the host's description as the first packet of a connection. Strand.
-    virtual void sendServerInfo();
+    int32_t sendPacket(PacketPtr packet);
+    /// Asks a worker to close the current connection. False when there is none. Any thread.
+    bool postClose();
     /// Logs "Error Session - %s line %d, Ip %s, Key : %u" on logChannel and asks a worker to close
     /// the current connection. Any thread.
-    virtual void onError(const char* location, int line, uint32_t key);
+    void onError(const char* location, int line, uint32_t key);
 
     /// Posts the next receive into the free space behind the held bytes, unless a gate holds the
     /// connection (ReceiveGate): then the receive is posted when the gate opens. A connection that
@@ -146,12 +158,12 @@ public:
     /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
     /// without a connection or for a bad packet. Any thread.
     int32_t send(const Packet& packet);
-    /// Queues n bytes holding `frames` whole frames of one category (each with its length word)
-    /// in one append; the bytes stay the caller's. The outcome is that of sending the frames one
-    /// by one: a connection whose queue they would take past kMaxQueuedBytes gets the frames that
-    /// still fit, then fails on the first that does not ("[send Error] WSAENOBUFS"). 0 when all
-    /// were queued, -1 otherwise. Any thread.
-    int32_t sendFrames(const uint8_t* bytes, size_t n, uint32_t frames);
+    /// Queues n bytes holding `frames` whole frames (each with its length word) in one append; the
+    /// bytes stay the caller's. The outcome is that of sending the frames one by one: a connection
+    /// whose queue they would take past kMaxQueuedBytes gets the frames that still fit, then fails
+    /// on the first that does not ("[send Error] WSAENOBUFS"). The number of frames queued. Any
+    /// thread.
+    uint32_t sendFrames(const uint8_t* bytes, size_t n, uint32_t frames);
     /// sendPacket, but only while the session still serves the connection with this serial. True
     /// when queued; the packet goes back to the pool either way. Any thread.
     bool sendPacketTo(PacketPtr packet, uint64_t serial);
@@ -167,17 +179,20 @@ public:
     /// The manager whose pool holds the session; null for a session made outside one (tests).
     SessionManager* manager() const { return manager_; }
 
-    /// Marks the connection as logged in and drops it from the login deadline list. Strand.
-    void markLoginCompleted();
+    /// Runs fn on the connection's strand once ms have passed, unless the connection has closed
+    /// by then; a later call replaces one that has not run yet. The application's deadlines (a
+    /// peer that must identify itself in time) are made of it. False without a connection. Strand.
+    bool runAfter(uint32_t ms, std::function<void()> fn);
 
     /// Time of the last completed receive (ms tick). Written on the strand, read and corrected by
     /// the idle check.
     std::atomic<uint32_t> lastRecvTime{0};
-    /// The peer has completed its login. Written on the strand, read by the collection thread.
+    /// The application has recognised its peer (a game server's registration). Written on the
+    /// strand, read by monitoring; cleared with the session.
     std::atomic<bool> LoginCompleted{false};
-    /// Time the connection was accepted (ms tick). Written by the accept thread.
+    /// Time the connection was accepted (ms tick). Written on the accept strand.
     std::atomic<uint32_t> AcceptTime{0};
-    /// Peer IPv4 address in network byte order. Written by the accept thread.
+    /// Peer IPv4 address in network byte order. Written on the accept strand.
     std::atomic<uint32_t> clientAddr{0};
 
 protected:
@@ -192,13 +207,13 @@ protected:
         if (drain_) drain_->frames.fetch_add(1, std::memory_order_relaxed);
     }
 
-    // Owned by the current connection's strand (and by the accept thread while the session is free).
+    // Owned by the current connection's strand (and by the accept strand while the session is free).
     uint32_t recvCapacity;
     uint8_t* recvBuffer = nullptr;
     int32_t recvHeld = 0;
     int32_t recvPosted = 0;
     uint32_t recvUsed = 0;  // bytes of recvBuffer written since the last reset
-    // Written by the accept thread while the session is free, read afterwards.
+    // Written on the accept strand while the session is free, read afterwards.
     char ipText[16] = {};
 
 private:
@@ -209,12 +224,15 @@ private:
     std::shared_ptr<SessionLink> currentLink();
     void attach(std::shared_ptr<SessionLink> link);
     int32_t queueSend(const Packet& packet, uint64_t serial);
-    /// Appends frames (all of the category of the first) to the send buffer; see sendFrames.
-    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial);
+    /// Appends frames to the send buffer; see sendFrames. queued: the frames that went in.
+    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial, uint32_t& queued);
     /// Posts the flush when none is scheduled. Under sendLock_, with a connection.
     void scheduleFlush();
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
+    /// A receive or write that failed or moved no bytes, or a close request (no error, 0 bytes):
+    /// closes the connection and logs what a failure needs logged. Strand.
+    void ended(const std::error_code& ec, size_t bytes);
     bool postCloseOf(std::shared_ptr<SessionLink> link);
     /// Posts closeAfterReading for the connection of link. Under sendLock_.
     void postCutOf(const std::shared_ptr<SessionLink>& link);

@@ -34,7 +34,6 @@ public:
                 idleTurn = !idleTurn;
                 mark = getTick();
             }
-            manager_.checkAcceptTimeout();
         }
         return 0;
     }
@@ -64,10 +63,6 @@ void SessionManager::shutdown() {
         CriticalSectionGuard g(activeLock);
         all.insert(all.end(), activeList.begin(), activeList.end());
         activeList.clear();
-    }
-    {
-        CriticalSectionGuard g(pendingLock);
-        pendingList.clear();
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
@@ -129,21 +124,8 @@ Session* SessionManager::getSession() {
     return s;
 }
 
-void SessionManager::addPending(Session* session) {
-    CriticalSectionGuard g(pendingLock);
-    pendingList.push_back(session);
-}
-
-void SessionManager::dropPending(Session* session) {
-    CriticalSectionGuard g(pendingLock);
-    auto it = std::find(pendingList.begin(), pendingList.end(), session);
-    if (it != pendingList.end()) pendingList.erase(it);
-}
-
 void SessionManager::releaseSession(Session* session) {
     if (!session) return;
-    // The pending entry goes first: once the session is free, the accept thread may reuse it.
-    dropPending(session);
     {
         CriticalSectionGuard g(activeLock);
         auto it = std::find(activeList.begin(), activeList.end(), session);
@@ -173,30 +155,6 @@ void SessionManager::checkIdleSessions() {
     // Closing is posted after the lock is gone; a connection that ended meanwhile is left alone.
     for (auto& [s, serial] : idle) {
         if (serial != 0 && s->socket() != -1) s->postClose(serial);
-    }
-}
-
-void SessionManager::checkAcceptTimeout() {
-    uint32_t now = getTick();
-    uint32_t timeout = AcceptTimeout.load();
-    CriticalSectionGuard g(pendingLock);
-    for (auto it = pendingList.begin(); it != pendingList.end();) {
-        Session* s = *it;
-        if (!s || s->LoginCompleted.load(std::memory_order_acquire)) {
-            ++it;
-            continue;
-        }
-        uint32_t accepted = s->AcceptTime.load(std::memory_order_relaxed);
-        uint32_t elapsed = now - accepted;
-        if (elapsed <= timeout) {
-            ++it;
-            continue;
-        }
-        char location[1024];
-        std::snprintf(location, sizeof location, "%s LoginCompleted %d AcceptTimeout %d AcceptTime %d",
-                      "sessionmanager", 0, static_cast<int>(timeout), static_cast<int>(elapsed));
-        s->onError(location, 896, 0);
-        it = pendingList.erase(it);
     }
 }
 
@@ -271,11 +229,6 @@ size_t SessionManager::activeCount() {
 size_t SessionManager::freeCount() {
     CriticalSectionGuard g(freeLock);
     return freeList.size();
-}
-
-size_t SessionManager::pendingCount() {
-    CriticalSectionGuard g(pendingLock);
-    return pendingList.size();
 }
 
 bool SessionManager::isOpen(const Session* s) { return s->socket() != -1; }

@@ -1,6 +1,17 @@
 #pragma once
-// Owner of every Session: the pool, the lists of free, active and pending sessions, and the
-// collection thread that enforces the login deadline and the idle time-out.
+// Owner of every Session: the pool, the lists of free and active sessions, the map from connection
+// serial to session, and the collection thread that enforces the idle time-out.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <atomic>
 #include <cstdint>
@@ -16,9 +27,8 @@ namespace orvo {
 
 class Session;
 
-/// Lock order: activeLock, freeLock and pendingLock are never held together. A session's own link
-/// lock may be taken under activeLock (broadcasts) and under pendingLock (onError), never the
-/// other way round.
+/// Lock order: activeLock and freeLock are never held together. A session's own send lock may be
+/// taken under activeLock (broadcasts), never the other way round.
 class SessionManager {
 public:
     /// Makes one session of the application's kind (a new object, or null).
@@ -42,21 +52,14 @@ public:
     /// nothing. Sessions are never freed before the manager goes.
     void init(uint32_t poolSize, const Factory& factory);
 
-    /// A free session moved to the active list and reset, or null. Accept thread.
+    /// A free session moved to the active list and reset, or null. Accept strand.
     Session* getSession();
-    /// Puts the session on the login deadline list. Accept thread.
-    void addPending(Session* session);
-    /// Takes the session off the login deadline list (login completed or released). Any thread.
-    void dropPending(Session* session);
-    /// Moves the session back to the free list (once, however often it is released) and drops its
-    /// pending entry. From Session::close.
+    /// Moves the session back to the free list (once, however often it is released). From
+    /// Session::close.
     void releaseSession(Session* session);
 
     /// Posts a close for every connection that has received nothing for IdleTimeout. Collection thread.
     void checkIdleSessions();
-    /// Closes, through onError, every connection that has not logged in within AcceptTimeout.
-    /// Collection thread.
-    void checkAcceptTimeout();
 
     /// Closes every active session in place. Only when no worker runs any more (stop path).
     void closeActiveSessions();
@@ -70,7 +73,8 @@ public:
     /// Has every connected session read on through a stop (Session::beginDrain: a full ranking
     /// queue no longer holds it back) and waits until each has closed, or until no connection has
     /// received anything for quietMs and none has unread bytes in the kernel, or until limitMs has
-    /// passed. Stop thread, after the accept thread has ended and while the workers still run.
+    /// passed. Stop thread, after the accepts have ended (TcpServer::stopAccepting) and while the
+    /// workers still run.
     DrainResult drainInput(uint32_t limitMs, uint32_t quietMs = kDrainQuietMs);
     /// A stop takes a connection that received nothing for this long as read to its end.
     static constexpr uint32_t kDrainQuietMs = 200;
@@ -97,20 +101,22 @@ public:
     }
 
     /// Sessions of the active list whose connection came from clientAddr (network order, as
-    /// Session::clientAddr). Accept thread, which sets clientAddr, so every counted value is current.
+    /// Session::clientAddr). Accept strand, which sets clientAddr, so every counted value is current.
     uint32_t countFrom(uint32_t clientAddr);
 
     size_t activeCount();
     size_t freeCount();
-    size_t pendingCount();
     uint32_t poolSize() const { return poolSize_; }
 
-    /// Time-outs in ms; main sets 120000 and 60000, tests set short ones. Any thread.
+    /// Time-outs in ms; main sets 120000 and 60000, tests set short ones. Any thread. The idle
+    /// time-out is enforced here; AcceptTimeout, the time a connection gets to identify its peer,
+    /// is read and enforced by the application (Session::onAccept, Session::runAfter).
     std::atomic<uint32_t> IdleTimeout{50000};
     std::atomic<uint32_t> AcceptTimeout{5000};
+    /// The connections are checked: the idle check runs, and the application arms its deadline.
     bool UseSessionCheck = true;
-    /// Collection thread timing: the login deadline is checked every checkPeriod ms; the idle
-    /// check runs every other sweepPeriod ms. Tests shorten them.
+    /// Collection thread timing: it wakes every checkPeriod ms; the idle check runs every other
+    /// sweepPeriod ms. Tests shorten them.
     std::atomic<uint32_t> checkPeriod{1500};
     std::atomic<uint32_t> sweepPeriod{30000};
 
@@ -139,8 +145,6 @@ private:
 
     CriticalSection freeLock;
     std::deque<Session*> freeList;  // guarded by freeLock
-    CriticalSection pendingLock;
-    std::vector<Session*> pendingList;  // guarded by pendingLock
 
     bool initialized_ = false;  // start-up thread only
     uint32_t poolSize_ = 0;

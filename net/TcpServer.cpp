@@ -2,12 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -26,9 +27,20 @@ namespace orvo {
 struct TcpServer::Impl {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The acceptor, its peer endpoint and its retry timer are touched only on acceptStrand once
+    // accepting has begun (and by the start-up thread before, the destructor after).
+    Strand acceptStrand{asio::make_strand(io)};
     asio::ip::tcp::acceptor acceptor{io};
-    AcceptThread* acceptThread = nullptr;  // start-up and stop thread only
-    std::vector<IOCPThread*> workers;      // start-up and stop thread only
+    asio::ip::tcp::socket accepted{io};
+    asio::ip::tcp::endpoint peer;
+    asio::steady_timer retry{io};
+    bool closing = false;  // acceptStrand; the stop has closed the acceptor
+
+    std::mutex endLock;
+    std::condition_variable ended;
+    bool accepting = false;  // guarded by endLock; an accept is pending or about to be posted
+
+    std::vector<IOCPThread*> workers;  // start-up and stop thread only
 };
 
 namespace {
@@ -42,12 +54,6 @@ asio::ip::address_v4 peerAddress(const asio::ip::address& peer) {
     if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
     if (v6.is_loopback()) return asio::ip::address_v4::loopback();
     return asio::ip::address_v4::any();
-}
-
-// The id of the calling thread, asked of the system once per thread.
-int threadIdChannel() {
-    thread_local const int id = static_cast<int>(currentThreadId());
-    return id;
 }
 
 uint32_t clamp32(uint64_t v) {
@@ -109,8 +115,12 @@ bool TcpServer::serviceInit(uint16_t listenPort, uint16_t workerCount, const std
 }
 
 bool TcpServer::serviceRun() {
-    impl_->acceptThread = new AcceptThread(*this);
-    ThreadManager::GetInstance().start(impl_->acceptThread);
+    Logger::GetInstance().log(7, "Accept Thread run...");
+    {
+        std::lock_guard<std::mutex> lk(impl_->endLock);
+        impl_->accepting = true;
+    }
+    asio::post(impl_->acceptStrand, [this] { acceptNext(); });
     for (int i = 0; i < 2 * workerCount_; ++i) {
         auto* worker = new IOCPThread(*this);
         impl_->workers.push_back(worker);
@@ -120,49 +130,35 @@ bool TcpServer::serviceRun() {
     return true;
 }
 
-namespace {
-
-// Wakes a thread blocked in accept on the port with a connection of our own, without ever blocking: a
-// full listen queue drops the connection attempt, and a blocking connect would then wait for the
-// kernel to give up (minutes).
-void wakeByConnect(uint16_t port, uint32_t address) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = address;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
-    }
-    ::close(fd);
-}
-
-}  // namespace
-
-// The listening address itself, unless the socket listens on every address (network order).
-uint32_t TcpServer::wakeAddress() const {
-    std::error_code ec;
-    asio::ip::address_v4 bound = impl_->acceptor.local_endpoint(ec).address().to_v4();
-    return htonl(ec || bound.is_unspecified() ? INADDR_LOOPBACK : bound.to_uint());
-}
-
 void TcpServer::endAccepting() {
     if (acceptStopped_) return;
     acceptStopped_ = true;
     Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
-    if (impl_->acceptThread) {
-        impl_->acceptThread->Stop();
-        // A listening socket shut down ends a blocking accept at once, whatever its queue holds;
-        // the connections still queued are reset. The wake-up connection is only the fallback.
-        if (::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR) != 0) wakeByConnect(boundPort_, wakeAddress());
+    // The acceptor belongs to its strand: the close runs there, and the pending accept then
+    // completes as aborted. The connections still in the listen queue are reset by the close.
+    asio::post(impl_->acceptStrand, [this] {
+        impl_->closing = true;
+        std::error_code ec;
+        impl_->retry.cancel();
+        impl_->acceptor.close(ec);
+    });
+}
+
+void TcpServer::acceptEnded() {
+    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lk(impl_->endLock);
+        impl_->accepting = false;
     }
+    impl_->ended.notify_all();
 }
 
 void TcpServer::stopAccepting() {
     endAccepting();
-    if (AcceptThread* t = impl_->acceptThread) t->join();
+    // The accepts end on a worker; a loop already stopped runs none, and none is pending then.
+    std::unique_lock<std::mutex> lk(impl_->endLock);
+    while (impl_->accepting && !impl_->io.stopped())
+        impl_->ended.wait_for(lk, std::chrono::milliseconds(50));
 }
 
 void TcpServer::serviceStop() {
@@ -175,34 +171,7 @@ void TcpServer::serviceStop() {
 }
 
 void TcpServer::join() {
-    if (AcceptThread* t = impl_->acceptThread) t->join();
     for (IOCPThread* worker : impl_->workers) worker->join();
-}
-
-bool TcpServer::postCompletionStatus(Session* session) {
-    if (!session) return false;
-    std::lock_guard<std::mutex> lk(session->sendLock_);
-    if (!session->link_) return false;
-    return session->postCloseOf(session->link_);
-}
-
-void TcpServer::completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes) {
-    if (!session) return;
-    if (!ec && bytes > 0) {
-        switch (kind) {
-            case IO_RECV: session->recvProcess(static_cast<uint32_t>(bytes), threadIdChannel()); break;
-            case IO_SEND: break;  // nothing to do once a send has completed
-            default: session->onError("session", 578, 0); break;
-        }
-        return;
-    }
-    // A zero-byte completion (the peer closed, or a close request) or a failed one.
-    bool failed = ec && ec != asio::error::eof;
-    int err = failed ? completionErrorNumber(ec) : 0;
-    if (!(failed && err == 64 && bytes > 0)) session->close();
-    if (!failed || err == 64 || err == 995) return;
-    Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] Error : %d", err);
-    if (err == 121) memoryReport();
 }
 
 void TcpServer::memoryReport() {
@@ -231,83 +200,93 @@ void TcpServer::memoryReport() {
     block("PagedFile(byte)", commitTotal, commitFree);
 }
 
-void TcpServer::acceptLoop(Thread& self) {
-    Logger& log = Logger::GetInstance();
-    log.log(7, "Accept Thread run...");
-    auto& thread = static_cast<AcceptThread&>(self);
-    SessionManager& manager = sessions_;
-    while (!thread.stopping()) {
-        asio::ip::tcp::socket socket(impl_->io);
-        asio::ip::tcp::endpoint peer;
-        std::error_code ec;
-        impl_->acceptor.accept(socket, peer, ec);
-        if (ec) {
-            // A failed accept is skipped; the short pause keeps a lasting failure (no descriptors
-            // left) from spinning.
-            if (ec != asio::error::interrupted && ec != asio::error::connection_aborted)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (thread.stopping()) {
-            socket.close(ec);
-            break;
-        }
-        asio::ip::address_v4 address = peerAddress(peer.address());
-        std::string ip = address.to_string();
-        if (!admit(address.to_uint(), ip)) {
-            socket.set_option(asio::socket_base::linger(true, 0), ec);
-            socket.close(ec);
-            continue;
-        }
-
-        Session* session = manager.getSession();
-        if (!session) {
-            if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
-            Metrics::Get().refusedPoolEmpty.add();
-            socket.set_option(asio::socket_base::linger(true, 0), ec);
-            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-            socket.close(ec);
-            continue;
-        }
-
-        // Small notices go out at once; writes are gathered already, so Nagle only adds delay.
-        socket.set_option(asio::ip::tcp::no_delay(true), ec);
-
-        uint32_t now = getTick();
-        session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);
-        session->AcceptTime.store(now, std::memory_order_relaxed);
-        // A new connection starts its idle clock now, not at the last receive of the session's
-        // previous connection.
-        session->lastRecvTime.store(now, std::memory_order_relaxed);
-        std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
-        manager.addPending(session);
-
-        std::shared_ptr<SessionLink> link;
-        try {
-            link = std::make_shared<SessionLink>(impl_->io, std::move(socket), nextConnectionSerial(), session);
-        } catch (const std::exception&) {
-            log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(session));
-            socket.set_option(asio::socket_base::linger(true, 0), ec);
-            socket.close(ec);
-            session->close();
-            manager.releaseSession(session);
-            continue;
-        }
-        session->attach(link);
-        Metrics::Get().connectionsAccepted.add();
-        // The connection's first steps run on its strand, like everything after them.
-        asio::post(link->strand, [session, link] {
-            if (session->serial() != link->serial) return;
-            if (session->onAccept()) {
-                session->postRecv();
-                session->sendServerInfo();
-            } else {
-                session->onError("IOCompletionPort", 42, 0);
-            }
-        });
+void TcpServer::acceptNext() {
+    if (impl_->closing) {
+        acceptEnded();
+        return;
     }
-    Metrics::Get().gsListening.store(false, std::memory_order_relaxed);
+    impl_->acceptor.async_accept(
+        impl_->accepted, impl_->peer, asio::bind_executor(impl_->acceptStrand, [this](const std::error_code& ec) {
+            if (impl_->closing || ec == asio::error::operation_aborted) {
+                std::error_code ignored;
+                impl_->accepted.close(ignored);
+                acceptEnded();
+                return;
+            }
+            if (ec) {
+                // A failed accept is skipped; the short pause keeps a lasting failure (no
+                // descriptors left) from spinning.
+                if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
+                    acceptNext();
+                    return;
+                }
+                impl_->retry.expires_after(std::chrono::milliseconds(10));
+                impl_->retry.async_wait(
+                    asio::bind_executor(impl_->acceptStrand, [this](const std::error_code&) { acceptNext(); }));
+                return;
+            }
+            accepted();
+            acceptNext();
+        }));
 }
+
+void TcpServer::accepted() {
+    Logger& log = Logger::GetInstance();
+    SessionManager& manager = sessions_;
+    asio::ip::tcp::socket socket(std::move(impl_->accepted));
+    std::error_code ec;
+    asio::ip::address_v4 address = peerAddress(impl_->peer.address());
+    std::string ip = address.to_string();
+    if (!admit(address.to_uint(), ip)) {
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        return;
+    }
+
+    Session* session = manager.getSession();
+    if (!session) {
+        if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
+        Metrics::Get().refusedPoolEmpty.add();
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        return;
+    }
+
+    // Small notices go out at once; writes are gathered already, so Nagle only adds delay.
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+
+    uint32_t now = getTick();
+    session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);
+    session->AcceptTime.store(now, std::memory_order_relaxed);
+    // A new connection starts its idle clock now, not at the last receive of the session's
+    // previous connection.
+    session->lastRecvTime.store(now, std::memory_order_relaxed);
+    std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
+
+    std::shared_ptr<SessionLink> link;
+    try {
+        link = std::make_shared<SessionLink>(impl_->io, std::move(socket), nextConnectionSerial(), session);
+    } catch (const std::exception&) {
+        log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(session));
+        socket.set_option(asio::socket_base::linger(true, 0), ec);
+        socket.close(ec);
+        session->close();
+        manager.releaseSession(session);
+        return;
+    }
+    session->attach(link);
+    Metrics::Get().connectionsAccepted.add();
+    // The connection's first steps run on its strand, like everything after them.
+    asio::post(link->strand, [session, link] {
+        if (session->serial() != link->serial) return;
+        if (session->onAccept())
+            session->postRecv();
+        else
+            session->onError("IOCompletionPort", 42, 0);
+    });
+}
+
 
 bool TcpServer::admit(uint32_t address, const std::string& text) {
     Logger& log = Logger::GetInstance();
@@ -348,11 +327,6 @@ uint32_t TcpServer::workerThread() {
             Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] %s", e.what());
         }
     }
-}
-
-uint32_t AcceptThread::Run() {
-    port_.acceptLoop(*this);
-    return 0;
 }
 
 uint32_t IOCPThread::Run() { return port_.workerThread(); }

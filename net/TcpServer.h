@@ -1,6 +1,17 @@
 #pragma once
-// The TCP server of the network library: the listening socket, the accept thread that binds each
-// connection to a pooled Session, and the worker threads that run every completion.
+// The TCP server of the network library: the listening socket, whose accepts run on the event
+// loop and bind each connection to a pooled Session, and the worker threads that run the loop.
+//
+// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
+// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
+// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
+// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
+// cuts the bytes into length-prefixed frames and dispatches them by category.
+// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
+// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
+// still serves that serial, so a reply to a closed connection is dropped, never sent to the
+// connection that took its session next. A send appends to the session's buffer under its send
+// lock; one write at a time runs on the strand.
 
 #include <cstdint>
 #include <memory>
@@ -17,9 +28,6 @@ namespace orvo {
 
 class Session;
 class SessionManager;
-
-/// Kind of a finished operation handed to TcpServer::completed.
-enum IoKind : uint32_t { IO_RECV = 0, IO_SEND = 1, IO_CLOSE = 2 };
 
 class TcpServer {
 public:
@@ -47,25 +55,18 @@ public:
     /// no limit (the default). Start-up thread, before serviceRun.
     void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
     static constexpr uint32_t kRefusedLogPeriod = 60000;
-    /// Starts the accept thread and 2 x workerCount worker threads. Always true. Start-up thread.
+    /// Begins accepting on the event loop and starts 2 x workerCount worker threads. Always true.
+    /// Start-up thread.
     bool serviceRun();
-    /// Stops the accept thread (the listening socket is shut down, which ends its blocking accept
-    /// at once, also with a full listen queue; the connections still queued are reset) and waits
-    /// for it; the workers run on, so the connections can still be read. Stop thread.
+    /// Closes the listening socket (the connections still in its queue are reset) and waits until
+    /// the last accept has ended, so that no session is handed out afterwards; the workers run on,
+    /// so the connections can still be read. Stop thread.
     void stopAccepting();
     /// stopAccepting without its wait, then makes every worker return. Does not wait; see join.
     /// Stop thread.
     void serviceStop();
-    /// Waits until the accept thread and every worker have returned. After serviceStop.
+    /// Waits until every worker has returned. After serviceStop.
     void join();
-
-    /// Asks a worker to close the session's current connection. False when it has none. Any thread.
-    static bool postCompletionStatus(Session* session);
-
-    /// What a worker does with one finished operation of a session (the key-and-kind dispatch):
-    /// a receive or send with bytes goes to the session's hook; a failed or zero-byte one, and a
-    /// close request, closes the session. Runs on the connection's strand.
-    static void completed(Session* session, IoKind kind, const std::error_code& ec, size_t bytes);
 
     /// The port actually listened on (the chosen one when 0 was asked for).
     uint16_t boundPort() const { return boundPort_; }
@@ -77,28 +78,30 @@ public:
     static void memoryReport();
 
 private:
-    friend class AcceptThread;
     friend class IOCPThread;
     struct Impl;
 
-    void acceptLoop(Thread& self);
-    /// Asks the accept thread to end and shuts the listening socket down, once. Stop thread.
+    /// Posts the next accept, or ends accepting once the stop has closed the acceptor. Accept strand.
+    void acceptNext();
+    /// Binds the connection just accepted to a free session, or refuses it. Accept strand.
+    void accepted();
+    /// Posts the close of the acceptor, once. Stop thread.
     void endAccepting();
+    /// The last accept has ended: wakes stopAccepting. Accept strand.
+    void acceptEnded();
     uint32_t workerThread();
 
     /// True when a connection from address (host order) may have a session: the allow-list lets
     /// it in and it holds fewer than maxPerAddress_ sessions. Logs and counts a refusal. Accept
-    /// thread.
+    /// strand.
     bool admit(uint32_t address, const std::string& text);
-    /// The address a wake-up connection reaches the listening socket on, in network order.
-    uint32_t wakeAddress() const;
 
     SessionManager& sessions_;
     std::unique_ptr<Impl> impl_;
     std::mutex allowLock_;
     AddressFilter allowList_;     // guarded by allowLock_
-    uint32_t maxPerAddress_ = 0;  // set before serviceRun, then read by the accept thread only
-    // Accept thread only: when each kind of refusal was last logged for an address.
+    uint32_t maxPerAddress_ = 0;  // set before serviceRun, then read on the accept strand only
+    // Accept strand only: when each kind of refusal was last logged for an address.
     RefusalLog refusedLog_{kRefusedLogPeriod};
     RefusalLog crowdedLog_{kRefusedLogPeriod};
     RefusalLog poolEmptyLog_{kRefusedLogPeriod};
@@ -107,17 +110,6 @@ private:
     uint16_t workerCount_ = 0;
     bool stopped_ = false;        // stop thread only
     bool acceptStopped_ = false;  // stop thread only
-};
-
-/// The thread running the blocking accept loop.
-class AcceptThread : public Thread {
-public:
-    explicit AcceptThread(TcpServer& port) : port_(port) {}
-    uint32_t Run() override;
-    bool stopping() const { return stopRequested(); }
-
-private:
-    TcpServer& port_;
 };
 
 /// One of the threads that run the completions.

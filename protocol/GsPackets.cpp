@@ -31,9 +31,11 @@ void broadcast(SessionManager& sessions, PacketPtr packet, Keep keep) {
     if (!packet) return;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
     const Packet& out = *packet;
+    uint32_t sent = 0;
     sessions.forEachActive([&](Session* s) {
-        if (keep(s)) s->send(out);
+        if (keep(s) && s->send(out) == 0) ++sent;
     });
+    if (sent > 0) orvo::Metrics::Get().framesOut.add(out.data()[2], sent);
 }
 
 }  // namespace
@@ -82,9 +84,11 @@ void User::flushRelays() {
         const int32_t self = gsNo.load(std::memory_order_relaxed);
         const uint8_t* bytes = relayBatch_.data();
         const size_t n = relayBatch_.size();
+        uint32_t sent = 0;
         sessions->forEachActive([&](Session* s) {
-            if (otherGs(s, self)) s->sendFrames(bytes, n, frames);
+            if (otherGs(s, self)) sent += s->sendFrames(bytes, n, frames);
         });
+        if (sent > 0) orvo::Metrics::Get().framesOut.add(1, sent);
     }
     relayBatch_.clear();
     relayBatchFrames_ = 0;
@@ -109,7 +113,7 @@ bool User::gsPacketProc(Packet& packet) {
             uint32_t number = packet.read32();
             flushRelays();  // the relays made so far leave under the number they were made with
             gsNo.store(static_cast<int32_t>(number), std::memory_order_relaxed);
-            markLoginCompleted();
+            LoginCompleted.store(true, std::memory_order_release);
             Logger::GetInstance().log(0, "%d 号 GS 连接注册 %p ", static_cast<int32_t>(number),
                                       static_cast<void*>(this));
             return true;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "db/MySqlConnection.h"
+#include "base/Metrics.h"
 #include "log/Logger.h"
 #include "net/SessionManager.h"
 #include "protocol/User.h"
@@ -104,7 +105,9 @@ bool User::servesConnection(SessionManager& sessions, const User* asker, uint64_
 
 bool User::sendToConnection(SessionManager& sessions, const User* asker, uint64_t serial, PacketPtr packet) {
     if (!packet) return false;
+    const uint8_t category = packet->data()[2];
     bool queued = false;
     withConnection(sessions, asker, serial, [&](User* user) { queued = user->sendPacketTo(std::move(packet), serial); });
+    if (queued) orvo::Metrics::Get().framesOut.add(category);
     return queued;
 }

@@ -1,9 +1,11 @@
 #include "protocol/User.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "log/Logger.h"
+#include "log/SystemInfo.h"
 #include "base/Metrics.h"
 #include "net/SessionManager.h"
 
@@ -36,11 +38,46 @@ void User::reset() {
     Session::reset();
 }
 
+namespace {
+
+const std::string& hostDescription() {
+    static const std::string text = [] {
+        std::string s;
+        osDescription(s);
+        return s;
+    }();
+    return text;
+}
+
+}  // namespace
+
+bool User::onAccept() {
+    if (PacketPtr packet = PacketManager::GetInstance().getPacket()) {
+        packet->write8(1).write8(7).write8(0).writeString(hostDescription());
+        if (sendPacket(std::move(packet)) == 0) orvo::Metrics::Get().framesOut.add(1);
+    }
+    orvo::SessionManager* sessions = manager();
+    if (sessions && sessions->UseSessionCheck) {
+        const uint32_t timeout = sessions->AcceptTimeout.load();
+        runAfter(timeout, [this, timeout] { registrationDue(timeout); });
+    }
+    return true;
+}
+
+void User::registrationDue(uint32_t timeout) {
+    if (LoginCompleted.load(std::memory_order_acquire)) return;
+    const uint32_t elapsed = orvo::getTick() - AcceptTime.load(std::memory_order_relaxed);
+    char location[1024];
+    std::snprintf(location, sizeof location, "%s LoginCompleted %d AcceptTimeout %d AcceptTime %d", "sessionmanager",
+                  0, static_cast<int>(timeout), static_cast<int>(elapsed));
+    onError(location, 896, 0);
+}
+
 void User::close() {
     active.store(0, std::memory_order_release);
     if (uint64_t refused = relayLimiter_.takeRest()) reportRefusedRelays(refused);
     bool wasOpen = closeSocket();
-    // Reset before the session goes back to the pool: once there, the accept thread may hand it out.
+    // Reset before the session goes back to the pool: once there, the accept strand may hand it out.
     reset();
     if (wasOpen) releaseToManager();
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The game-server connection: packet framing, dispatch by category and the GS number.
+// The game-server connection: the server information it is greeted with, the registration
+// deadline, packet framing, dispatch by category and the GS number.
 
 #include <atomic>
 #include <cstdint>
@@ -50,6 +51,10 @@ public:
     bool recvProcess(uint32_t bytes, int channel) override;
     /// Clears active, closes the socket, resets and returns the session to the pool. Strand.
     void close() override;
+    /// Greets the game server with the server information (1, 7, 0 and the host's description)
+    /// and, when the manager checks its sessions, gives it its manager's AcceptTimeout to register
+    /// (category 1, opcode 1); one that has not registered by then is closed. Always true. Strand.
+    bool onAccept() override;
 
     /// Category 1: registration, keep-alive and the relays to the other game servers. Strand.
     bool gsPacketProc(orvo::Packet& packet);
@@ -88,6 +93,9 @@ public:
     static constexpr int32_t kUnregistered = -1;
 
 private:
+    /// The registration deadline has passed: closes the connection unless it has registered. Strand.
+    void registrationDue(uint32_t timeout);
+
     /// Hands a query of this connection to the query workers (QueryWorkers::post); the replies of
     /// one connection keep the order of its requests. Strand.
     void postQuery(QueryWorkers::Job job);

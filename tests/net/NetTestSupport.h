@@ -104,9 +104,9 @@ struct ServerOptions {
 
 /// The network core as the server runs it, with a session manager and query workers of its own
 /// (so that several can run in one process): a pool of User sessions, the listening socket on a
-/// free loopback port, the accept thread and the workers; stopped in the server's stop order. The
-/// Users share the process's settings, database pool and ranking queue; the query workers are not
-/// started unless a test starts them.
+/// free loopback port, its accepts on the event loop and the workers; stopped in the server's stop
+/// order. The Users share the process's settings, database pool and ranking queue; the query
+/// workers are not started unless a test starts them.
 class TestServer {
 public:
     explicit TestServer(const ServerOptions& o = {})
@@ -155,6 +155,8 @@ public:
         for (User* u : users()) n += u->LoginCompleted.load() ? 1 : 0;
         return n;
     }
+    /// Connections still waiting to register (under the registration deadline).
+    size_t unregistered() { return users().size() - loggedIn(); }
     /// Waits until no connection is left and every packet is back in the pool.
     bool waitIdle() {
         return waitFor([&] {

@@ -69,7 +69,7 @@ TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     ASSERT_TRUE(connectTo(registered, server.port()) && login(registered, 5));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
     // Logging in takes the connection off the deadline list.
-    EXPECT_TRUE(waitFor([&] { return server.sessions().pendingCount() == 0; }));
+    EXPECT_TRUE(waitFor([&] { return server.unregistered() == 0; }));
 
     Client silent;
     ASSERT_TRUE(connectTo(silent, server.port()));
@@ -77,7 +77,7 @@ TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     EXPECT_TRUE(silent.waitClosed(kDeadline));
     EXPECT_TRUE(log.waitFor("Error Session - sessionmanager LoginCompleted 0 AcceptTimeout 300 AcceptTime "));
     EXPECT_TRUE(log.contains(" line 896, Ip 127.0.0.1, Key : 0"));
-    EXPECT_EQ(server.sessions().pendingCount(), 0u);
+    EXPECT_TRUE(waitFor([&] { return server.unregistered() == 0; }));
     server.sessions().AcceptTimeout = 600000;
 
     // The registered one stays, well past its deadline.
