@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "db/ConnectionPool.h"
@@ -30,8 +31,8 @@ bool SameRankKey(const RankTask& a, const RankTask& b) {
 }
 
 RankWorker::RankWorker(RankQueue& queue, ConnectionPool& connections, const RankSettings& settings,
-                       RankWorkerShared& shared)
-    : queue_(queue), connections_(connections), settings_(settings), shared_(shared) {}
+                       std::shared_ptr<RankWorkerShared> shared)
+    : queue_(queue), connections_(connections), settings_(settings), shared_(std::move(shared)) {}
 
 namespace {
 // Results entered together at most; the queue keeps the rest for the next take.
@@ -43,7 +44,7 @@ uint32_t RankWorker::Run() {
     uint32_t last = orvo::getTick();
     int32_t shown = 0;
     while (!stopRequested()) {
-        const DatabaseBackOff::Turn turn = shared_.backOff.wait();
+        const DatabaseBackOff::Turn turn = shared_->backOff.wait();
         if (!turn) break;  // a stop gave up
         // Results are recorded as busy while the queue still holds its lock, so that a bounded
         // stop finds each result either queued or here.
@@ -67,10 +68,10 @@ uint32_t RankWorker::Run() {
             // Once per try: while the database is away the back-off spaces the tries.
             log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectionDelta.load());
         } else {
-            shared_.backOff.succeeded();
+            shared_->backOff.succeeded();
             std::vector<RankTask*> batch;
             for (const RankLease& t : results) batch.push_back(t.get());
-            waits = ProcessInsertTasks(batch, *db, settings_, &shared_.rowCaches);
+            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches);
             // A connection whose statements met a database that was not available, or that could
             // not select its database, is closed: the next hand-out opens a fresh one.
             if (std::find(waits.begin(), waits.end(), true) != waits.end()) {
@@ -107,7 +108,7 @@ uint32_t RankWorker::Run() {
                 for (const RankLease& t : again) busy_.push_back(*t);
             }
             // The hold starts before the results are back, so that no other worker tries them at once.
-            shared_.backOff.failed();
+            shared_->backOff.failed();
             const bool requeued = queue_.PutBack(std::move(again), [this] {
                 std::lock_guard<std::mutex> lk(busyMutex_);
                 busy_.clear();
@@ -290,7 +291,7 @@ bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
     // those waiting for a database connection) are taken out here and no worker takes another;
     // the busy ones may still be in progress.
     queue.Abandon();
-    shared_.backOff.abandon();
+    shared_->backOff.abandon();
     std::vector<RankTask> left;
     while (RankLease task = queue.TryTake()) left.push_back(*task);
     for (RankWorker* worker : running) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,10 +46,11 @@ struct RankWorkerShared {
 
 class RankWorker : public orvo::Thread {
 public:
-    /// A worker of the given queue, borrowing from the given connection pool, sharing with the
-    /// queue's other workers; all four outlive it.
+    /// A worker of the given queue, borrowing from the given connection pool; all three outlive
+    /// it. shared is what it shares with the queue's other workers, kept alive by each of them (a
+    /// stop that gives up leaves a worker running).
     RankWorker(RankQueue& queue, ConnectionPool& connections, const RankSettings& settings,
-               RankWorkerShared& shared);
+               std::shared_ptr<RankWorkerShared> shared);
 
     /// Takes and runs tasks until the queue is closed and empty, or abandoned with the back-off
     /// (or a stop is asked for between two rounds). Logs the pending count on channel 4 at most
@@ -77,7 +79,7 @@ private:
     RankQueue& queue_;
     ConnectionPool& connections_;
     const RankSettings& settings_;
-    RankWorkerShared& shared_;
+    const std::shared_ptr<RankWorkerShared> shared_;
     std::mutex busyMutex_;
     std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
@@ -102,7 +104,7 @@ public:
     RankWorkers& operator=(const RankWorkers&) = delete;
 
     /// The ranking rows the workers keep. Any thread; its capacity is set on the start-up thread.
-    RankRowCaches& RowCaches() { return shared_.rowCaches; }
+    RankRowCaches& RowCaches() { return shared_->rowCaches; }
 
     /// Starts count workers through the thread registry. Main thread, once.
     void start(uint16_t count);
@@ -119,6 +121,6 @@ private:
     RankQueue& queue_;
     ConnectionPool& connections_;
     const RankSettings& settings_;
-    RankWorkerShared shared_;
+    const std::shared_ptr<RankWorkerShared> shared_ = std::make_shared<RankWorkerShared>();
     std::vector<RankWorker*> workers_;  // main thread only; kept by the thread registry
 };

@@ -180,8 +180,8 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankWorker
     if (!pool.initialize(testenv::settings().ConnectCount)) return {};
 
     RankQueue queue;
-    RankWorkerShared shared;
-    shared.rowCaches.setCapacity(keptRows);
+    auto shared = std::make_shared<RankWorkerShared>();
+    shared->rowCaches.setCapacity(keptRows);
     std::vector<RankWorker*> workers;
     for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, testenv::settings(), shared));
 

@@ -433,8 +433,7 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
     }));
 
     RankQueue queue;
-    RankWorkerShared shared;
-    auto* worker = new RankWorker(queue, pool, testenv::settings(), shared);  // kept by the thread registry
+    auto* worker = new RankWorker(queue, pool, testenv::settings(), std::make_shared<RankWorkerShared>());  // kept by the thread registry
     orvo::ThreadManager::GetInstance().start(worker);
     queue.Push(taskOf({true, 31, 32, 77, false}, 9));
     queue.Close();

@@ -245,7 +245,7 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     nowhere.port = testenv::freePort();  // nothing listens there
     nowhere.errorCallback = &quiet;
     RankQueue queue;
-    RankWorkerShared shared;
+    auto shared = std::make_shared<RankWorkerShared>();
     std::vector<RankWorker*> workers;  // kept by the thread registry, like the server's
     for (int i = 0; i < 2; ++i) {
         workers.push_back(new RankWorker(queue, nowhere, testenv::settings(), shared));
@@ -266,7 +266,7 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     // A closed queue still waits for the database; an abandoned one ends every worker.
     queue.Close();
     queue.Abandon();
-    shared.backOff.abandon();
+    shared->backOff.abandon();
     for (RankWorker* w : workers) w->join();
     std::vector<int32_t> left;
     while (auto t = queue.TryTake()) left.push_back(t->SN);
