@@ -14,8 +14,9 @@ ResultIntake::ResultIntake(RankQueue& queue) : queue_(queue) {
 
 ResultIntake::~ResultIntake() { queue_.OnBelowLowWater(nullptr); }
 
-void ResultIntake::push(std::unique_ptr<RankTask> task) {
-    const RankQueue::PushAnswer answer = queue_.Push(std::move(task));
+void ResultIntake::push(std::unique_ptr<RankTask> task) { afterPush(queue_.Push(std::move(task))); }
+
+void ResultIntake::afterPush(const RankQueue::PushAnswer& answer) {
     if (answer.outcome != RankQueue::PushOutcome::OverBound) return;
     gate_.holdSender();
     // The queue may have drained below its low water before the gate shut: the callback then

@@ -26,8 +26,16 @@ public:
     /// the closed queue refuses is dropped. The strand of the connection whose receive produced
     /// the result.
     void push(std::unique_ptr<RankTask> task);
+    /// What push does with the queue's answer: on OverBound holds the connection whose receive is
+    /// being handled on this thread and logs the bound's line. Also for an answer the workers have
+    /// overtaken (the queue already below its low water): then nothing stays held. The strand of
+    /// the connection that pushed.
+    void afterPush(const RankQueue::PushAnswer& answer);
 
     RankQueue& queue() const { return queue_; }
+    /// True from a push over the bound until the queue is below its low water: the connections
+    /// that push meanwhile are held too. Any thread.
+    bool holding() const { return gate_.shut(); }
     /// The connections held now. Any thread.
     size_t held() const { return gate_.held(); }
 
