@@ -47,8 +47,9 @@ std::string serverIdentity(int port) {
 
 Server::Server(std::string iniPath)
     : settings_(std::move(iniPath)),
+      resultIntake_(rankQueue_),
       queries_(sessions_),
-      userContext_{settings_, settings_, pool_, rankQueue_, queries_},
+      userContext_{settings_, settings_, pool_, resultIntake_, queries_},
       rankWorkers_(rankQueue_, pool_, settings_),
       registry_(pool_,
                 [this] {
@@ -131,7 +132,7 @@ bool Server::start() {
 
     // Bounded before the network starts: the first result may come as soon as it listens.
     rankQueue_.SetBound(config.nRankQueueMax);
-    rankQueue_.RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
+    rankWorkers_.RowCaches().setCapacity(static_cast<size_t>(config.nRankRowCache));
     log.log(0, "Init PacketManager %d", kPacketPoolSize);
     if (!orvo::PacketManager::GetInstance().fill(kPacketPoolSize)) {
         log.log(0, "PacketManager Error!");

@@ -21,6 +21,7 @@
 #include "db/ConnectionPool.h"
 #include "net/SessionManager.h"
 #include "protocol/QueryWorkers.h"
+#include "protocol/ResultIntake.h"
 #include "protocol/User.h"
 #include "rank/RankQueue.h"
 #include "rank/RankWorker.h"
@@ -78,6 +79,7 @@ private:
     GameConfig settings_;
     ConnectionPool pool_;
     RankQueue rankQueue_;
+    ResultIntake resultIntake_;
     orvo::SessionManager sessions_;
     QueryWorkers queries_;
     const UserContext userContext_;

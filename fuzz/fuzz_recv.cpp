@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     user.close();
     testenv::queries().runQueued();
     RankQueue& queue = testenv::rankQueue();
-    while (auto task = queue.TryTake()) queue.Finish();
+    while (queue.TryTake()) {
+    }
     // Every packet the handlers took went back to the pool.
     orvo::PacketManager& packets = orvo::PacketManager::GetInstance();
     if (packets.freeCount() != packets.totalCount()) __builtin_trap();

@@ -19,16 +19,16 @@
 
 class MySqlConnection;
 class ConnectionPool;
-class RankQueue;
+class ResultIntake;
 
 /// What the game-server connections work with: their settings, the database pool of the queries,
-/// the ranking queue and the query workers. The application makes one; it outlives every User
-/// made with it.
+/// the intake of the ranking queue (protocol/ResultIntake.h) and the query workers. The
+/// application makes one; it outlives every User made with it.
 struct UserContext {
     const ProtocolSettings& settings;
     const RankSettings& rank;
     ConnectionPool& pool;
-    RankQueue& rankQueue;
+    ResultIntake& results;
     QueryWorkers& queries;
 };
 

@@ -11,9 +11,9 @@
 #include "net/Packet.h"
 #include "log/Logger.h"
 #include "base/Metrics.h"
+#include "protocol/ResultIntake.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
-#include "rank/RankQueue.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
 
@@ -191,7 +191,7 @@ bool User::rankPacketProc(Packet& packet) {
                         static_cast<uint32_t>(task->RoomKink), task->GameMode, task->MusicCode, task->HeartPoint,
                         task->MidMode ? 1 : 0);
             }
-            context_.rankQueue.Push(std::move(task));
+            context_.results.push(std::move(task));
             return true;
         }
         case RANK_SCORE_RESULT: {
@@ -214,7 +214,7 @@ bool User::rankPacketProc(Packet& packet) {
                         ref, task->SN, task->Nick.c_str(), static_cast<uint32_t>(task->RoomKink), task->GameMode,
                         task->MusicCode, static_cast<long long>(task->Score), task->MidMode ? 1 : 0);
             }
-            context_.rankQueue.Push(std::move(task));
+            context_.results.push(std::move(task));
             return true;
         }
         case RANK_LIST_QUERY: {

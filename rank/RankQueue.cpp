@@ -1,22 +1,26 @@
 #include "rank/RankQueue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 
-#include "log/Logger.h"
 #include "base/Metrics.h"
-#include "base/Thread.h"
 
-namespace {
-// The bound's line on channel 4 comes at most this often.
-constexpr uint32_t kBoundLineMs = 5000;
-}  // namespace
+RankLease::RankLease(RankLease&& other) noexcept
+    : queue_(std::exchange(other.queue_, nullptr)), task_(std::move(other.task_)) {}
 
-bool SameRankKey(const RankTask& a, const RankTask& b) {
-    if (a.Couple != b.Couple) return false;
-    if (a.RoomKink != b.RoomKink || a.GameMode != b.GameMode || a.MusicCode != b.MusicCode) return false;
-    return a.Couple || (a.TeamMode != 0) == (b.TeamMode != 0);
+RankLease& RankLease::operator=(RankLease&& other) noexcept {
+    if (this != &other) {
+        reset();
+        queue_ = std::exchange(other.queue_, nullptr);
+        task_ = std::move(other.task_);
+    }
+    return *this;
+}
+
+void RankLease::reset() {
+    if (!task_) return;
+    task_.reset();
+    std::exchange(queue_, nullptr)->finish();
 }
 
 void RankQueue::SetBound(int32_t max) {
@@ -24,7 +28,7 @@ void RankQueue::SetBound(int32_t max) {
     lowWater_ = bound_ - bound_ / 4;
 }
 
-bool RankQueue::Push(std::unique_ptr<RankTask> task) {
+RankQueue::PushAnswer RankQueue::Push(std::unique_ptr<RankTask> task) {
     // Counted before the task can be taken, so a fast worker never drives the count below zero.
     const int32_t pending = pending_.fetch_add(1) + 1;
     {
@@ -39,91 +43,64 @@ bool RankQueue::Push(std::unique_ptr<RankTask> task) {
     if (task) {
         pending_.fetch_sub(1);
         orvo::Metrics::Get().tasksDropped.add();
-        return false;
+        return {PushOutcome::Closed, pending - 1};
     }
     ready_.notify_one();
-    if (bound_ > 0 && pending > bound_) {
-        gate_.holdSender();
-        // The workers may have drained the queue before the gate shut; their Finish then saw it
-        // open (both sides use sequentially consistent operations), so the check is made here.
-        if (pending_.load() < lowWater_) gate_.open();
-        const uint32_t now = orvo::getTick();
-        uint32_t last = boundLineTick_.load(std::memory_order_relaxed);
-        if ((!boundLineShown_.load(std::memory_order_relaxed) || now - last >= kBoundLineMs) &&
-            boundLineTick_.compare_exchange_strong(last, now)) {
-            boundLineShown_.store(true, std::memory_order_relaxed);
-            Logger::GetInstance().log(4, "rank queue over its bound of %d (%d pending): reading paused for the connections that send results",
-                                      bound_, pending);
-        }
-    }
-    return true;
+    if (bound_ <= 0 || pending <= bound_) return {PushOutcome::Accepted, pending};
+    crowded_.store(true);
+    // The workers may have taken the count below the low water before the flag was set: their
+    // finishes saw nothing to release, so the check is made here. The pusher, finding Crowded()
+    // false once it holds, goes on at once.
+    if (pending_.load() < lowWater_) crowded_.store(false);
+    return {PushOutcome::OverBound, pending};
 }
 
-std::unique_ptr<RankTask> RankQueue::Take(const Recorder& record) {
+void RankQueue::finish() {
+    finished_.fetch_add(1, std::memory_order_acq_rel);
+    const int32_t pending = pending_.fetch_sub(1) - 1;
+    if (pending < lowWater_ && crowded_.load() && crowded_.exchange(false) && belowLowWater_) belowLowWater_();
+}
+
+RankLease RankQueue::leaseFront() {
+    std::unique_ptr<RankTask> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    noLongerWaiting(*task);
+    return RankLease(*this, std::move(task));
+}
+
+RankLease RankQueue::Take(const Recorder& record) {
     std::unique_lock<std::mutex> lk(mutex_);
-    for (;;) {
-        if (abandoned_) return nullptr;
-        if (tasks_.empty()) {
-            if (closed_) return nullptr;
-            ready_.wait(lk);
-            continue;
-        }
-        if (probing_) {
-            ready_.wait(lk);
-            continue;
-        }
-        if (holding_) {
-            const uint32_t waited = orvo::getTick() - holdFrom_;
-            if (waited < holdMs_) {
-                ready_.wait_for(lk, std::chrono::milliseconds(holdMs_ - waited));
-                continue;
-            }
-            // This take tries again; the others wait for its outcome (Defer or ConnectionFound).
-            holding_ = false;
-            probing_ = true;
-        }
-        break;
-    }
-    std::unique_ptr<RankTask> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    noLongerWaiting(*task);
-    if (record) record(*task);
-    return task;
+    while (!abandoned_ && tasks_.empty() && !closed_) ready_.wait(lk);
+    if (abandoned_ || tasks_.empty()) return {};
+    RankLease lease = leaseFront();
+    if (record) record(*lease);
+    return lease;
 }
 
-std::unique_ptr<RankTask> RankQueue::TryTake() {
+RankLease RankQueue::TryTake() {
     std::lock_guard<std::mutex> lk(mutex_);
-    if (tasks_.empty()) return nullptr;
-    std::unique_ptr<RankTask> task = std::move(tasks_.front());
-    tasks_.pop_front();
-    noLongerWaiting(*task);
-    return task;
+    if (tasks_.empty()) return {};
+    return leaseFront();
 }
 
-std::vector<std::unique_ptr<RankTask>> RankQueue::TakeSameKey(const RankTask& head, size_t max,
-                                                                    const Recorder& record) {
-    std::vector<std::unique_ptr<RankTask>> taken;
+std::vector<RankLease> RankQueue::TakeWhere(const std::function<bool(const RankTask&)>& match, size_t max,
+                                            const Recorder& record) {
+    std::vector<RankLease> taken;
     // The look stops after this many queued tasks, so that a long backlog costs each take little.
     constexpr size_t kScanLimit = 4096;
     std::lock_guard<std::mutex> lk(mutex_);
     size_t scanned = 0;
     for (auto it = tasks_.begin(); it != tasks_.end() && taken.size() < max && scanned++ < kScanLimit;) {
-        if (SameRankKey(head, **it)) {
+        if (match(**it)) {
             noLongerWaiting(**it);
             if (record) record(**it);
-            taken.push_back(std::move(*it));
+            taken.push_back(RankLease(*this, std::move(*it)));
             it = tasks_.erase(it);
         } else {
             ++it;
         }
     }
     return taken;
-}
-
-void RankQueue::Finish() {
-    finished_.fetch_add(1, std::memory_order_acq_rel);
-    const int32_t pending = pending_.fetch_sub(1) - 1;
-    if (gate_.shut() && pending < lowWater_) gate_.open();
 }
 
 void RankQueue::Close() {
@@ -146,42 +123,24 @@ void RankQueue::insertInOrder(std::unique_ptr<RankTask> task) {
     tasks_.insert(at, std::move(task));
 }
 
-bool RankQueue::Defer(std::vector<std::unique_ptr<RankTask>> results, const std::function<void()>& requeued) {
+bool RankQueue::PutBack(std::vector<RankLease> leases, const std::function<void()>& requeued) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (abandoned_) return false;
+        if (abandoned_) return false;  // the leases finish as they go
         orvo::Metrics& metrics = orvo::Metrics::Get();
-        for (auto& t : results) {
+        for (RankLease& lease : leases) {
+            if (!lease) continue;
+            std::unique_ptr<RankTask> t = std::move(lease.task_);
+            lease.queue_ = nullptr;  // still pending: not finished
             if (!t->Waiting) metrics.resultsWaiting.fetch_add(1, std::memory_order_relaxed);
             t->Waiting = true;
             metrics.resultsRetried.add();
             insertInOrder(std::move(t));
         }
         if (requeued) requeued();
-        // Several takers failing at once make one hold, not one each.
-        if (!holding_) {
-            holding_ = true;
-            holdFrom_ = orvo::getTick();
-            holdMs_ = retryMs_;
-            retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
-        }
-        probing_ = false;
-        backingOff_.store(true, std::memory_order_relaxed);
     }
     ready_.notify_all();
     return true;
-}
-
-void RankQueue::ConnectionFound() {
-    if (!backingOff_.load(std::memory_order_relaxed)) return;
-    {
-        std::lock_guard<std::mutex> lk(mutex_);
-        holding_ = false;
-        probing_ = false;
-        retryMs_ = kFirstRetryMs;
-        backingOff_.store(false, std::memory_order_relaxed);
-    }
-    ready_.notify_all();
 }
 
 void RankQueue::Abandon() {

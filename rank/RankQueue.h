@@ -1,8 +1,22 @@
 #pragma once
-// The ranking task queue: first in, first out, with a blocking take that an orderly stop can wake.
-// It can be bounded: a connection whose result finds the queue over its bound is not read again
-// until the queue has drained below three quarters of the bound. Results that found no database
-// connection go back to their place in the queue, and every take waits out a back-off first.
+// The ranking queue: the results waiting to be entered, in their order of arrival.
+//
+// Where a result goes, from the push to the row:
+//   1. A connection's receive reads a category 2 result and pushes it here through its
+//      ResultIntake (protocol/ResultIntake.h). Push answers Accepted, OverBound or Closed; on
+//      OverBound the intake holds that connection's reads until the queue tells it (the
+//      below-low-water callback) that fewer than LowWater() results are pending.
+//   2. A ranking worker (rank/RankWorker.h) takes the oldest result as a RankLease, with the
+//      results queued for the same key (TakeWhere), and enters them into the ranking tables.
+//   3. When the worker lets a lease go the result is finished: the pending count drops. A result
+//      that found the database away is put back instead (PutBack): it returns to its place in
+//      the order of arrival and stays counted against the bound.
+//
+// Why this is not base/BlockingQueue: a result put back must return to its place among the
+// others, and the workers take the results of one key out of the middle of the queue (all under
+// one lock, so that a result is always either queued or recorded by the worker that took it).
+// Same-key results are taken here because only the queue can pick them out in place; which
+// results belong together is the worker's rule.
 
 #include <atomic>
 #include <condition_variable>
@@ -11,15 +25,40 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
-#include "net/Session.h"
-#include "rank/RankRowCache.h"
 #include "rank/RankTask.h"
 
-/// True when both tasks are results for the same ranking key of the same family (couple results
-/// with equal RoomKink, GameMode and MusicCode; score results with these and the same team key).
-bool SameRankKey(const RankTask& a, const RankTask& b);
+class RankQueue;
+
+/// A task taken from the queue, owned alone. Letting it go (destruction, reset(), assignment)
+/// finishes the task whatever became of it: the queue's pending count drops and its finished
+/// count rises. Only RankQueue::PutBack takes a leased task back without finishing it. A lease
+/// must not outlive its queue. The thread that holds it.
+class RankLease {
+public:
+    RankLease() = default;
+    RankLease(RankLease&& other) noexcept;
+    RankLease& operator=(RankLease&& other) noexcept;
+    RankLease(const RankLease&) = delete;
+    RankLease& operator=(const RankLease&) = delete;
+    ~RankLease() { reset(); }
+
+    explicit operator bool() const { return task_ != nullptr; }
+    RankTask& operator*() const { return *task_; }
+    RankTask* operator->() const { return task_.get(); }
+    RankTask* get() const { return task_.get(); }
+    /// Finishes the task now; the lease is empty afterwards.
+    void reset();
+
+private:
+    friend class RankQueue;
+    RankLease(RankQueue& queue, std::unique_ptr<RankTask> task) : queue_(&queue), task_(std::move(task)) {}
+
+    RankQueue* queue_ = nullptr;
+    std::unique_ptr<RankTask> task_;
+};
 
 class RankQueue {
 public:
@@ -29,67 +68,68 @@ public:
     RankQueue(const RankQueue&) = delete;
     RankQueue& operator=(const RankQueue&) = delete;
 
-    /// Bounds the tasks pending (queued, waiting for a connection or being run); 0 or less: no
+    /// Bounds the tasks pending (queued, taken and not finished, or put back); 0 or less: no
     /// bound. Start-up thread, before the first push.
     void SetBound(int32_t max);
     int32_t Bound() const { return bound_; }
-    /// Below this many pending tasks the connections held by the bound read again.
+    /// Below this many pending tasks the queue is no longer over its bound (three quarters of it).
     int32_t LowWater() const { return lowWater_; }
+    /// Runs on the thread that finishes a task, outside the queue's lock, when the pending count
+    /// falls below LowWater after an OverBound answer: the pushers held back may go on. Once per
+    /// OverBound spell. Start-up thread, before the first push (or after the last finish).
+    void OnBelowLowWater(std::function<void()> callback) { belowLowWater_ = std::move(callback); }
 
-    /// Queues the task and counts it as pending. When a result takes the pending count over the
-    /// bound, the connection whose receive is being handled on this thread is held (its next
-    /// receive waits) until the count is below LowWater. False once the queue is closed: the task
-    /// is then destroyed here. Any thread.
-    bool Push(std::unique_ptr<RankTask> task);
+    enum class PushOutcome {
+        Accepted,   ///< queued
+        OverBound,  ///< queued, and the pending count is over the bound: hold the pusher back
+        Closed,     ///< refused: the queue is closed; the task was destroyed here
+    };
+    struct PushAnswer {
+        PushOutcome outcome;
+        int32_t pending;  ///< the pending count this push made (with Closed: the count as it was)
+    };
+    /// Queues the task and counts it as pending. A pusher that gets OverBound is to stop sending
+    /// until the below-low-water callback runs; it must check Crowded() once it holds, since the
+    /// callback may have run before (see ResultIntake). Any thread.
+    PushAnswer Push(std::unique_ptr<RankTask> task);
+    /// True from an OverBound answer until the below-low-water callback is due. Any thread.
+    bool Crowded() const { return crowded_.load(); }
+
     /// Called with every task a taker takes out, while the queue's lock is still held: a task is
     /// always either queued or recorded.
     using Recorder = std::function<void(const RankTask&)>;
+    /// Waits without limit for the oldest task; empty once the queue is closed and empty, or
+    /// abandoned. Any thread.
+    RankLease Take(const Recorder& record = nullptr);
+    /// The oldest task if one is queued, else empty. Any thread.
+    RankLease TryTake();
+    /// Takes out, oldest first, up to max queued tasks for which match is true, looking at the
+    /// first few thousand only; the other tasks keep their order. Any thread.
+    std::vector<RankLease> TakeWhere(const std::function<bool(const RankTask&)>& match, size_t max,
+                                     const Recorder& record = nullptr);
+    /// Queues taken tasks again, each in its place by the order of arrival, still pending and
+    /// marked as waiting (Metrics::resultsWaiting). requeued runs under the queue's lock once they
+    /// are back. False once the queue is abandoned: then nothing is queued, requeued does not run
+    /// and the leases are finished here. Any thread.
+    bool PutBack(std::vector<RankLease> leases, const std::function<void()>& requeued = nullptr);
 
-    /// Waits without limit for the next task; null once the queue is closed and empty, or
-    /// abandoned. While results wait for a database connection, a take waits out the back-off,
-    /// and only one take at a time tries again. Any thread.
-    std::unique_ptr<RankTask> Take(const Recorder& record = nullptr);
-    /// The next task if one is queued, else null; no back-off. Any thread.
-    std::unique_ptr<RankTask> TryTake();
-    /// Takes out, in queue order, up to max further results queued for head's key (SameRankKey);
-    /// the other tasks keep their order. Any thread.
-    std::vector<std::unique_ptr<RankTask>> TakeSameKey(const RankTask& head, size_t max,
-                                                       const Recorder& record = nullptr);
-    /// A taken task is done (whatever its outcome). Any thread.
-    void Finish();
     /// Wakes every waiting Take and refuses later pushes; tasks already queued can still be taken.
     /// Any thread.
     void Close();
-
-    /// A taker found no database connection, or its statements found the database not available
-    /// now (db/SqlErrors.h). The results go back to their places in the order of
-    /// arrival (still pending), and takes wait kFirstRetryMs, doubling on each further failure up
-    /// to kLastRetryMs. requeued runs under the queue's lock once they are back. False, with
-    /// nothing queued and requeued not run, once the queue is abandoned. Any thread.
-    bool Defer(std::vector<std::unique_ptr<RankTask>> results, const std::function<void()>& requeued = nullptr);
-    /// A taker got a database connection: the back-off ends. Any thread.
-    void ConnectionFound();
-    /// Ends every take at once, now and later (a stop whose drain limit ran out); the tasks still
+    /// Ends every Take at once, now and later (a stop whose drain limit ran out); the tasks still
     /// queued stay for TryTake. Any thread.
     void Abandon();
-
-    /// The ranking rows kept for the workers that take from this queue (rank/RankRowCache.h),
-    /// each family bounded to kDefaultRowCache rows until set otherwise. Any thread.
-    RankRowCaches& RowCaches() { return rowCaches_; }
-    static constexpr size_t kDefaultRowCache = 4096;
-
-    static constexpr uint32_t kFirstRetryMs = 100;
-    static constexpr uint32_t kLastRetryMs = 2000;
 
     /// Tasks pushed and not yet finished. Any thread.
     int32_t Pending() const { return pending_.load(std::memory_order_acquire); }
     /// Tasks finished since the queue was made. Any thread.
     uint64_t Finished() const { return finished_.load(std::memory_order_acquire); }
-    /// The gate that holds the connections of the bound. Any thread.
-    orvo::ReceiveGate& Gate() { return gate_; }
 
 private:
-    RankRowCaches rowCaches_{kDefaultRowCache};
+    friend class RankLease;
+    /// A leased task is done. Any thread.
+    void finish();
+    RankLease leaseFront();  // under mutex_, tasks_ not empty
     /// Puts task in its place by QueueOrder. Under mutex_.
     void insertInOrder(std::unique_ptr<RankTask> task);
     /// A task that waited for the database is taken out again. Under mutex_.
@@ -101,18 +141,12 @@ private:
     uint64_t nextOrder_ = 1;                       // guarded by mutex_
     bool closed_ = false;                          // guarded by mutex_
     bool abandoned_ = false;                       // guarded by mutex_
-    // The back-off while results wait for a database connection.
-    bool holding_ = false;                  // guarded by mutex_; takes wait until holdFrom_ + holdMs_
-    bool probing_ = false;                  // guarded by mutex_; one take is trying a connection
-    uint32_t holdFrom_ = 0;                 // guarded by mutex_
-    uint32_t holdMs_ = 0;                   // guarded by mutex_
-    uint32_t retryMs_ = kFirstRetryMs;      // guarded by mutex_; the next hold's length
-    std::atomic<bool> backingOff_{false};   // a hold or a try is under way (read without the lock)
     std::atomic<int32_t> pending_{0};
     std::atomic<uint64_t> finished_{0};
-    int32_t bound_ = 0;     // set before the first push
-    int32_t lowWater_ = 0;  // set before the first push
-    std::atomic<uint32_t> boundLineTick_{0};
-    std::atomic<bool> boundLineShown_{false};
-    orvo::ReceiveGate gate_;
+    // Set by a push over the bound, cleared by the one that lets the pushers go on; sequentially
+    // consistent with pending_, so that a push and a finish crossing each other never both miss.
+    std::atomic<bool> crowded_{false};
+    int32_t bound_ = 0;                     // set before the first push
+    int32_t lowWater_ = 0;                  // set before the first push
+    std::function<void()> belowLowWater_;  // set before the first push
 };

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-/// Made by the category 2 handler, owned by the queue until a ranking worker takes it; the worker
-/// destroys it whatever happened. A field that a kind does not use stays as made and is not read.
+/// Made by the category 2 handler, owned by the queue until a ranking worker takes it as a lease
+/// (rank/RankQueue.h), whose end destroys it whatever happened. A field that a kind does not use stays as made and is not read.
 struct RankTask {
     int32_t SN = 0;          ///< male SN (couple) or player SN (score)
     std::string Nick;        ///< male or player nickname, GBK

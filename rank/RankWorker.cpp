@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "db/ConnectionPool.h"
@@ -23,9 +24,15 @@ constexpr uint32_t kCountLineMs = 5000;
 
 }  // namespace
 
-RankWorker::RankWorker(RankQueue& queue, ConnectionPool& connections,
-                                           const RankSettings& settings)
-    : queue_(queue), connections_(connections), settings_(settings) {}
+bool SameRankKey(const RankTask& a, const RankTask& b) {
+    if (a.Couple != b.Couple) return false;
+    if (a.RoomKink != b.RoomKink || a.GameMode != b.GameMode || a.MusicCode != b.MusicCode) return false;
+    return a.Couple || (a.TeamMode != 0) == (b.TeamMode != 0);
+}
+
+RankWorker::RankWorker(RankQueue& queue, ConnectionPool& connections, const RankSettings& settings,
+                       std::shared_ptr<RankWorkerShared> shared)
+    : queue_(queue), connections_(connections), settings_(settings), shared_(std::move(shared)) {}
 
 namespace {
 // Results entered together at most; the queue keeps the rest for the next take.
@@ -37,28 +44,34 @@ uint32_t RankWorker::Run() {
     uint32_t last = orvo::getTick();
     int32_t shown = 0;
     while (!stopRequested()) {
+        const DatabaseBackOff::Turn turn = shared_->backOff.wait();
+        if (!turn) break;  // a stop gave up
         // Results are recorded as busy while the queue still holds its lock, so that a bounded
         // stop finds each result either queued or here.
         auto record = [this](const RankTask& t) {
             std::lock_guard<std::mutex> lk(busyMutex_);
             busy_.push_back(t);
         };
-        std::unique_ptr<RankTask> task = queue_.Take(record);
-        if (!task) break;  // closed and drained
-        std::vector<std::unique_ptr<RankTask>> results;
-        results.push_back(std::move(task));
-        for (auto& t : queue_.TakeSameKey(*results.front(), kMaxCoalesced - 1, record)) results.push_back(std::move(t));
+        RankLease head = queue_.Take(record);
+        if (!head) break;  // closed and drained, or abandoned
+        std::vector<RankLease> results;
+        results.push_back(std::move(head));
+        const RankTask& key = *results.front();
+        for (RankLease& t : queue_.TakeWhere([&key](const RankTask& t) { return SameRankKey(key, t); },
+                                             kMaxCoalesced - 1, record)) {
+            results.push_back(std::move(t));
+        }
 
         MySqlConnection* db = connections_.GetConnect();
         std::vector<bool> waits(results.size(), true);
         if (!db) {
-            // Once per try: while the database is away the queue's back-off spaces the tries.
+            // Once per try: while the database is away the back-off spaces the tries.
             log.log(2, "mysql Pool IsEmpty, ConnectCount [%d]!", connections_.connectionDelta.load());
         } else {
-            queue_.ConnectionFound();
+            shared_->backOff.succeeded();
             std::vector<RankTask*> batch;
-            for (const auto& t : results) batch.push_back(t.get());
-            waits = ProcessInsertTasks(batch, *db, settings_, &queue_.RowCaches());
+            for (const RankLease& t : results) batch.push_back(t.get());
+            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches);
             // A connection whose statements met a database that was not available, or that could
             // not select its database, is closed: the next hand-out opens a fresh one.
             if (std::find(waits.begin(), waits.end(), true) != waits.end()) {
@@ -68,9 +81,10 @@ uint32_t RankWorker::Run() {
             }
         }
 
-        // The finished results leave the busy list and the queue's count; the others wait in the
-        // queue for the next try, in their order of arrival and still counted against its bound.
-        std::vector<std::unique_ptr<RankTask>> again;
+        // The finished results leave the busy list, and their leases finish them; the others wait
+        // in the queue for the next try, in their order of arrival and still counted against its
+        // bound.
+        std::vector<RankLease> again;
         for (size_t r = 0; r < results.size(); ++r) {
             if (waits[r]) {
                 again.push_back(std::move(results[r]));
@@ -84,7 +98,6 @@ uint32_t RankWorker::Run() {
                             busy_.end());
             }
             results[r].reset();
-            queue_.Finish();
         }
         if (!again.empty()) {
             // The busy list then holds exactly the results that wait; they leave it in the step
@@ -92,18 +105,16 @@ uint32_t RankWorker::Run() {
             {
                 std::lock_guard<std::mutex> lk(busyMutex_);
                 busy_.clear();
-                for (const auto& t : again) busy_.push_back(*t);
+                for (const RankLease& t : again) busy_.push_back(*t);
             }
-            const size_t waiting = again.size();
-            const bool requeued = queue_.Defer(std::move(again), [this] {
+            // The hold starts before the results are back, so that no other worker tries them at once.
+            shared_->backOff.failed();
+            const bool requeued = queue_.PutBack(std::move(again), [this] {
                 std::lock_guard<std::mutex> lk(busyMutex_);
                 busy_.clear();
             });
-            if (!requeued) {
-                // A stop gave up on the queue: it writes down what this worker still holds.
-                for (size_t i = 0; i < waiting; ++i) queue_.Finish();
-                break;
-            }
+            // A stop gave up on the queue: it writes down what this worker still holds.
+            if (!requeued) break;
             continue;
         }
 
@@ -216,7 +227,7 @@ RankWorkers::RankWorkers(RankQueue& queue, ConnectionPool& connections, const Ra
 
 void RankWorkers::start(uint16_t count) {
     for (uint16_t i = 0; i < count; ++i) {
-        auto* worker = new RankWorker(queue_, connections_, settings_);
+        auto* worker = new RankWorker(queue_, connections_, settings_, shared_);
         workers_.push_back(worker);
         orvo::ThreadManager::GetInstance().start(worker);
     }
@@ -280,11 +291,9 @@ bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
     // those waiting for a database connection) are taken out here and no worker takes another;
     // the busy ones may still be in progress.
     queue.Abandon();
+    shared_->backOff.abandon();
     std::vector<RankTask> left;
-    while (std::unique_ptr<RankTask> task = queue.TryTake()) {
-        left.push_back(*task);
-        queue.Finish();
-    }
+    while (RankLease task = queue.TryTake()) left.push_back(*task);
     for (RankWorker* worker : running) {
         for (RankTask& t : worker->unfinished()) left.push_back(std::move(t));
     }

@@ -1,27 +1,60 @@
 #pragma once
-// The ranking workers: each takes ranking tasks one at a time, borrows a database connection for
-// the task and enters the result. (Queries are answered by the query workers of the protocol.)
+// The ranking workers: each takes results from the ranking queue, borrows a database connection
+// and enters them. (Queries are answered by the query workers of the protocol.)
+//
+// One round of a worker, from the queue to the row:
+//   1. Waits its turn at the back-off (rank/DatabaseBackOff.h): at once while the database gives
+//      connections; after a failed try, until the hold is over.
+//   2. Takes the oldest result as a lease (RankQueue::Take), and with it up to 63 more queued
+//      results of the same key (SameRankKey), recorded as busy so that a stop that gives up can
+//      write them down.
+//   3. Borrows a connection and enters the results key by key, table by table
+//      (ProcessInsertTasks: the stores of rank/HeartRankStore.h and rank/ScoreRankStore.h read the
+//      row, or find it in the row caches, merge and rewrite it under the key's lock).
+//   4. Lets the lease of each result that is through go: the result is finished. The results
+//      that found no connection or a database that was away go back to their places in the queue
+//      (RankQueue::PutBack) and the back-off starts a hold.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/Thread.h"
+#include "rank/DatabaseBackOff.h"
 #include "rank/RankQueue.h"
+#include "rank/RankRowCache.h"
 #include "rank/RankSettings.h"
 
 class MySqlConnection;
 class ConnectionPool;
 
+/// True when both tasks are results for the same ranking key of the same family (couple results
+/// with equal RoomKink, GameMode and MusicCode; score results with these and the same team key):
+/// a worker enters them together, with one read and one rewrite per table.
+bool SameRankKey(const RankTask& a, const RankTask& b);
+
+/// What the workers of one queue share: the back-off and the ranking rows they wrote last.
+struct RankWorkerShared {
+    static constexpr size_t kDefaultRowCache = 4096;
+    DatabaseBackOff backOff;
+    /// Each family bounded to kDefaultRowCache rows until set otherwise (start-up thread).
+    RankRowCaches rowCaches{kDefaultRowCache};
+};
+
 class RankWorker : public orvo::Thread {
 public:
-    /// A worker of the given queue, borrowing from the given connection pool; all three outlive it.
-    RankWorker(RankQueue& queue, ConnectionPool& connections, const RankSettings& settings);
+    /// A worker of the given queue, borrowing from the given connection pool; all three outlive
+    /// it. shared is what it shares with the queue's other workers, kept alive by each of them (a
+    /// stop that gives up leaves a worker running).
+    RankWorker(RankQueue& queue, ConnectionPool& connections, const RankSettings& settings,
+               std::shared_ptr<RankWorkerShared> shared);
 
-    /// Takes and runs tasks until the queue is closed and empty (or a stop is asked for between
-    /// two tasks). Logs the pending count on channel 4 at most every 5 s, when it changed.
+    /// Takes and runs tasks until the queue is closed and empty, or abandoned with the back-off
+    /// (or a stop is asked for between two rounds). Logs the pending count on channel 4 at most
+    /// every 5 s, when it changed.
     uint32_t Run() override;
 
     /// Enters a couple or score result into the total table and, with MuitipleRank on, into the
@@ -46,6 +79,7 @@ private:
     RankQueue& queue_;
     ConnectionPool& connections_;
     const RankSettings& settings_;
+    const std::shared_ptr<RankWorkerShared> shared_;
     std::mutex busyMutex_;
     std::vector<RankTask> busy_;  // guarded by busyMutex_
 };
@@ -69,12 +103,16 @@ public:
     RankWorkers(const RankWorkers&) = delete;
     RankWorkers& operator=(const RankWorkers&) = delete;
 
+    /// The ranking rows the workers keep. Any thread; its capacity is set on the start-up thread.
+    RankRowCaches& RowCaches() { return shared_->rowCaches; }
+
     /// Starts count workers through the thread registry. Main thread, once.
     void start(uint16_t count);
     /// Closes the queue and waits up to drainMs until every worker has run the tasks still queued
     /// and returned. Whatever is left then (results still queued and results a worker is still
     /// busy with, for example on a frozen database) is written to the failed-statement file, one
-    /// line each, and their number is logged on channel 0. True when every worker has ended.
+    /// line each, and their number is logged on channel 0; the queue and the back-off are
+    /// abandoned, so that no worker takes another. True when every worker has ended.
     /// writtenDown, if given, receives the number of lines written (0 when every worker ended).
     /// Main thread, stop path.
     bool stop(uint32_t drainMs = 10000, size_t* writtenDown = nullptr);
@@ -83,5 +121,6 @@ private:
     RankQueue& queue_;
     ConnectionPool& connections_;
     const RankSettings& settings_;
+    const std::shared_ptr<RankWorkerShared> shared_ = std::make_shared<RankWorkerShared>();
     std::vector<RankWorker*> workers_;  // main thread only; kept by the thread registry
 };

@@ -168,8 +168,8 @@ double percentile(std::vector<double> v, double q) {
 
 int keyOf(int i, int keys) { return i % keys; }
 
-// keptRows: the ranking rows the queue keeps per family (the default, or 0 to read every key).
-Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankQueue::kDefaultRowCache) {
+// keptRows: the ranking rows the workers keep per family (the default, or 0 to read every key).
+Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankWorkerShared::kDefaultRowCache) {
     ConnectionPool pool;
     testenv::DbSettings s = testenv::db();
     pool.host = s.host;
@@ -180,9 +180,10 @@ Outcome runServer(int results, int keys, int dbPid, size_t keptRows = RankQueue:
     if (!pool.initialize(testenv::settings().ConnectCount)) return {};
 
     RankQueue queue;
-    queue.RowCaches().setCapacity(keptRows);
+    auto shared = std::make_shared<RankWorkerShared>();
+    shared->rowCaches.setCapacity(keptRows);
     std::vector<RankWorker*> workers;
-    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, testenv::settings()));
+    for (int t = 0; t < g_threads; ++t) workers.push_back(new RankWorker(queue, pool, testenv::settings(), shared));
 
     std::atomic<bool> probing{true};
     std::vector<double> latencies;

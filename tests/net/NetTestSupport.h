@@ -113,7 +113,7 @@ public:
         : sessions_(std::make_unique<orvo::SessionManager>()),
           queries_(std::make_unique<QueryWorkers>(*sessions_)),
           context_{testenv::userContext().settings, testenv::userContext().rank, testenv::userContext().pool,
-                   testenv::userContext().rankQueue, *queries_} {
+                   testenv::userContext().results, *queries_} {
         openTestLog();
         orvo::SessionManager& sm = *sessions_;
         sm.IdleTimeout = o.idleTimeout;

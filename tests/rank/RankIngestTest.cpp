@@ -433,7 +433,7 @@ TEST_F(RankIngestTest, ResultOnAConnectionDroppedInsideTheIdleWindowIsEntered) {
     }));
 
     RankQueue queue;
-    auto* worker = new RankWorker(queue, pool, testenv::settings());  // kept by the thread registry
+    auto* worker = new RankWorker(queue, pool, testenv::settings(), std::make_shared<RankWorkerShared>());  // kept by the thread registry
     orvo::ThreadManager::GetInstance().start(worker);
     queue.Push(taskOf({true, 31, 32, 77, false}, 9));
     queue.Close();

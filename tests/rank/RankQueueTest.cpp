@@ -1,5 +1,6 @@
-// The ranking task queue and its workers, without a database: order, the pending count, the wake-up
-// of an orderly stop, the bound, and results that wait when no database connection can be had.
+// The ranking task queue and its workers, without a database: order, the pending count, the leases,
+// the wake-up of an orderly stop, the bound, and results that wait when no database connection can
+// be had.
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
@@ -7,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "app/GameConfig.h"
 #include "db/ConnectionPool.h"
 #include "net/NetTestSupport.h"
+#include "rank/DatabaseBackOff.h"
 #include "rank/RankQueue.h"
 #include "rank/RankWorker.h"
 #include "support/ServerProcess.h"
@@ -27,15 +30,16 @@ std::unique_ptr<RankTask> task(int32_t sn) {
     return t;
 }
 
+using Outcome = RankQueue::PushOutcome;
+
 TEST(RankQueue, TakesInPushOrderAndCountsPending) {
     RankQueue queue;
-    for (int32_t sn = 1; sn <= 3; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
+    for (int32_t sn = 1; sn <= 3; ++sn) ASSERT_EQ(queue.Push(task(sn)).outcome, Outcome::Accepted);
     EXPECT_EQ(queue.Pending(), 3);
     for (int32_t sn = 1; sn <= 3; ++sn) {
         auto t = queue.Take();
         ASSERT_TRUE(t);
         EXPECT_EQ(t->SN, sn);
-        queue.Finish();
     }
     EXPECT_EQ(queue.Pending(), 0);
     EXPECT_EQ(queue.Finished(), 3u);
@@ -49,20 +53,17 @@ TEST(RankQueue, CloseWakesWaitingTakersAfterTheQueuedTasks) {
     std::atomic<int> taken{0};
     for (int i = 0; i < 3; ++i) {
         takers.emplace_back([&] {
-            while (auto t = queue.Take()) {
-                taken.fetch_add(1);
-                queue.Finish();
-            }
+            while (auto t = queue.Take()) taken.fetch_add(1);
             ended.fetch_add(1);
         });
     }
-    ASSERT_TRUE(queue.Push(task(1)));
+    ASSERT_EQ(queue.Push(task(1)).outcome, Outcome::Accepted);
     ASSERT_TRUE(nettest::waitFor([&] { return taken.load() == 1; }));
     EXPECT_EQ(ended.load(), 0);
     queue.Close();
     for (std::thread& t : takers) t.join();
     EXPECT_EQ(ended.load(), 3);
-    EXPECT_FALSE(queue.Push(task(2)));  // refused once closed, and not counted
+    EXPECT_EQ(queue.Push(task(2)).outcome, Outcome::Closed);  // refused once closed, and not counted
     EXPECT_EQ(queue.Pending(), 0);
 }
 
@@ -73,10 +74,7 @@ TEST(RankQueue, ManyProducersAndConsumersLoseNothing) {
     std::vector<std::thread> consumers;
     for (int i = 0; i < 3; ++i) {
         consumers.emplace_back([&] {
-            while (auto t = queue.Take()) {
-                sum.fetch_add(t->SN);
-                queue.Finish();
-            }
+            while (auto t = queue.Take()) sum.fetch_add(t->SN);
         });
     }
     std::vector<std::thread> producers;
@@ -102,48 +100,138 @@ size_t countOf(const std::string& text, const std::string& what) {
     return n;
 }
 
-TEST(RankQueue, DeferredResultsKeepTheirPlaceAndTakesWaitOutTheBackOff) {
+// However a lease ends (its scope, reset, an assignment over it, an exception), its task is
+// finished exactly once; a lease put back is not finished at all.
+TEST(RankQueue, ALeaseFinishesItsTaskHoweverItEnds) {
     RankQueue queue;
-    for (int32_t sn = 1; sn <= 4; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
+    for (int32_t sn = 1; sn <= 6; ++sn) ASSERT_EQ(queue.Push(task(sn)).outcome, Outcome::Accepted);
+    { auto scoped = queue.Take(); }
+    EXPECT_EQ(queue.Finished(), 1u);
+    auto lease = queue.Take();
+    RankLease moved = std::move(lease);
+    lease.reset();  // moved from: nothing to finish
+    EXPECT_EQ(queue.Finished(), 1u);
+    moved = queue.Take();  // the task it held is finished, the new one kept
+    EXPECT_EQ(queue.Finished(), 2u);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->SN, 3);
+    moved.reset();
+    EXPECT_EQ(queue.Finished(), 3u);
+    try {
+        auto thrown = queue.Take();
+        throw std::runtime_error("database gone");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(queue.Finished(), 4u);
+    std::vector<RankLease> back;
+    back.push_back(queue.Take());
+    ASSERT_TRUE(queue.PutBack(std::move(back)));
+    EXPECT_EQ(queue.Finished(), 4u);
+    EXPECT_EQ(queue.Pending(), 2);
+}
+
+TEST(RankQueue, ResultsPutBackKeepTheirPlaceAndStayPending) {
+    RankQueue queue;
+    for (int32_t sn = 1; sn <= 4; ++sn) ASSERT_EQ(queue.Push(task(sn)).outcome, Outcome::Accepted);
     auto first = queue.Take();
     auto second = queue.Take();
     ASSERT_TRUE(first && second);
     // Put back in the wrong order, as two workers failing at once may do.
-    std::vector<std::unique_ptr<RankTask>> back;
+    std::vector<RankLease> back;
     back.push_back(std::move(second));
-    ASSERT_TRUE(queue.Defer(std::move(back)));
+    ASSERT_TRUE(queue.PutBack(std::move(back)));
     back.clear();
     back.push_back(std::move(first));
-    ASSERT_TRUE(queue.Defer(std::move(back)));
+    ASSERT_TRUE(queue.PutBack(std::move(back)));
     EXPECT_EQ(queue.Pending(), 4);  // still counted against the bound
-
-    const auto begun = std::chrono::steady_clock::now();
-    auto retried = queue.Take();
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(RankQueue::kFirstRetryMs - 5));
-    ASSERT_TRUE(retried);
-    EXPECT_EQ(retried->SN, 1);
-    queue.ConnectionFound();  // the try found the database: no more waiting
-    for (int32_t sn = 2; sn <= 4; ++sn) {
+    for (int32_t sn = 1; sn <= 4; ++sn) {
         auto t = queue.Take();
         ASSERT_TRUE(t);
         EXPECT_EQ(t->SN, sn);
     }
+    // Once abandoned nothing goes back: the leases are finished instead.
+    ASSERT_EQ(queue.Push(task(5)).outcome, Outcome::Accepted);
+    back.clear();
+    back.push_back(queue.Take());
+    queue.Abandon();
+    EXPECT_FALSE(queue.PutBack(std::move(back)));
+    EXPECT_EQ(queue.Pending(), 0);
+    EXPECT_FALSE(queue.TryTake());
 }
 
-TEST(RankQueue, ABoundShutsTheGateUntilTheQueueIsBelowThreeQuarters) {
+TEST(DatabaseBackOff, WorkersWaitOutTheHoldAndOneTriesAtATime) {
+    DatabaseBackOff backOff;
+    EXPECT_FALSE(backOff.wait().probe());  // nothing failed: no wait
+    backOff.failed();
+    auto begun = std::chrono::steady_clock::now();
+    DatabaseBackOff::Turn probe = backOff.wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(DatabaseBackOff::kFirstRetryMs - 5));
+    ASSERT_TRUE(probe);
+    EXPECT_TRUE(probe.probe());
+    // Another worker waits for the probe's outcome; a connection found lets it go.
+    std::atomic<bool> through{false};
+    std::thread other([&] {
+        DatabaseBackOff::Turn turn = backOff.wait();
+        EXPECT_TRUE(turn);
+        EXPECT_FALSE(turn.probe());
+        through.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(through.load());
+    backOff.succeeded();
+    other.join();
+
+    // Failures in a row double the hold.
+    backOff.failed();
+    {
+        DatabaseBackOff::Turn first = backOff.wait();
+        EXPECT_TRUE(first.probe());
+        backOff.failed();
+    }
+    begun = std::chrono::steady_clock::now();
+    DatabaseBackOff::Turn second = backOff.wait();
+    EXPECT_GE(std::chrono::steady_clock::now() - begun,
+              std::chrono::milliseconds(2 * DatabaseBackOff::kFirstRetryMs - 5));
+    EXPECT_TRUE(second.probe());
+
+    // A probe whose worker ends without trying (it found the queue closed and empty) hands the try
+    // on, instead of leaving the others waiting for an outcome that never comes.
+    std::thread next([&] {
+        DatabaseBackOff::Turn turn = backOff.wait();
+        EXPECT_TRUE(turn.probe());
+    });
+    { DatabaseBackOff::Turn gone = std::move(second); }
+    next.join();
+
+    // An abandoned back-off ends every wait.
+    backOff.failed();
+    std::thread last([&] { EXPECT_FALSE(backOff.wait()); });
+    backOff.abandon();
+    last.join();
+    EXPECT_FALSE(backOff.wait());
+}
+
+TEST(RankQueue, ABoundAnswersOverBoundUntilTheQueueIsBelowThreeQuarters) {
     RankQueue queue;
     queue.SetBound(8);
     ASSERT_EQ(queue.LowWater(), 6);
-    for (int32_t sn = 1; sn <= 8; ++sn) ASSERT_TRUE(queue.Push(task(sn)));
-    EXPECT_FALSE(queue.Gate().shut());
-    ASSERT_TRUE(queue.Push(task(9)));
-    EXPECT_TRUE(queue.Gate().shut());
+    int released = 0;
+    queue.OnBelowLowWater([&] { ++released; });
+    for (int32_t sn = 1; sn <= 8; ++sn) ASSERT_EQ(queue.Push(task(sn)).outcome, Outcome::Accepted);
+    EXPECT_FALSE(queue.Crowded());
+    const RankQueue::PushAnswer over = queue.Push(task(9));
+    EXPECT_EQ(over.outcome, Outcome::OverBound);
+    EXPECT_EQ(over.pending, 9);
+    EXPECT_TRUE(queue.Crowded());
     for (int pending = 9; pending > 5; --pending) {
-        EXPECT_TRUE(queue.Gate().shut()) << pending << " pending";
+        EXPECT_TRUE(queue.Crowded()) << pending << " pending";
+        EXPECT_EQ(released, 0) << pending << " pending";
         ASSERT_TRUE(queue.Take());
-        queue.Finish();
     }
-    EXPECT_FALSE(queue.Gate().shut());
+    EXPECT_FALSE(queue.Crowded());
+    EXPECT_EQ(released, 1);
+    for (int pending = 5; pending > 0; --pending) ASSERT_TRUE(queue.Take());
+    EXPECT_EQ(released, 1);  // once per spell over the bound
 }
 
 // Every connection attempt fails: the results are not dropped but wait, tried again with a
@@ -157,9 +245,10 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     nowhere.port = testenv::freePort();  // nothing listens there
     nowhere.errorCallback = &quiet;
     RankQueue queue;
+    auto shared = std::make_shared<RankWorkerShared>();
     std::vector<RankWorker*> workers;  // kept by the thread registry, like the server's
     for (int i = 0; i < 2; ++i) {
-        workers.push_back(new RankWorker(queue, nowhere, testenv::settings()));
+        workers.push_back(new RankWorker(queue, nowhere, testenv::settings(), shared));
         orvo::ThreadManager::GetInstance().start(workers.back());
     }
     constexpr int kResults = 200;
@@ -177,6 +266,7 @@ TEST(RankWorkers, ResultsWithoutAConnectionWaitAndAreTriedAgainWithBackOff) {
     // A closed queue still waits for the database; an abandoned one ends every worker.
     queue.Close();
     queue.Abandon();
+    shared->backOff.abandon();
     for (RankWorker* w : workers) w->join();
     std::vector<int32_t> left;
     while (auto t = queue.TryTake()) left.push_back(t->SN);

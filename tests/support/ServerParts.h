@@ -15,6 +15,7 @@
 #include "log/SystemInfo.h"
 #include "net/SessionManager.h"
 #include "protocol/QueryWorkers.h"
+#include "protocol/ResultIntake.h"
 #include "protocol/User.h"
 #include "rank/RankQueue.h"
 
@@ -53,8 +54,13 @@ inline ServerRegistry& registry() {
     return *registry;
 }
 
+inline ResultIntake& resultIntake() {
+    static ResultIntake* intake = new ResultIntake(rankQueue());
+    return *intake;
+}
+
 inline const UserContext& userContext() {
-    static const UserContext* context = new UserContext{settings(), settings(), pool(), rankQueue(), queries()};
+    static const UserContext* context = new UserContext{settings(), settings(), pool(), resultIntake(), queries()};
     return *context;
 }
 

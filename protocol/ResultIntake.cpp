@@ -1,0 +1,34 @@
+#include "protocol/ResultIntake.h"
+
+#include "base/Thread.h"
+#include "log/Logger.h"
+
+namespace {
+// The bound's line on channel 4 comes at most this often.
+constexpr uint32_t kBoundLineMs = 5000;
+}  // namespace
+
+ResultIntake::ResultIntake(RankQueue& queue) : queue_(queue) {
+    queue_.OnBelowLowWater([this] { gate_.open(); });
+}
+
+ResultIntake::~ResultIntake() { queue_.OnBelowLowWater(nullptr); }
+
+void ResultIntake::push(std::unique_ptr<RankTask> task) { afterPush(queue_.Push(std::move(task))); }
+
+void ResultIntake::afterPush(const RankQueue::PushAnswer& answer) {
+    if (answer.outcome != RankQueue::PushOutcome::OverBound) return;
+    gate_.holdSender();
+    // The queue may have drained below its low water before the gate shut: the callback then
+    // found the gate open, and the queue no longer crowded is the sign to open it here. Both sides
+    // use sequentially consistent operations, so at least one of them sees the other.
+    if (!queue_.Crowded()) gate_.open();
+    const uint32_t now = orvo::getTick();
+    uint32_t last = boundLineTick_.load(std::memory_order_relaxed);
+    if ((!boundLineShown_.load(std::memory_order_relaxed) || now - last >= kBoundLineMs) &&
+        boundLineTick_.compare_exchange_strong(last, now)) {
+        boundLineShown_.store(true, std::memory_order_relaxed);
+        Logger::GetInstance().log(4, "rank queue over its bound of %d (%d pending): reading paused for the connections that send results",
+                                  queue_.Bound(), answer.pending);
+    }
+}
