@@ -243,7 +243,7 @@ bool Server::stop() {
         network_->stopAccepting();
         drained = sessions_.drainInput(drainMs);
     }
-    // The accept thread and every worker have ended before anything they use goes away.
+    // The accepts and every network worker have ended before anything they use goes away.
     stopNetwork();
 
     // Every connection is closed now: the queued queries could reach no one and are dropped; the
