@@ -25,14 +25,16 @@ protected:
     }
 
     /// Kills the connection with the given id from a second connection as soon as the server
-    /// shows it running a statement that contains `marker`. True when it was killed.
+    /// shows it sleeping in a statement that contains `marker`: what the statement does before its
+    /// SLEEP has been done by then (the statement's text shows from its start). True when it was
+    /// killed.
     static bool killWhenRunning(const std::string& id, const char* marker) {
         auto killer = dbtest::connect();
         if (!killer) return false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             std::string running = scalar(*killer, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
-                                                      " AND INFO LIKE '%" + killer->Escape(marker) + "%'");
+                                                      " AND STATE = 'User sleep' AND INFO LIKE '%" + killer->Escape(marker) + "%'");
             if (running == "1") return killer->Execute("KILL CONNECTION %s", id.c_str()) >= 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
