@@ -1,10 +1,8 @@
 #include "net/Session.h"
 
 #include <sys/mman.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -291,27 +289,9 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
         std::lock_guard<std::mutex> lk(sendLock_);
         if (!link_ || (serial != 0 && link_->serial != serial) || sendFailed_) return -1;
         if (pending_.size() + n <= kMaxQueuedBytes) {
-            size_t written = 0;
-            if (!flushScheduled_) {
-                // Nothing waits and no write is in flight: the sender writes the bytes itself,
-                // saving the hop to the strand. Only under the send lock: a close detaches the
-                // connection under it before the descriptor goes, so it stays this connection's.
-                ssize_t r = ::send(link_->socket.native_handle(), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    // Reported as a write on the strand fails: the bytes counted as queued.
-                    failDirectWrite(std::error_code(errno, asio::error::get_system_category()), bytes, n);
-                    queued = frames;
-                    return 0;
-                }
-                if (r > 0) written = static_cast<size_t>(r);
-                if (written == n) {
-                    queued = frames;
-                    return 0;
-                }
-            }
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
-            pending_.insert(pending_.end(), bytes + written, bytes + n);
+            pending_.insert(pending_.end(), bytes, bytes + n);
             queued = frames;
             scheduleFlush();
             return 0;
@@ -367,35 +347,19 @@ void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::err
             std::lock_guard<std::mutex> lk(sendLock_);
             if (link_ == link) sendFailed_ = true;
         }
-        writeFailed(ec, bytes, link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
+        if (ec != asio::error::operation_aborted) {
+            int err = socketErrorNumber(ec);
+            std::string text =
+                sendErrorText(err, link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
+            if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+            if (err != 10035) onError("Session", 254, 0);
+        }
+        ended(ec, bytes);
         return;
     }
     if (link->writeBuffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(link->writeBuffer);
     if (bytes == 0) ended(ec, bytes);
     flush(link);
-}
-
-void Session::failDirectWrite(const std::error_code& ec, const uint8_t* bytes, size_t n) {
-    // As a failed write on the strand: no send goes through any more, and the strand logs and
-    // closes, unless the connection has closed by then.
-    sendFailed_ = true;
-    std::array<uint8_t, 4> first4{};
-    bool shown = n >= 4;
-    if (shown) std::memcpy(first4.data(), bytes, 4);
-    asio::post(link_->strand, [this, link = link_, ec, first4, shown] {
-        if (serial() != link->serial) return;
-        writeFailed(ec, 0, shown ? first4.data() : nullptr);
-    });
-}
-
-void Session::writeFailed(const std::error_code& ec, size_t bytes, const uint8_t* first4) {
-    if (ec != asio::error::operation_aborted) {
-        int err = socketErrorNumber(ec);
-        std::string text = sendErrorText(err, first4);
-        if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
-        if (err != 10035) onError("Session", 254, 0);
-    }
-    ended(ec, bytes);
 }
 
 void Session::ended(const std::error_code& ec, size_t bytes) {

@@ -98,10 +98,8 @@ std::string sendErrorText(int err, const uint8_t* first4);
 ///
 /// Sending: any thread appends the packet's bytes to the connection's send buffer under the send
 /// lock (front half); one flush at a time, on the strand, writes everything gathered meanwhile
-/// (back half). When nothing waits and no write is in flight, the sender instead writes the bytes
-/// itself, without blocking and under the send lock, and queues only what the socket did not
-/// take. No write ever reads a pooled packet, so a packet can go back to the pool as soon as its
-/// sender lets it go, and one broadcast packet serves every session.
+/// (back half). No write ever reads a pooled packet, so a packet can go back to the pool as soon
+/// as its sender lets it go, and one broadcast packet serves every session.
 class Session : public MessageProcedure {
 public:
     /// A connection whose unsent bytes would pass this is closed ("[send Error] WSAENOBUFS"): a
@@ -232,11 +230,6 @@ private:
     void scheduleFlush();
     void flush(const std::shared_ptr<SessionLink>& link);
     void writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes);
-    /// A sender's own write failed: marks the connection failing and posts writeFailed to its
-    /// strand. Under sendLock_, with a connection; bytes/n are what it tried to write.
-    void failDirectWrite(const std::error_code& ec, const uint8_t* bytes, size_t n);
-    /// Logs a failed write (first4: the first bytes it wrote, or null) and ends the connection. Strand.
-    void writeFailed(const std::error_code& ec, size_t bytes, const uint8_t* first4);
     /// A receive or write that failed or moved no bytes, or a close request (no error, 0 bytes):
     /// closes the connection and logs what a failure needs logged. Strand.
     void ended(const std::error_code& ec, size_t bytes);

@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstring>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "support/ServerParts.h"
 #include "net/NetTestSupport.h"
@@ -162,59 +158,6 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->sn, 3u);
     second.close();
-    EXPECT_TRUE(server.waitIdle());
-}
-
-// Replies from several threads to one connection whose peer reads slowly: some are written by
-// their sender, some wait for the socket; each sender's replies still arrive whole and in order.
-TEST(SessionPool, RepliesFromManyThreadsKeepTheirOrder) {
-    constexpr uint32_t kSenders = 4, kEach = 2000;
-    TestServer server;
-    ASSERT_TRUE(server.ok());
-    Client client;
-    ASSERT_TRUE(connectTo(client, server.port(), 4096));
-    ASSERT_TRUE(next(client));
-    ASSERT_EQ(server.users().size(), 1u);
-    User* user = server.users().front();
-    const uint64_t serial = user->serial();
-    const std::string padding(150, 'p');
-    // The peer reads nothing until each sender has sent half of its replies, so that the socket
-    // fills and replies wait; it then reads while the rest are sent.
-    std::atomic<uint32_t> halfway{0};
-    std::atomic<bool> reading{false};
-    std::vector<std::thread> senders;
-    for (uint32_t id = 0; id < kSenders; ++id) {
-        senders.emplace_back([&, id] {
-            for (uint32_t seq = 0; seq < kEach; ++seq) {
-                PacketPtr p;
-                while (!(p = PacketManager::GetInstance().getPacket())) std::this_thread::yield();
-                p->write8(1).write8(8).writeString(padding).write32(id).write32(seq);
-                if (seq == kEach / 2) {
-                    halfway.fetch_add(1);
-                    while (!reading.load()) std::this_thread::yield();
-                }
-                if (!user->sendPacketTo(std::move(p), serial)) return;
-            }
-        });
-    }
-    EXPECT_TRUE(waitFor([&] { return halfway.load() == kSenders; }));
-    reading.store(true);
-    std::vector<uint32_t> expected(kSenders, 0);
-    uint32_t received = 0;
-    bool ordered = true;
-    for (; received < kSenders * kEach && ordered; ++received) {
-        auto frame = next(client);
-        if (!frame || frame->size() < 8) break;
-        uint32_t id, seq;
-        std::memcpy(&id, frame->data() + frame->size() - 8, 4);
-        std::memcpy(&seq, frame->data() + frame->size() - 4, 4);
-        ordered = id < kSenders && seq == expected[id];
-        if (ordered) ++expected[id];
-    }
-    for (std::thread& t : senders) t.join();
-    EXPECT_TRUE(ordered);
-    EXPECT_EQ(received, kSenders * kEach);
-    client.close();
     EXPECT_TRUE(server.waitIdle());
 }
 
