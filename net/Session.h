@@ -141,8 +141,9 @@ public:
     /// Asks a worker to close the current connection. False when there is none. Any thread.
     bool postClose();
     /// Logs "Error Session - %s line %d, Ip %s, Key : %u" on logChannel and asks a worker to close
-    /// the current connection. Any thread.
-    void onError(const char* location, int line, uint32_t key);
+    /// the current connection. Virtual so that a session without a socket (the fuzzer's) can tell
+    /// that its input was refused. Any thread.
+    virtual void onError(const char* location, int line, uint32_t key);
 
     /// Posts the next receive into the free space behind the held bytes, unless a gate holds the
     /// connection (ReceiveGate): then the receive is posted when the gate opens. A connection that
