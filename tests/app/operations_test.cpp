@@ -160,10 +160,12 @@ TEST(Operations, TheSettingsFileAndTheWorkingFolderComeFromTheCommandLine) {
 
     ServerProcess missing;
     std::string gone = missing.dir() + "/no-such.ini";
-    EXPECT_EQ(exitCode(missing.run({"-c", gone})), 1);
+    missing.start({"-c", gone});
+    testenv::ListenWatch watch(missing.pid());
+    EXPECT_EQ(exitCode(missing.wait()), 1);
+    EXPECT_FALSE(watch.finish());
     EXPECT_NE(missing.stderrText().find("settings file " + gone + " not found"), std::string::npos)
         << missing.stderrText();
-    EXPECT_FALSE(testenv::listening(missing.port()));
 }
 
 // SIGHUP: the server keeps serving, writes to new channel files where the old ones were moved

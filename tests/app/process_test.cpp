@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -31,7 +32,7 @@ int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -100
 
 /// A socket listening on every address at port, held while it lives.
 struct PortHolder {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     explicit PortHolder(int port) {
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -41,32 +42,6 @@ struct PortHolder {
     }
     ~PortHolder() { ::close(fd); }
     bool ok = false;
-};
-
-/// Watches ports until finish(), called once the process has ended; true when one of them ever
-/// accepted a connection.
-class ListenWatch {
-public:
-    explicit ListenWatch(std::vector<int> ports) {
-        thread_ = std::thread([this, ports] {
-            while (!done_) {
-                for (int p : ports)
-                    if (testenv::listening(p)) seen_ = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        });
-    }
-    ~ListenWatch() { finish(); }
-    bool finish() {
-        done_ = true;
-        if (thread_.joinable()) thread_.join();
-        return seen_;
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> seen_{false};
-    std::thread thread_;
 };
 
 httplib::Result login(int port, const std::string& password) {
@@ -82,6 +57,9 @@ TEST(Process, RunsInItsFolderAndStopsInOrderOnEveryStopSignal) {
         ServerProcess server;
         server.start();
         ASSERT_TRUE(server.waitForLog(0, "listening on port " + std::to_string(server.port()))) << server.stderrText();
+        // The kernel's view of the process, which the failed starts below rely on.
+        auto ports = testenv::listeningPorts(server.pid());
+        EXPECT_NE(std::find(ports.begin(), ports.end(), server.port()), ports.end());
         int status = server.stop(sig);
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " status " << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -169,14 +147,8 @@ TEST(Process, AFailedStartSaysWhyAndNeverListens) {
         ini["SET"]["AdminPassword"] = "page-password";  // a page that would be announced
         ServerProcess server(ini);
         if (c.prepare) c.prepare(server);
-        // The game port (unless another process holds it) and the page's default port; a port that
-        // some other process on the machine already listens on says nothing about this server.
-        int port = server.port();
-        std::vector<int> watched;
-        if (port > 0 && port + 3 <= 65535 && !testenv::listening(port + 3)) watched.push_back(port + 3);
-        if (port > 0 && port != takenPort && port != first.port() && !testenv::listening(port)) watched.push_back(port);
         server.start();
-        ListenWatch watch(watched);
+        testenv::ListenWatch watch(server.pid());
         int status = server.wait();
         EXPECT_FALSE(watch.finish()) << "a port was listened to";
         EXPECT_EQ(exitCode(status), 1);

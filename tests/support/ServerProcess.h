@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -33,8 +34,39 @@ inline std::string readFile(const std::string& path) {
 int freePort();
 /// A free TCP port P on 127.0.0.1 such that P + offset is free as well, at the moment of the call.
 int freePortWithFree(int offset);
-/// True when something accepts TCP connections on 127.0.0.1:port.
+/// True when something accepts TCP connections on 127.0.0.1:port. Another process may be that
+/// something, and a connect to a closed port can even meet itself (a source port picked equal to
+/// the port), so a test that must show a process never listened asks listeningPorts instead.
 bool listening(int port);
+/// The TCP ports on which the process holds a listening socket of its own (IPv4 and IPv6; not one
+/// it shares with the calling process, as a child does until it execs), read from /proc.
+std::vector<int> listeningPorts(pid_t pid);
+
+/// Watches a process until finish(), called once it has ended; true when it ever held a listening
+/// socket. It asks the kernel which sockets the process owns, so another test's server on a port
+/// this one might have used, or a connect that met itself, cannot count.
+class ListenWatch {
+public:
+    explicit ListenWatch(pid_t pid) {
+        thread_ = std::thread([this, pid] {
+            while (!done_) {
+                if (!testenv::listeningPorts(pid).empty()) seen_ = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~ListenWatch() { finish(); }
+    bool finish() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return seen_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> seen_{false};
+    std::thread thread_;
+};
 
 class ServerProcess {
 public:
