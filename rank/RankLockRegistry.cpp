@@ -34,10 +34,6 @@ std::string lockName(const char* prefix, int32_t RoomKink, int32_t GameMode, int
 }
 }  // namespace
 
-std::string RankLockRegistry::SyncName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
-    return lockName("Sync", RoomKink, GameMode, MusicCode, a, b);
-}
-
 std::string RankLockRegistry::MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
     return lockName("Mutex", RoomKink, GameMode, MusicCode, a, b);
 }
@@ -71,22 +67,9 @@ void RankLockRegistry::leaveSync(int32_t RoomKink, int32_t GameMode, int32_t Mus
     if (--it->second->users == 0 && !it->second->pinned) syncs_.erase(it);
 }
 
-orvo::Mutex& RankLockRegistry::GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
-                                            uint8_t b) {
-    orvo::CriticalSectionGuard guard(lock_);
-    auto& slot = mutexes_[LockKey(RoomKink, GameMode, MusicCode, a, b)];
-    if (!slot) slot = std::make_unique<orvo::Mutex>(MutexName(RoomKink, GameMode, MusicCode, a, b));
-    return *slot;
-}
-
 size_t RankLockRegistry::syncCount() {
     orvo::CriticalSectionGuard guard(lock_);
     return syncs_.size();
-}
-
-size_t RankLockRegistry::mutexCount() {
-    orvo::CriticalSectionGuard guard(lock_);
-    return mutexes_.size();
 }
 
 namespace {

@@ -3,8 +3,8 @@
 // ranking key, so that the read-merge-write of one key never interleaves with another, whether
 // the other runs on another ranking worker or in another server process on this machine.
 //
-// Lock order: the key's CriticalSection, then (briefly, inside GetMutex and leaveSync) the registry
-// lock, then the key's named Mutex. The registry lock is never held while waiting for a key's lock,
+// Lock order: the key's CriticalSection, then (briefly, inside leaveSync) the registry lock, then
+// the key's lock file. The registry lock is never held while waiting for a key's lock,
 // and an insert holds the locks of exactly one key.
 //
 // A key's CriticalSection lives while a thread holds or waits for it: the table holds the keys in
@@ -26,18 +26,14 @@ public:
     /// must find the same lock for a key, whoever built them. Any thread.
     static RankLockRegistry& GetInstance();
 
-    /// "Sync_RoomKink-GameMode-MusicCode-a-b"; a and b are 8-bit values. Any thread.
-    static std::string SyncName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
-    /// "Mutex_RoomKink-GameMode-MusicCode-a-b". Any thread.
+    /// "Mutex_RoomKink-GameMode-MusicCode-a-b", the name of the key's lock file in the lock folder;
+    /// a and b are 8-bit values. A tool or test that holds a key from outside opens an orvo::Mutex
+    /// of this name. Any thread.
     static std::string MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
     /// The key's CriticalSection, made on first use of its name; once handed out here it lives
     /// until the process ends. For tools and tests; the inserts use enterSync. Any thread.
     orvo::CriticalSection& GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
-    /// The key's named Mutex (a lock file in the lock folder, the same file RankKeyLock locks),
-    /// made on first use of its name; it keeps its file open until the process ends. For tools and
-    /// tests that hold a key from outside; the inserts do not use it. Any thread.
-    orvo::Mutex& GetMutex(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
     /// Enters the key's CriticalSection (waiting for its holder), making it if the key has none.
     /// The key counts as in use from the call until the matching leaveSync. Any thread.
@@ -48,7 +44,6 @@ public:
 
     /// Keys with a CriticalSection now: the ones in use plus the ones GetSync handed out.
     size_t syncCount();
-    size_t mutexCount();
 
 private:
     // The five numbers a name is built from; keying by them is keying by the name, without
@@ -63,7 +58,6 @@ private:
 
     orvo::CriticalSection lock_;
     std::map<LockKey, std::unique_ptr<Sync>> syncs_;  // guarded by lock_
-    std::map<LockKey, std::unique_ptr<orvo::Mutex>> mutexes_;          // guarded by lock_
 };
 
 /// Lock files RankKeyLock keeps open, unlocked, between acquisitions: the most recently released

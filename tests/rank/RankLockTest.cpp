@@ -42,25 +42,18 @@ bool otherThreadCanTake(CriticalSection& cs, Mutex& m) {
 
 TEST(RankLockRegistry, NamesAndObjectsPerKey) {
     RankLockRegistry& reg = RankLockRegistry::GetInstance();
-    EXPECT_EQ(RankLockRegistry::SyncName(5, 2, 1001, 1, 1), "Sync_5-2-1001-1-1");
     EXPECT_EQ(RankLockRegistry::MutexName(5, 2, 1001, 0, 0), "Mutex_5-2-1001-0-0");
     EXPECT_EQ(RankLockRegistry::MutexName(-1, 255, 65535, 1, 0), "Mutex_-1-255-65535-1-0");
 
-    size_t syncs = reg.syncCount(), mutexes = reg.mutexCount();
-    // One couple key used for its total, month and week tables: the same two objects each time.
+    size_t syncs = reg.syncCount();
+    // One couple key used for its total, month and week tables: the same object each time.
     CriticalSection* cs = &reg.GetSync(7, 1, 300, 1, 1);
-    Mutex* m = &reg.GetMutex(7, 1, 300, 1, 1);
-    for (int table = 0; table < 3; ++table) {
-        EXPECT_EQ(&reg.GetSync(7, 1, 300, 1, 1), cs);
-        EXPECT_EQ(&reg.GetMutex(7, 1, 300, 1, 1), m);
-    }
+    for (int table = 0; table < 3; ++table) EXPECT_EQ(&reg.GetSync(7, 1, 300, 1, 1), cs);
     EXPECT_EQ(reg.syncCount(), syncs + 1);
-    EXPECT_EQ(reg.mutexCount(), mutexes + 1);
-    EXPECT_EQ(m->name(), "Mutex_7-1-300-1-1");
-    EXPECT_EQ(m->path(), g_lockDir + "/Mutex_7-1-300-1-1");
-    // The score key of the same song is another pair of objects.
+    Mutex m(RankLockRegistry::MutexName(7, 1, 300, 1, 1));
+    EXPECT_EQ(m.path(), g_lockDir + "/Mutex_7-1-300-1-1");
+    // The score key of the same song is another object.
     EXPECT_NE(&reg.GetSync(7, 1, 300, 1, 0), cs);
-    EXPECT_NE(&reg.GetMutex(7, 1, 300, 1, 0), m);
 }
 
 TEST(RankLockRegistry, ConcurrentFirstUseGivesOneObject) {
@@ -68,7 +61,7 @@ TEST(RankLockRegistry, ConcurrentFirstUseGivesOneObject) {
     std::atomic<bool> go{false};
     auto ask = [&] {
         while (!go.load()) std::this_thread::yield();
-        return std::make_pair(&reg.GetSync(8, 8, 8, 0, 0), &reg.GetMutex(8, 8, 8, 0, 0));
+        return &reg.GetSync(8, 8, 8, 0, 0);
     };
     auto a = std::async(std::launch::async, ask);
     auto b = std::async(std::launch::async, ask);
@@ -86,7 +79,7 @@ int holdThenLeave(int mode) {
 TEST(RankKeyLock, HeldWhileInScopeAndReleasedOnEveryPath) {
     RankLockRegistry& reg = RankLockRegistry::GetInstance();
     CriticalSection& cs = reg.GetSync(9, 9, 9, 1, 1);
-    Mutex& m = reg.GetMutex(9, 9, 9, 1, 1);
+    Mutex m(RankLockRegistry::MutexName(9, 9, 9, 1, 1));  // the key's lock file, held from outside
     {
         RankKeyLock lock(9, 9, 9, 1, 1);
         EXPECT_FALSE(otherThreadCanTake(cs, m));
@@ -121,7 +114,7 @@ TEST(RankKeyLock, SameKeyRunsOneAfterAnother) {
 }
 
 TEST(RankKeyLock, ALockHeldByAKilledProcessIsTakenLikeAFreeOne) {
-    Mutex& m = RankLockRegistry::GetInstance().GetMutex(11, 2, 3, 1, 1);
+    Mutex m(RankLockRegistry::MutexName(11, 2, 3, 1, 1));
     Child child = ranktest::spawnSelf({"hold", g_lockDir});
     ASSERT_GT(child.pid, 0);
     char c = 0;
@@ -216,7 +209,7 @@ TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
 // Child role: takes the named mutex of key 11-2-3 (couple), reports 'L' and waits to be killed.
 int holdChild(const char* lockDir) {
     orvo::setLockDir(lockDir);
-    Mutex& m = RankLockRegistry::GetInstance().GetMutex(11, 2, 3, 1, 1);
+    Mutex m(RankLockRegistry::MutexName(11, 2, 3, 1, 1));
     if (!m.lock()) return 2;
     if (::write(1, "L", 1) != 1) return 3;
     char c;
