@@ -49,23 +49,24 @@ LogThread::~LogThread() {
     }
 }
 
-char* LogThread::claim(int channel, uint64_t& pos) {
+void LogThread::post(int channel, const char* line, size_t length) {
     Channel& ch = channels_[channel];
     if (!ch.buffer || !stage_) {
         orvo::Metrics::Get().logLinesDropped.add();
-        return nullptr;
+        return;
     }
-    pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
-    size_t index = static_cast<size_t>(pos % kSlots);
+    const uint64_t pos = ch.claimed.fetch_add(1, std::memory_order_relaxed);
+    const size_t index = static_cast<size_t>(pos % kSlots);
     Slot& slot = ch.slots[index];
-    if (slot.seq.load(std::memory_order_acquire) != pos) waitForSlot(ch, slot, pos);
-    return ch.buffer + index * kSlotStride;
-}
-
-void LogThread::publish(int channel, uint64_t pos, size_t length) {
-    Channel& ch = channels_[channel];
-    Slot& slot = ch.slots[pos % kSlots];
-    slot.length = static_cast<uint32_t>(length < static_cast<size_t>(kSlotSize) ? length : kSlotSize);
+    // The slot is free once the line kSlots positions before is written. The writer's count of
+    // written lines changes once a pass, the slot's own state once a line: asking the count first
+    // costs a cache miss per pass, not one per line.
+    if (pos >= ch.written.load(std::memory_order_acquire) + kSlots &&
+        slot.seq.load(std::memory_order_acquire) != pos)
+        waitForSlot(ch, slot, pos);
+    if (length > static_cast<size_t>(kSlotSize)) length = kSlotSize;
+    std::memcpy(ch.buffer + index * kSlotStride, line, length);
+    slot.length = static_cast<uint32_t>(length);
     slot.seq.store(pos + 1, std::memory_order_release);
 
     // A napping writer looks again within a millisecond by itself: it is woken only every

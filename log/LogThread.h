@@ -9,13 +9,19 @@
 #include "base/Thread.h"
 
 /// The log writer. Each channel owns a ring of 512 slots of 4,096 bytes, allocated once. A
-/// producer claims the channel's next position with one atomic add, formats its line right into
-/// that position's slot and publishes it through the slot's sequence number: no lock on the producer's
-/// side, and lines of a channel are written in the order of their positions. A producer waits only
-/// while its slot still holds the line of 512 positions before (the channel is full). The writer
-/// takes every published line of each channel in a pass, writes them with one system call per
-/// target and frees their slots. While nothing is published it looks again every millisecond,
-/// and after a tenth of a second of that it sleeps until the next line wakes it (or 50 ms pass).
+/// producer formats its line in a buffer of its thread, then claims the channel's next position
+/// with one atomic add, copies the line into that position's slot and publishes it through the
+/// slot's sequence number: no lock on the producer's side, and lines of a channel are written in
+/// the order of their positions. A producer waits only while its slot still holds the line of 512
+/// positions before (the channel is full). The writer takes every published line of each channel
+/// in a pass, writes them with one system call per target and frees their slots. While nothing is
+/// published it looks again every millisecond, and after a tenth of a second of that it sleeps
+/// until the next line wakes it (or 50 ms pass).
+///
+/// Why format first and copy: the atomic add waits for every store the thread still has in
+/// flight, and the stores into a slot miss the cache (the ring is far larger than a core's cache,
+/// and the writer last read the slot). Formatting the next line in the thread's own buffer, which
+/// stays in cache, gives the previous line's stores time to land, so the add rarely waits.
 class LogThread : public orvo::Thread {
 public:
     static constexpr int kSlots = 512;
@@ -28,14 +34,10 @@ public:
     explicit LogThread(Logger& owner);
     ~LogThread() override;
 
-    /// Claims the channel's next position and returns its slot (kSlotSize bytes), where the caller
-    /// builds the line in place before it publishes it; waits while the channel is full. Null,
-    /// with the line counted as dropped, when the channel has no ring. Any thread but the writer.
-    char* claim(int channel, uint64_t& pos);
-    /// Publishes the line of a claimed position (at most kSlotSize bytes long). Every claim is
-    /// published: a line not yet published holds back the later lines of its channel. The
-    /// claiming thread.
-    void publish(int channel, uint64_t pos, size_t length);
+    /// Queues a finished line (at most kSlotSize bytes; longer ones are cut) on the channel; waits
+    /// while the channel is full. Counted as dropped when the channel has no ring. Any thread but
+    /// the writer.
+    void post(int channel, const char* line, size_t length);
     /// Waits until every line posted before the call has been written. Any thread but the writer.
     void flush();
     /// Asks the writer to end after one more pass, and wakes it if it sleeps. Any thread.

@@ -340,16 +340,15 @@ void Logger::vlog(int channel, const char* format, va_list args) {
     if (targets_.load(std::memory_order_acquire) == 0) return;
     channel = foldChannel(channel);
 
-    // The line is formatted once, where it is written from: in the writer's slot of the channel,
-    // else in a buffer per thread made with the thread. Nothing is allocated per line.
-    if (threadMode_ && writer_) {
-        uint64_t pos = 0;
-        char* slot = writer_->claim(channel, pos);
-        if (slot) writer_->publish(channel, pos, buildLine(slot, LogThread::kSlotSize, format, args));
-        return;
-    }
+    // The line is formatted once, in a buffer per thread made with the thread, and handed to the
+    // writer (LogThread::post says why it is not formatted in the writer's slot) or written here.
+    // Nothing is allocated per line.
     thread_local char line[kLineSize + 64];
     size_t length = buildLine(line, sizeof line, format, args);
+    if (threadMode_ && writer_) {
+        writer_->post(channel, line, length);
+        return;
+    }
     line[length] = '\0';
     writeLine(channel, line, length);
 }
