@@ -536,7 +536,8 @@ TEST(RankServerStop, QueuedResultsAreEnteredBeforeTheProcessEnds) {
     auto db = connectDb();
     ASSERT_TRUE(db) << "local MariaDB not reachable; run scripts/localdb start and eval its env";
     ASSERT_GE(db->Execute("DELETE FROM couple_rank_new WHERE keyname LIKE '120-1-%%'"), 0);
-    Server server({{"SET", {{"RankMode", "0"}}}});
+    // The stop waits for the queue however long a slow build takes to enter it.
+    Server server({{"SET", {{"RankMode", "0"}, {"StopDrainMs", "600000"}}}});
     ASSERT_TRUE(server.ready());
     long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     EXPECT_TRUE(server.process().waitForLog(0, "Rank Server work mode 0"));
@@ -553,7 +554,7 @@ TEST(RankServerStop, QueuedResultsAreEnteredBeforeTheProcessEnds) {
     }
     // Packets of one connection are handled in order: once this is answered, every result is queued.
     ASSERT_TRUE(gs->queryList(query(21, 121, true), kReplyWait));
-    EXPECT_EQ(server.process().stop(SIGINT), 0);
+    EXPECT_EQ(server.process().stop(SIGINT, 600), 0);
     EXPECT_NE(server.process().channel(0).find("app exit!"), std::string::npos);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM couple_rank_new WHERE keyname LIKE '120-1-%'"),
               std::to_string(kResults));

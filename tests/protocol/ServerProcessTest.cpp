@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "net/NetTestSupport.h"
+#include "support/ServerProcess.h"
 #include "support/TestEnv.h"
 
 using namespace nettest;
@@ -18,17 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+uint16_t freePort() { return static_cast<uint16_t>(testenv::freePortWithFree(3)); }
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -162,8 +162,10 @@ TEST(RankQueue, ResultsPutBackKeepTheirPlaceAndStayPending) {
 TEST(DatabaseBackOff, WorkersWaitOutTheHoldAndOneTriesAtATime) {
     DatabaseBackOff backOff;
     EXPECT_FALSE(backOff.wait().probe());  // nothing failed: no wait
-    backOff.failed();
+    // The hold counts from inside failed(): the clock is read before it, so that a pause of this
+    // thread can only lengthen what is measured.
     auto begun = std::chrono::steady_clock::now();
+    backOff.failed();
     DatabaseBackOff::Turn probe = backOff.wait();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(DatabaseBackOff::kFirstRetryMs - 5));
     ASSERT_TRUE(probe);
@@ -186,9 +188,9 @@ TEST(DatabaseBackOff, WorkersWaitOutTheHoldAndOneTriesAtATime) {
     {
         DatabaseBackOff::Turn first = backOff.wait();
         EXPECT_TRUE(first.probe());
+        begun = std::chrono::steady_clock::now();
         backOff.failed();
     }
-    begun = std::chrono::steady_clock::now();
     DatabaseBackOff::Turn second = backOff.wait();
     EXPECT_GE(std::chrono::steady_clock::now() - begun,
               std::chrono::milliseconds(2 * DatabaseBackOff::kFirstRetryMs - 5));

@@ -30,9 +30,11 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-/// A free TCP port on 127.0.0.1 at the moment of the call.
+/// A free TCP port, kept for this process until it ends: below the kernel's range of ports it
+/// picks by itself, and locked against the other test processes, so that nobody else binds it
+/// before the server it is meant for does (and nothing listens on one that no server is given).
 int freePort();
-/// A free TCP port P on 127.0.0.1 such that P + offset is free as well, at the moment of the call.
+/// Such a port P with P + 1 ... P + offset free and kept as well.
 int freePortWithFree(int offset);
 /// True when something accepts TCP connections on 127.0.0.1:port. Another process may be that
 /// something, and a connect to a closed port can even meet itself (a source port picked equal to
@@ -87,7 +89,8 @@ public:
         setDefault("MYSQL", "passwd", db.passwd);
         setDefault("MYSQL", "ConnectCount", "2");
         setDefault("SET", "LockDir", dir_ + "/locks");
-        if (!ini["SET"].count("listenPort")) ini["SET"]["listenPort"] = std::to_string(freePort());
+        // With a password and no AdminListen the page listens on the game port plus 3: kept too.
+        if (!ini["SET"].count("listenPort")) ini["SET"]["listenPort"] = std::to_string(freePortWithFree(3));
         port_ = std::atoi(ini["SET"]["listenPort"].c_str());  // 0 for a value that is not a port
         exe_ = dir_ + "/orvo-server";
         std::string copy = "cp '" + binary + "' '" + exe_ + "'";
@@ -107,33 +110,46 @@ public:
     /// Starts the server with the given arguments; its standard output and error go to files in
     /// its folder.
     void start(const std::vector<std::string>& args = {}) {
+        // Everything the child needs is made here: between fork and exec a child of a threaded
+        // test may only make system calls, since another thread may have held the allocator's
+        // lock at the fork.
         std::vector<char*> argv{exe_.data()};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        const std::string outPath = dir_ + "/stdout.txt", errPath = dir_ + "/stderr.txt";
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('='));
+            if (!env_.count(name) && !(journal_ && name == "JOURNAL_STREAM")) env.push_back(entry);
+        }
+        for (const auto& [name, value] : env_) env.push_back(name + "=" + value);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (journal_) {
+            // As the service manager does: JOURNAL_STREAM names standard output's device and inode.
+            struct stat st {};
+            fstat(out, &st);
+            env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const rlimit limit{openFiles_, openFiles_};
         pid_ = fork();
         if (pid_ == 0) {
-            int out = ::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = ::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
-            int nul = ::open("/dev/null", O_RDONLY);
             dup2(nul, 0);
-            for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
-            if (journal_) {
-                // As the service manager does: JOURNAL_STREAM names standard output's device and inode.
-                struct stat st {};
-                fstat(1, &st);
-                setenv("JOURNAL_STREAM",
-                       (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
-            }
-            if (openFiles_ > 0) {
-                // Soft and hard alike, as `ulimit -n` does: the server cannot raise it.
-                rlimit limit{openFiles_, openFiles_};
-                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-            }
-            execv(exe_.c_str(), argv.data());
+            // Soft and hard alike, as `ulimit -n` does: the server cannot raise it.
+            if (openFiles_ > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            execve(exe_.c_str(), argv.data(), envp.data());
             _exit(127);
         }
+        ::close(out);
+        ::close(err);
+        ::close(nul);
     }
 
     /// Sends a signal and waits for the process to end; the exit status, or -1 when it did not

@@ -1,11 +1,15 @@
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -13,8 +17,80 @@
 
 namespace testenv {
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+/// The lowest port the kernel hands out by itself (to bind(0) and to outgoing connections).
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (!(in >> low >> high) || low <= 0) return 32768;
+    return low;
+}
+
+/// Ports below the kernel's own range, reserved for this process: no other test process picks them
+/// while this one runs (each holds a lock on the byte of its port in one shared file), no outgoing
+/// connection takes one as its source port, and no test server that binds port 0 is given one. So
+/// a port stays this test's from the moment it is picked until the server it names has bound it,
+/// and a port picked as a place where nothing listens stays that way.
+class PortReservations {
+public:
+    int reserve(int count) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (fd_ < 0) fd_ = ::open(kFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0) return 0;
+        const int high = ephemeralLow() - 1;
+        const int low = std::max(1024, high - 12000);
+        const int span = high - low + 1 - (count - 1);
+        if (span <= 0) return 0;
+        const int start = static_cast<int>(std::random_device{}() % static_cast<unsigned>(span));
+        for (int i = 0; i < span; ++i) {
+            const int first = low + (start + i) % span;
+            bool ok = true;
+            for (int p = first; ok && p < first + count; ++p) ok = !mine_.count(p) && bindable(p);
+            // The record lock is the process's: another process's lock on one of the bytes refuses
+            // it, and the process keeps it while fd_ stays open, which is until it ends.
+            if (ok && lockRange(first, count)) {
+                for (int p = first; p < first + count; ++p) mine_.insert(p);
+                return first;
+            }
+        }
+        return 0;
+    }
+
+private:
+    static constexpr const char* kFile = "/tmp/orvo-test-ports.lock";
+    bool lockRange(int first, int count) const {
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_start = first;
+        range.l_len = count;
+        return ::fcntl(fd_, F_SETLK, &range) == 0;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;         // guarded by mutex_; never closed, which would drop every lock
+    std::set<int> mine_;  // guarded by mutex_; the ports this process reserved
+};
+
+PortReservations& reservations() {
+    static auto* r = new PortReservations;  // never destroyed: the locks last as long as the process
+    return *r;
+}
+
+/// A port the kernel chose (bind to port 0), for a machine whose range leaves no room below it.
+int kernelPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -26,26 +102,16 @@ int freePort() {
     ::close(fd);
     return port;
 }
-
-namespace {
-bool bindable(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 }  // namespace
 
+int freePort() {
+    int port = reservations().reserve(1);
+    return port > 0 ? port : kernelPort();
+}
+
 int freePortWithFree(int offset) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int port = freePort();
-        if (port + offset <= 65535 && bindable(port + offset)) return port;
-    }
-    return freePort();
+    int port = reservations().reserve(offset + 1);
+    return port > 0 ? port : kernelPort();
 }
 
 bool listening(int port) {
