@@ -254,11 +254,11 @@ void Connection::postRecv() {
     socket_.async_read_some(
         asio::buffer(input_.data + input_.held, static_cast<size_t>(input_.posted)),
         asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec, size_t bytes) {
-            self->received(ec, bytes);
+            self->received(self, ec, bytes);
         }));
 }
 
-void Connection::received(const std::error_code& ec, size_t bytes) {
+void Connection::received(const ConnectionPtr& self, const std::error_code& ec, size_t bytes) {
     if (!connected()) return;  // a late completion of a closed connection
     readPending_ = false;
     if (!ec && bytes > 0) {
@@ -274,7 +274,7 @@ void Connection::received(const std::error_code& ec, size_t bytes) {
     }
     holdAsked_ = nullptr;
     if (!ec && bytes > 0) {
-        if (messageCallback_) messageCallback_(shared_from_this(), static_cast<uint32_t>(bytes), threadIdChannel());
+        if (messageCallback_) messageCallback_(self, static_cast<uint32_t>(bytes), threadIdChannel());
     } else {
         ended(ec, bytes);
     }

@@ -245,8 +245,8 @@ private:
     void scheduleFlush();
     void flush();
     void writeDone(const std::error_code& ec, size_t bytes);
-    /// A receive completed. Strand.
-    void received(const std::error_code& ec, size_t bytes);
+    /// A receive completed; self is this connection, held by the completion. Strand.
+    void received(const ConnectionPtr& self, const std::error_code& ec, size_t bytes);
     /// A receive or write that failed or moved no bytes, or a close request (no error, 0 bytes):
     /// closes the connection and logs what a failure needs logged. Strand.
     void ended(const std::error_code& ec, size_t bytes);
