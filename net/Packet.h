@@ -114,7 +114,7 @@ struct PacketReturn {
 /// A packet on loan from the pool, with its one holder. Whatever takes a PacketPtr by value
 /// consumes the packet: it goes back to the pool when that function is done with it, sent or not.
 /// Functions that only read or fill a packet take Packet& or const Packet&. A send copies the
-/// packet's bytes, so one packet serves every session of a broadcast and no send keeps it.
+/// packet's bytes, so one packet serves every connection of a broadcast and no send keeps it.
 using PacketPtr = std::unique_ptr<Packet, PacketReturn>;
 
 /// The packet pool. Buffers are allocated once and reused; the pool grows to meet peaks.

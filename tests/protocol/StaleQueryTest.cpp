@@ -1,6 +1,6 @@
-// Queries are answered only on the connection that asked. The server runs in this process with a
-// pool of one session, so the next connection is served by the very session whose connection
-// asked; the query workers are started only once that connection is in place. Nothing depends on
+// Queries are answered only on the connection that asked. The server runs in this process and
+// serves one connection at a time, so the next connection takes the place of the one that asked;
+// the query workers are started only once that connection is in place. Nothing depends on
 // timing: no worker can take the queued queries before the switch.
 
 #include <gtest/gtest.h>
