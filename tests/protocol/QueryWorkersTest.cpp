@@ -23,8 +23,8 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
     nettest::openTestLog();
     constexpr int kConnections = 8;
     constexpr int kJobs = 300;
-    orvo::ConnectionManager sessions;
-    QueryWorkers workers(sessions);
+    orvo::ConnectionManager connections;
+    QueryWorkers workers(connections);
     // Each connection's list is touched only by its own jobs: two of them at once would be a data
     // race (ThreadSanitizer) and could break the order.
     std::vector<std::vector<int>> seen(kConnections);
@@ -56,8 +56,8 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
 TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     nettest::openTestLog();
     nettest::LogWatch log;
-    orvo::ConnectionManager sessions;
-    QueryWorkers workers(sessions, 3);
+    orvo::ConnectionManager connections;
+    QueryWorkers workers(connections, 3);
     int ran = 0;
     auto job = [&](const QueryConnection&) { ++ran; };
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.post(7, job));
@@ -84,9 +84,9 @@ TEST(QueryWorkers, AStopGivesUpOnAHangingJobAndDropsTheQueue) {
     bool release = false;  // guarded by m
     std::atomic<bool> started{false};
     std::atomic<int> later{0};
-    orvo::ConnectionManager sessions;
+    orvo::ConnectionManager connections;
     {
-        QueryWorkers workers(sessions);
+        QueryWorkers workers(connections);
         workers.start(1);
         ASSERT_TRUE(workers.post(1, [&](const QueryConnection& to) {
             started = true;
