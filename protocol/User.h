@@ -10,12 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <memory>
-#include <mutex>
 
 #include "net/Connection.h"
 #include "net/ConnectionManager.h"
