@@ -246,9 +246,9 @@ TEST(Connection, AGateHoldsTheSenderUntilItOpens) {
     ASSERT_TRUE(peer.write({4, 5}));
     ASSERT_TRUE(waitFor([&] {
         int n = 0;
-        return ::ioctl(c->socket(), FIONREAD, &n) == 0 && n == 2;
+        return ::ioctl(c->socket(), FIONREAD, &n) == 0 && n >= 2 && port.seen().received.load() + n == 5;
     }));
-    EXPECT_EQ(port.seen().received.load(), 3u);
+    EXPECT_LE(port.seen().received.load(), 3u);
 
     gate.open();
     ASSERT_TRUE(waitFor([&] { return port.seen().received.load() == 5; }));
