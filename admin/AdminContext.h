@@ -8,9 +8,7 @@
 class ConnectionPool;
 class RankQueue;
 class ServerRegistry;
-namespace orvo {
-class SessionManager;
-}
+class GsSessions;
 
 struct AdminContext {
     const AdminSettings& settings;
@@ -18,7 +16,8 @@ struct AdminContext {
     RankSettings& rank;
     ConnectionPool& pool;
     RankQueue& rankQueue;
-    orvo::SessionManager& sessions;
+    /// The game-server sessions the page lists and the broadcasts reach.
+    GsSessions& sessions;
     /// The servers of the service in the database; null: this server knows of no other, and
     /// handles its bans and room messages alone.
     ServerRegistry* registry = nullptr;

@@ -25,8 +25,7 @@
 #include "log/CrashReporter.h"
 #include "db/SqlErrors.h"
 #include "base/Metrics.h"
-#include "net/Session.h"
-#include "net/SessionManager.h"
+#include "protocol/User.h"
 #include "rank/PeriodReset.h"
 #include "rank/RankQueue.h"
 
@@ -307,9 +306,9 @@ std::string MetricsText(const AdminContext& context) {
     e.sample("orvo_game_server_listener_up", "", uint64_t{m.gsListening.load(std::memory_order_relaxed) ? 1u : 0u});
 
     uint64_t connected = 0, registered = 0;
-    context.sessions.forEachActive([&](orvo::Session* s) {
+    context.sessions.forEach([&](const User& user) {
         ++connected;
-        if (s->LoginCompleted.load(std::memory_order_relaxed)) ++registered;
+        if (user.LoginCompleted.load(std::memory_order_relaxed)) ++registered;
     });
     e.family("orvo_game_servers_connected", "gauge", "Game-server connections open now.");
     e.sample("orvo_game_servers_connected", "", connected);

@@ -18,7 +18,6 @@
 #include "admin/ServerRegistry.h"
 #include "db/ConnectionPool.h"
 #include "log/Logger.h"
-#include "net/SessionManager.h"
 #include "protocol/User.h"
 #include "rank/HeartRankStore.h"
 #include "rank/PeriodReset.h"
@@ -61,20 +60,19 @@ uint32_t since(uint32_t now, uint32_t tick) {
     return elapsed > 0x80000000u ? 0 : elapsed;
 }
 
-// Every connection of the session manager with an open socket. Read under the active list's lock
-// (no session changes hands meanwhile); only atomics of the sessions are read.
-json gameServers(orvo::SessionManager& sessions) {
+// Every game-server session whose connection is open, in accept order. Read under the set's
+// lock; only atomics of the sessions and constants and atomics of their connections are read.
+json gameServers(GsSessions& sessions) {
     json list = json::array();
     const uint32_t now = orvo::getTick();
-    sessions.forEachActive([&](orvo::Session* s) {
-        const bool registered = s->LoginCompleted.load(std::memory_order_acquire);
-        json entry{{"address", ipv4Text(s->clientAddr.load(std::memory_order_relaxed))},
+    sessions.forEach([&](const User& user) {
+        const orvo::Connection& c = user.connection();
+        const bool registered = user.LoginCompleted.load(std::memory_order_acquire);
+        json entry{{"address", ipv4Text(c.peerAddress())},
                    {"registered", registered},
-                   {"idleMs", since(now, s->lastRecvTime.load(std::memory_order_relaxed))},
-                   {"connectedMs", since(now, s->AcceptTime.load(std::memory_order_relaxed))}};
-        // A reused session keeps its previous peer's number until the next registration.
-        const auto* user = dynamic_cast<const User*>(s);
-        if (registered && user) entry["gsNo"] = user->gsNo.load(std::memory_order_relaxed);
+                   {"idleMs", since(now, c.lastRecvTime.load(std::memory_order_relaxed))},
+                   {"connectedMs", since(now, c.acceptTime())}};
+        if (registered) entry["gsNo"] = user.gsNo.load(std::memory_order_relaxed);
         list.push_back(std::move(entry));
     });
     return list;

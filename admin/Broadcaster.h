@@ -11,9 +11,8 @@ struct Broadcaster {
     std::function<void(orvo::PacketPtr)> sendToAll;
 };
 
-namespace orvo {
-class SessionManager;
-}
+class GsSessions;
 
-/// The network core's broadcast over the active sessions of sessions, which outlives it.
-Broadcaster networkBroadcaster(orvo::SessionManager& sessions);
+/// The broadcast over the game-server sessions of sessions whose connections are open; sessions
+/// outlives it.
+Broadcaster networkBroadcaster(GsSessions& sessions);

@@ -48,19 +48,19 @@ std::string serverIdentity(int port) {
 Server::Server(std::string iniPath)
     : settings_(std::move(iniPath)),
       resultIntake_(rankQueue_),
-      queries_(sessions_),
-      userContext_{settings_, settings_, pool_, resultIntake_, queries_},
+      queries_(connections_),
+      userContext_{settings_, settings_, pool_, resultIntake_, queries_, gsSessions_},
       rankWorkers_(rankQueue_, pool_, settings_),
       registry_(pool_,
                 [this] {
                     const HealthReport health = CheckHealth(pool_);
-                    return ServerFigures{static_cast<int64_t>(sessions_.activeCount()), rankQueue_.Pending(),
+                    return ServerFigures{static_cast<int64_t>(connections_.activeCount()), rankQueue_.Pending(),
                                          health.reason};
                 }),
-      adminContext_{settings_, settings_, pool_, rankQueue_, sessions_, &registry_},
+      adminContext_{settings_, settings_, pool_, rankQueue_, gsSessions_, &registry_},
       administration_(adminContext_) {
-    sessions_.IdleTimeout = kIdleTimeoutMs;
-    sessions_.AcceptTimeout = kAcceptTimeoutMs;
+    connections_.IdleTimeout = kIdleTimeoutMs;
+    connections_.AcceptTimeout = kAcceptTimeoutMs;
 }
 
 Server::~Server() {
@@ -100,8 +100,8 @@ bool Server::start() {
     Logger& log = Logger::GetInstance();
     const int port = config.listenPort;
 
-    // The pool of game-server sessions.
-    sessions_.init(static_cast<uint32_t>(config.nSessionPool), userFactory(userContext_));
+    // At most nSessionPool game-server connections at once, each with its session.
+    connections_.init(static_cast<uint32_t>(config.nSessionPool), gsConnectionCallback(userContext_));
 
     char title[512];
     std::snprintf(title, sizeof title, "%s %s [%d]", kServerName, getFileVersionText(getModulePath()).c_str(), port);
@@ -179,7 +179,7 @@ bool Server::startNetwork(uint16_t workers) {
     Logger& log = Logger::GetInstance();
     const int port = config.listenPort;
     log.log(0, "start server port %d worker thread count[%d]", port, static_cast<int>(workers));
-    network_ = std::make_unique<orvo::TcpServer>(sessions_);
+    network_ = std::make_unique<orvo::TcpServer>(connections_);
     orvo::AddressFilter allowList;
     std::string badItem;
     if (!allowList.parse(config.GsAllowList, &badItem)) {
@@ -213,7 +213,7 @@ void Server::stopNetwork() {
     network_->serviceStop();
     network_->join();
     // The sockets must go before the loop they belong to.
-    sessions_.closeActiveSessions();
+    connections_.closeAll();
 }
 
 bool Server::stop() {
@@ -224,7 +224,7 @@ bool Server::stop() {
         instanceHeld_ = false;
     }
     // The administration's broadcasts walk the sessions and take pooled packets: its page closes
-    // and its running pass ends before the network, the sessions and the packet pool go.
+    // and its running pass ends before the network, the connections and the packet pool go.
     const bool administrationEnded = administration_.stop();
     // The other servers stop counting this one at once rather than after its heartbeat ages.
     const bool registryEnded = registry_.stop();
@@ -237,11 +237,11 @@ bool Server::stop() {
     // The results go to the ranking queue like any other.
     const uint32_t drainMs = static_cast<uint32_t>(std::max(0, settings_.StopDrainMs));
     const uint32_t begun = orvo::getTick();
-    orvo::SessionManager::DrainResult drained;
+    orvo::ConnectionManager::DrainResult drained;
     const bool served = network_ != nullptr;
     if (served) {
         network_->stopAccepting();
-        drained = sessions_.drainInput(drainMs);
+        drained = connections_.drainInput(drainMs);
     }
     // The accepts and every network worker have ended before anything they use goes away.
     stopNetwork();
@@ -254,7 +254,7 @@ bool Server::stop() {
     };
     queries_.close();
     // The ranking workers run what is still queued and end; they take packets, so they go before
-    // the packet pool and the session manager, like the query workers.
+    // the packet pool and the connection manager, like the query workers.
     size_t writtenDown = 0;
     const bool ranksEnded = rankWorkers_.stop(left(), &writtenDown);
     if (served) {
@@ -268,7 +268,7 @@ bool Server::stop() {
     // pool then stays, and so does everything the worker uses.
     ended_ = ranksEnded && queriesEnded && administrationEnded && registryEnded;
     if (ranksEnded && queriesEnded) orvo::PacketManager::GetInstance().destroy();
-    sessions_.shutdown();
+    connections_.shutdown();
     return ended_;
 }
 

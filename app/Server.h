@@ -2,12 +2,13 @@
 // The server: one object that owns its settings and every part that serves the game servers, as
 // members in the order they start, and takes them down in the reverse order.
 //
-//   settings -> database pool -> ranking queue -> game-server sessions -> query workers
+//   settings -> database pool -> ranking queue -> connections -> query workers -> game-server sessions
 //   -> ranking workers -> registry of the service -> administration -> instance lock
 //   -> network (the game-server port) -> period resets
 //
-// A result travels: network -> session (protocol/User) -> ranking queue -> ranking worker -> row.
-// A list query travels: network -> session -> query workers -> database -> session's connection.
+// A result travels: connection -> its session (protocol/User) -> ranking queue -> ranking worker -> row.
+// A list query travels: connection -> its session -> query workers -> database -> the connection
+// of the query's serial (ConnectionManager::find).
 // Only the channel log, the failed-statement file and the metrics are process-wide.
 
 #include <cstdint>
@@ -19,7 +20,7 @@
 #include "admin/ServerRegistry.h"
 #include "app/GameConfig.h"
 #include "db/ConnectionPool.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/ResultIntake.h"
 #include "protocol/User.h"
@@ -70,7 +71,8 @@ public:
 
     ConnectionPool& pool() { return pool_; }
     RankQueue& rankQueue() { return rankQueue_; }
-    orvo::SessionManager& sessions() { return sessions_; }
+    orvo::ConnectionManager& connections() { return connections_; }
+    GsSessions& sessions() { return gsSessions_; }
 
 private:
     bool startNetwork(uint16_t workers);
@@ -80,8 +82,9 @@ private:
     ConnectionPool pool_;
     RankQueue rankQueue_;
     ResultIntake resultIntake_;
-    orvo::SessionManager sessions_;
+    orvo::ConnectionManager connections_;
     QueryWorkers queries_;
+    GsSessions gsSessions_;
     const UserContext userContext_;
     RankWorkers rankWorkers_;
     ServerRegistry registry_;

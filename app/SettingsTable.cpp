@@ -45,7 +45,7 @@ const Setting kSettings[] = {
     {"SET", "GsMaxPerAddress", "16", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647",
      "sessions one peer address may hold at once; a further connection from it is reset at once and logged once a minute per address (\"Too many sessions : %s holds %u, the most GsMaxPerAddress allows\", channel 0); 0: no limit. \"Empty UserPool : %s\" (no free session) is logged once a minute per address as well"},
     {"SET", "nSessionPool", "50", 1, 100000, "a count of sessions is a whole number from 1 to 100000",
-     "game-server connections the server serves at once: the sessions it makes at start; a further connection is closed at once and \"Empty UserPool : %s\" is logged; an idle session costs about 5 KB resident (see \"Several servers, one service\" in the README)"},
+     "game-server connections the server serves at once; a further connection is closed at once and \"Empty UserPool : %s\" is logged; a connection and its session are made at its accept and go at its close, and an idle one costs a few KB resident (see \"Several servers, one service\" in the README)"},
     {"SET", "nRelayRate", "1000", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647",
      "relays (category 1, sub-opcodes 0 and 5) one connection may have fanned out per second, in bursts of up to one second's worth; the excess is dropped and logged on channel 2 once a minute per connection and at its close; 0: no limit", nullptr, false, true},
     {"SET", "nRankQueueMax", "50000", 0, kInt32Max, "a limit is a whole number from 0 to 2147483647",

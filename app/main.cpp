@@ -31,7 +31,7 @@
 #include "log/CrashReporter.h"
 #include "log/Logger.h"
 #include "log/SystemInfo.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "base/Thread.h"
 #include "protocol/User.h"
 

@@ -1,7 +1,7 @@
 // Fuzzes what a game server can make the server do: the bytes of one connection, delivered in
 // receives of fuzzer-chosen sizes, go through the framing, the dispatch by category and every
-// handler of categories 1 to 3. The session has no socket (its replies go nowhere) and the
-// database pool cannot connect: the queued queries are run here, on the fuzzing thread, and take
+// handler of categories 1 to 3. The session's connection has no socket (its replies go nowhere,
+// its receives are completed here) and the database pool cannot connect: the queued queries are run here, on the fuzzing thread, and take
 // their failure paths; queued ranking tasks are taken off the queue unrun.
 //
 // Input: the stream from the front; the size of each receive from the back (FuzzedDataProvider).
@@ -15,6 +15,7 @@
 
 #include "support/ServerParts.h"
 #include "db/ConnectionPool.h"
+#include "net/Connection.h"
 #include "net/Packet.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
@@ -22,33 +23,11 @@
 
 namespace {
 
-class FuzzUser : public User {
-public:
-    using User::User;
-    /// One completed receive of up to n bytes; returns how many were taken.
-    size_t deliver(const uint8_t* bytes, size_t n) {
-        const uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
-        const uint32_t posted = std::min(room, kRecvSlice);
-        n = std::min<size_t>(n, posted);
-        if (n == 0) return 0;
-        std::memcpy(recvBuffer + recvHeld, bytes, n);
-        recvPosted = static_cast<int32_t>(posted);
-        recvUsed = std::max(recvUsed, static_cast<uint32_t>(recvHeld) + static_cast<uint32_t>(n));
-        recvProcess(static_cast<uint32_t>(n), 0);
-        return n;
-    }
-    /// A framing or handler error: the server closes the connection and reads no further.
-    void onError(const char* location, int line, uint32_t key) override {
-        failed = true;
-        User::onError(location, line, key);
-    }
-    bool failed = false;
-};
-
 int32_t quietSqlError(int32_t, const char*, const char*) { return 0; }
 
-FuzzUser& session() {
-    static FuzzUser* user = [] {
+// The process's parts, once: the fuzzer's connections are made on an event loop that never runs.
+asio::io_context& setUp() {
+    static asio::io_context* io = [] {
         spdlog::set_level(spdlog::level::off);
         orvo::PacketManager::GetInstance().fill(16);
         // Loopback port 1: every connection attempt is refused at once.
@@ -56,26 +35,32 @@ FuzzUser& session() {
         pool.host = "127.0.0.1";
         pool.port = 1;
         pool.errorCallback = &quietSqlError;
-        auto* u = new FuzzUser(testenv::userContext());
-        if (!u->valid()) __builtin_trap();
-        return u;
+        return new asio::io_context;
     }();
-    return *user;
+    return *io;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzUser& user = session();
-    user.failed = false;
-    user.gsNo.store(-1);
+    asio::io_context& io = setUp();
+    // A connection without a socket, greeted and read by the server's own connection callback.
+    orvo::ConnectionPtr connection =
+        orvo::Connection::create(io, asio::ip::tcp::socket(io), orvo::nextConnectionSerial(),
+                                 orvo::Connection::kRecvCapacity, 0x0100007f, "127.0.0.1", nullptr);
+    if (!connection->valid()) __builtin_trap();
+    connection->establish(gsConnectionCallback(testenv::userContext()));
     FuzzedDataProvider in(data, size);
-    while (in.remaining_bytes() > 0 && !user.failed) {
-        const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, User::kRecvSlice);
+    while (in.remaining_bytes() > 0) {
+        const size_t chunk = in.ConsumeIntegralInRange<size_t>(1, orvo::Connection::kRecvSlice);
         std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(chunk);
-        if (user.deliver(bytes.data(), bytes.size()) == 0) break;
+        // A framing or handler error: the server closes the connection and reads no further, so
+        // no receive is pending any more.
+        if (connection->deliver(bytes.data(), bytes.size()) == 0) break;
     }
-    user.close();
+    connection->close();
+    // The session left the set at the close; the set holds nothing of this input.
+    if (testenv::sessions().size() != 0) __builtin_trap();
     testenv::queries().runQueued();
     RankQueue& queue = testenv::rankQueue();
     while (queue.TryTake()) {

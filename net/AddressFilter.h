@@ -1,8 +1,8 @@
 #pragma once
 // The addresses a listening socket takes connections from: a list of IPv4 addresses and networks,
 // and the per-address limit on how often a refusal is logged. TcpServer asks it on each accept,
-// before the connection gets a Session; how a session's bytes reach the application and how a
-// reply finds its connection is told at the top of Session.h.
+// before the connection is served; how a connection's bytes reach the application and how a
+// reply finds its connection is told at the top of Connection.h.
 
 #include <cstdint>
 #include <string>

@@ -201,15 +201,4 @@ size_t PacketManager::freeCount() {
     return n;
 }
 
-bool MessageProcedure::dispatch(Packet& packet, int channel) {
-    uint8_t category = packet.read8();
-    Handler handler = handlers_[category];
-    if (!handler) {
-        Logger::GetInstance().log(channel, "Invalid packet - %d", category);
-        return false;
-    }
-    setLogChannel(channel);
-    return (this->*handler)(packet);
-}
-
 }  // namespace orvo

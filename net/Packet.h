@@ -1,17 +1,18 @@
 #pragma once
-// Pooled message buffer, the packet pool and the per-session handler table. The core itself moves
-// bytes and counts frames by their length words only; the handler table, filled by the
-// application, is what reads a frame's category, when the application's receive dispatches it.
+// Pooled message buffer and the packet pool. The core itself moves bytes and counts frames by
+// their length words only; the application's handler table (protocol/MessageProcedure.h) is what
+// reads a frame's category, when the application's receive dispatches it.
 //
-// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
-// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
-// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
-// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
-// cuts the bytes into length-prefixed frames and dispatches them by category.
-// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
-// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
-// still serves that serial, so a reply to a closed connection is dropped, never sent to the
-// connection that took its session next. A send appends to the session's buffer under its send
+// Bytes in: TcpServer accepts on the event loop and, while fewer than the ConnectionManager's cap
+// are open, makes a Connection (its socket, strand, receive buffer, send queue and timer) and adds
+// it to the manager; the application's connection callback runs on the connection's strand before
+// the first receive and attaches the application's per-connection state to the connection's
+// message and close callbacks. Each completed receive calls the message callback on the strand,
+// where the application (protocol/User) cuts the bytes into length-prefixed frames and dispatches
+// them by category.
+// Replies out: each connection has a serial of its own, never reused; ConnectionManager::find
+// gives the open connection of a serial in constant time, so a reply to a closed connection is
+// dropped, never sent to another. A send appends to the connection's send queue under its send
 // lock; one write at a time runs on the strand.
 
 #include <algorithm>
@@ -113,7 +114,7 @@ struct PacketReturn {
 /// A packet on loan from the pool, with its one holder. Whatever takes a PacketPtr by value
 /// consumes the packet: it goes back to the pool when that function is done with it, sent or not.
 /// Functions that only read or fill a packet take Packet& or const Packet&. A send copies the
-/// packet's bytes, so one packet serves every session of a broadcast and no send keeps it.
+/// packet's bytes, so one packet serves every connection of a broadcast and no send keeps it.
 using PacketPtr = std::unique_ptr<Packet, PacketReturn>;
 
 /// The packet pool. Buffers are allocated once and reused; the pool grows to meet peaks.
@@ -167,27 +168,6 @@ private:
                                          // by a refill or a give-back
     std::atomic<size_t> total_{0};
     bool threadCaches_ = false;  // the process's pool only: a cache must never outlive its pool
-};
-
-/// Base of every session: the 256-entry handler table, indexed by the category byte.
-class MessageProcedure {
-public:
-    using Handler = bool (MessageProcedure::*)(Packet& packet);
-
-    MessageProcedure() { handlers_.fill(nullptr); }
-    /// Reads the category byte and calls its handler; an empty entry logs "Invalid packet - %d"
-    /// and returns false. Runs on the worker handling the session's receive.
-    virtual bool dispatch(Packet& packet, int channel);
-
-    int logChannel() const { return logChannel_.load(std::memory_order_relaxed); }
-    void setLogChannel(int channel) { logChannel_.store(channel, std::memory_order_relaxed); }
-
-protected:
-    void setHandler(uint8_t category, Handler handler) { handlers_[category] = handler; }
-
-private:
-    std::array<Handler, 256> handlers_;
-    std::atomic<int> logChannel_{0};
 };
 
 }  // namespace orvo

@@ -18,9 +18,8 @@
 
 #include "log/Logger.h"
 #include "base/Metrics.h"
-#include "net/Session.h"
-#include "net/SessionLink.h"
-#include "net/SessionManager.h"
+#include "net/Connection.h"
+#include "net/ConnectionManager.h"
 
 namespace orvo {
 
@@ -78,7 +77,7 @@ uint64_t procValue(const std::string& file, const std::string& key) {
 
 }  // namespace
 
-TcpServer::TcpServer(SessionManager& sessions) : sessions_(sessions), impl_(std::make_unique<Impl>()) {}
+TcpServer::TcpServer(ConnectionManager& connections) : connections_(connections), impl_(std::make_unique<Impl>()) {}
 
 TcpServer::~TcpServer() {
     std::error_code ec;
@@ -232,7 +231,7 @@ void TcpServer::acceptNext() {
 
 void TcpServer::accepted() {
     Logger& log = Logger::GetInstance();
-    SessionManager& manager = sessions_;
+    ConnectionManager& manager = connections_;
     asio::ip::tcp::socket socket(std::move(impl_->accepted));
     std::error_code ec;
     asio::ip::address_v4 address = peerAddress(impl_->peer.address());
@@ -243,8 +242,8 @@ void TcpServer::accepted() {
         return;
     }
 
-    Session* session = manager.getSession();
-    if (!session) {
+    // Only this strand adds connections, so a manager not full now is not full at the add below.
+    if (manager.full()) {
         if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
         Metrics::Get().refusedPoolEmpty.add();
         socket.set_option(asio::socket_base::linger(true, 0), ec);
@@ -256,35 +255,22 @@ void TcpServer::accepted() {
     // Small notices go out at once; writes are gathered already, so Nagle only adds delay.
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
 
-    uint32_t now = getTick();
-    session->clientAddr.store(htonl(address.to_uint()), std::memory_order_relaxed);
-    session->AcceptTime.store(now, std::memory_order_relaxed);
-    // A new connection starts its idle clock now, not at the last receive of the session's
-    // previous connection.
-    session->lastRecvTime.store(now, std::memory_order_relaxed);
-    std::snprintf(session->ipText, sizeof session->ipText, "%s", ip.c_str());
-
-    std::shared_ptr<SessionLink> link;
+    ConnectionPtr connection;
     try {
-        link = std::make_shared<SessionLink>(impl_->io, std::move(socket), nextConnectionSerial(), session);
+        connection = Connection::create(impl_->io, std::move(socket), nextConnectionSerial(), Connection::kRecvCapacity,
+                                        htonl(address.to_uint()), ip, &manager);
     } catch (const std::exception&) {
-        log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(session));
+    }
+    if (!connection || !connection->valid() || !manager.add(connection)) {
+        log.log(7, "IOCP pSession->close %p, %p", static_cast<void*>(&socket), static_cast<void*>(connection.get()));
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.close(ec);
-        session->close();
-        manager.releaseSession(session);
+        if (connection) connection->close();
         return;
     }
-    session->attach(link);
     Metrics::Get().connectionsAccepted.add();
     // The connection's first steps run on its strand, like everything after them.
-    asio::post(link->strand, [session, link] {
-        if (session->serial() != link->serial) return;
-        if (session->onAccept())
-            session->postRecv();
-        else
-            session->onError("IOCompletionPort", 42, 0);
-    });
+    connection->start(manager.connectionCallback());
 }
 
 
@@ -309,7 +295,7 @@ bool TcpServer::admit(uint32_t address, const std::string& text) {
         return false;
     }
     if (maxPerAddress_ == 0) return true;
-    const uint32_t held = sessions_.countFrom(htonl(address));
+    const uint32_t held = connections_.countFrom(htonl(address));
     if (held < maxPerAddress_) return true;
     Metrics::Get().refusedPerAddress.add();
     if (crowdedLog_.due(address, getTick()))

@@ -1,16 +1,17 @@
 #pragma once
 // The TCP server of the network library: the listening socket, whose accepts run on the event
-// loop and bind each connection to a pooled Session, and the worker threads that run the loop.
+// loop and hand each connection to the ConnectionManager, and the worker threads that run the loop.
 //
-// Bytes in: TcpServer accepts on the event loop and binds the connection to a free Session of the
-// SessionManager's pool (the SessionLink holds its socket and strand); Session::onAccept lets the
-// application greet its peer, Session::postRecv reads into the session's buffer, and each receive
-// calls Session::recvProcess on the connection's strand, where the application (protocol/User)
-// cuts the bytes into length-prefixed frames and dispatches them by category.
-// Replies out: each connection has a serial; SessionManager::findBySerial finds the session that
-// serves it in constant time, and Session::sendPacketTo queues the reply only while that session
-// still serves that serial, so a reply to a closed connection is dropped, never sent to the
-// connection that took its session next. A send appends to the session's buffer under its send
+// Bytes in: TcpServer accepts on the event loop and, while fewer than the ConnectionManager's cap
+// are open, makes a Connection (its socket, strand, receive buffer, send queue and timer) and adds
+// it to the manager; the application's connection callback runs on the connection's strand before
+// the first receive and attaches the application's per-connection state to the connection's
+// message and close callbacks. Each completed receive calls the message callback on the strand,
+// where the application (protocol/User) cuts the bytes into length-prefixed frames and dispatches
+// them by category.
+// Replies out: each connection has a serial of its own, never reused; ConnectionManager::find
+// gives the open connection of a serial in constant time, so a reply to a closed connection is
+// dropped, never sent to another. A send appends to the connection's send queue under its send
 // lock; one write at a time runs on the strand.
 
 #include <cstdint>
@@ -26,15 +27,14 @@
 
 namespace orvo {
 
-class Session;
-class SessionManager;
+class ConnectionManager;
 
 class TcpServer {
 public:
-    /// A server whose accepted connections take their sessions from sessions, which outlives it.
-    /// Destroy it only after join(), and after every session has been closed: the sockets must
-    /// not outlive the event loop.
-    explicit TcpServer(SessionManager& sessions);
+    /// A server whose accepted connections go to connections, which outlives it. Destroy it only
+    /// after join(), and after every connection has been closed: the sockets must not outlive the
+    /// event loop.
+    explicit TcpServer(ConnectionManager& connections);
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
     ~TcpServer();
@@ -44,14 +44,14 @@ public:
     /// address. Start-up thread.
     bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
     /// Connections from addresses the filter does not allow (with an empty filter: every address
-    /// but loopback) are reset at once, before they get a session; each refused address is logged
+    /// but loopback) are reset at once, before they are served; each refused address is logged
     /// once a kRefusedLogPeriod. Any thread, also while the port serves: the next connection
     /// meets the new list.
     void setAllowList(AddressFilter filter) {
         std::lock_guard<std::mutex> lk(allowLock_);
         allowList_ = std::move(filter);
     }
-    /// A connection from an address that already holds this many sessions is reset at once; 0 sets
+    /// A connection from an address that already holds this many connections is reset at once; 0 sets
     /// no limit (the default). Start-up thread, before serviceRun.
     void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
     static constexpr uint32_t kRefusedLogPeriod = 60000;
@@ -59,7 +59,7 @@ public:
     /// Start-up thread.
     bool serviceRun();
     /// Closes the listening socket (the connections still in its queue are reset) and waits until
-    /// the last accept has ended, so that no session is handed out afterwards; the workers run on,
+    /// the last accept has ended, so that no connection is added afterwards; the workers run on,
     /// so the connections can still be read. Stop thread.
     void stopAccepting();
     /// stopAccepting without its wait, then makes every worker return. Does not wait; see join.
@@ -83,7 +83,8 @@ private:
 
     /// Posts the next accept, or ends accepting once the stop has closed the acceptor. Accept strand.
     void acceptNext();
-    /// Binds the connection just accepted to a free session, or refuses it. Accept strand.
+    /// Makes a Connection of the socket just accepted and adds it to the manager, or refuses it.
+    /// Accept strand.
     void accepted();
     /// Posts the close of the acceptor, once. Stop thread.
     void endAccepting();
@@ -91,12 +92,12 @@ private:
     void acceptEnded();
     uint32_t workerThread();
 
-    /// True when a connection from address (host order) may have a session: the allow-list lets
-    /// it in and it holds fewer than maxPerAddress_ sessions. Logs and counts a refusal. Accept
+    /// True when a connection from address (host order) may be served: the allow-list lets it in
+    /// and it holds fewer than maxPerAddress_ connections. Logs and counts a refusal. Accept
     /// strand.
     bool admit(uint32_t address, const std::string& text);
 
-    SessionManager& sessions_;
+    ConnectionManager& connections_;
     std::unique_ptr<Impl> impl_;
     std::mutex allowLock_;
     AddressFilter allowList_;     // guarded by allowLock_

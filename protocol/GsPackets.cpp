@@ -1,19 +1,15 @@
 #include "protocol/GsPackets.h"
 
 #include <cstring>
-#include <typeinfo>
 #include <utility>
 
 #include "log/Logger.h"
 #include "base/Metrics.h"
-#include "net/SessionManager.h"
 #include "protocol/User.h"
 
 using orvo::Packet;
 using orvo::PacketManager;
 using orvo::PacketPtr;
-using orvo::Session;
-using orvo::SessionManager;
 
 namespace {
 
@@ -24,36 +20,20 @@ PacketPtr buildNotice(uint8_t opcode, uint32_t sn, const std::string& text) {
     return packet;
 }
 
-// Sends one packet to every open session that passes keep(); each send copies its bytes, so the
-// one packet serves them all and goes back to the pool at the end.
-template <typename Keep>
-void broadcast(SessionManager& sessions, PacketPtr packet, Keep keep) {
+}  // namespace
+
+void sendToAll(GsSessions& sessions, PacketPtr packet) {
+    // Each send copies the bytes, so the one packet serves every session and goes back to the
+    // pool at the end.
     if (!packet) return;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
     const Packet& out = *packet;
     uint32_t sent = 0;
-    sessions.forEachActive([&](Session* s) {
-        if (keep(s) && s->send(out) == 0) ++sent;
+    sessions.forEach([&](User& user) {
+        if (user.connection().send(out) == 0) ++sent;
     });
     if (sent > 0) orvo::Metrics::Get().framesOut.add(out.data()[2], sent);
 }
-
-}  // namespace
-
-void sendToAll(SessionManager& sessions, PacketPtr packet) {
-    broadcast(sessions, std::move(packet), [](Session*) { return true; });
-}
-
-namespace {
-
-// True when s is not a game server numbered self: the receivers of that game server's relays.
-bool otherGs(Session* s, int32_t self) {
-    // The pool holds Users; the exact-type test spares a dynamic_cast per session and relay.
-    User* user = typeid(*s) == typeid(User) ? static_cast<User*>(s) : dynamic_cast<User*>(s);
-    return !user || user->gsNo.load(std::memory_order_relaxed) != self;
-}
-
-}  // namespace
 
 template <typename... Fields>
 void User::relayToOtherGs(uint8_t opcode, Fields... fields) {
@@ -79,17 +59,14 @@ void User::flushRelays() {
     if (relayBatchFrames_ == 0) return;
     const uint32_t frames = relayBatchFrames_;
     orvo::Metrics::Get().relaysForwarded.add(frames);
-    // A session made outside a manager (tests, the fuzz target) has no other game servers.
-    if (SessionManager* sessions = manager()) {
-        const int32_t self = gsNo.load(std::memory_order_relaxed);
-        const uint8_t* bytes = relayBatch_.data();
-        const size_t n = relayBatch_.size();
-        uint32_t sent = 0;
-        sessions->forEachActive([&](Session* s) {
-            if (otherGs(s, self)) sent += s->sendFrames(bytes, n, frames);
-        });
-        if (sent > 0) orvo::Metrics::Get().framesOut.add(1, sent);
-    }
+    const int32_t self = gsNo.load(std::memory_order_relaxed);
+    const uint8_t* bytes = relayBatch_.data();
+    const size_t n = relayBatch_.size();
+    uint32_t sent = 0;
+    context_.sessions.forEach([&](User& user) {
+        if (user.gsNo.load(std::memory_order_relaxed) != self) sent += user.connection().sendFrames(bytes, n, frames);
+    });
+    if (sent > 0) orvo::Metrics::Get().framesOut.add(1, sent);
     relayBatch_.clear();
     relayBatchFrames_ = 0;
 }

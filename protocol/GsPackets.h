@@ -18,14 +18,12 @@ enum GsOpcode : uint8_t {
     GS_ROOM_MESSAGE = 8,
 };
 
-namespace orvo {
-class SessionManager;
-}
+class GsSessions;
 
-/// Sends the built packet to every connected session of sessions, registered or not, then gives
-/// it back to the pool (each send copied its bytes). A zero length word is filled from the cursor.
-/// Holds the manager's activeLock for the walk. Any thread.
-void sendToAll(orvo::SessionManager& sessions, orvo::PacketPtr packet);
+/// Sends the built packet to every session of sessions whose connection is open, registered or
+/// not, then gives it back to the pool (each send copied its bytes). A zero length word is filled
+/// from the cursor. Holds the set's lock for the walk. Any thread.
+void sendToAll(GsSessions& sessions, orvo::PacketPtr packet);
 
 /// Kick notice: 1, 6, uint32 0, uint32 sn, string nick. Null when no packet can be had. Any thread.
 orvo::PacketPtr buildKickNotice(uint32_t sn, const std::string& nick);

@@ -25,18 +25,16 @@ private:
     QueryWorkers& owner_;
 };
 
-bool QueryConnection::open() const { return owner_.serves(asker_, serial_); }
+bool QueryConnection::open() const { return owner_.serves(serial_); }
 
-bool QueryConnection::send(orvo::PacketPtr packet) const {
-    return owner_.deliver(asker_, serial_, std::move(packet));
-}
+bool QueryConnection::send(orvo::PacketPtr packet) const { return owner_.deliver(serial_, std::move(packet)); }
 
-QueryWorkers::QueryWorkers(orvo::SessionManager& sessions, size_t maxQueued)
-    : sessions_(sessions), maxQueued_(std::max<size_t>(maxQueued, 1)) {}
+QueryWorkers::QueryWorkers(orvo::ConnectionManager& connections, size_t maxQueued)
+    : connections_(connections), maxQueued_(std::max<size_t>(maxQueued, 1)) {}
 
 QueryWorkers::~QueryWorkers() { stop(UINT32_MAX); }
 
-bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
+bool QueryWorkers::post(uint64_t serial, Job job) {
     uint64_t refused = 0;
     size_t waiting = 0;
     {
@@ -55,7 +53,6 @@ bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
             refused -= shown;
         } else {
             Lane& lane = lanes_[serial];
-            lane.asker = asker;
             lane.jobs.push_back(std::move(job));
             ++queued_;
             orvo::Metrics::Get().queriesQueued.store(static_cast<int64_t>(queued_), std::memory_order_relaxed);
@@ -72,14 +69,13 @@ bool QueryWorkers::post(const User* asker, uint64_t serial, Job job) {
     return true;
 }
 
-bool QueryWorkers::take(bool wait, uint64_t& serial, const User*& asker, Job& job) {
+bool QueryWorkers::take(bool wait, uint64_t& serial, Job& job) {
     std::unique_lock<std::mutex> lk(mutex_);
     if (wait) ready_.wait(lk, [&] { return stopping_ || !runnable_.empty(); });
     if (stopping_ || runnable_.empty()) return false;
     serial = runnable_.front();
     runnable_.pop_front();
     Lane& lane = lanes_[serial];
-    asker = lane.asker;
     job = std::move(lane.jobs.front());
     lane.jobs.pop_front();
     lane.running = true;
@@ -106,10 +102,9 @@ void QueryWorkers::done(uint64_t serial) {
 
 void QueryWorkers::runWorker() {
     uint64_t serial = 0;
-    const User* asker = nullptr;
     Job job;
-    while (take(true, serial, asker, job)) {
-        job(QueryConnection(*this, asker, serial));
+    while (take(true, serial, job)) {
+        job(QueryConnection(*this, serial));
         job = nullptr;
         done(serial);
     }
@@ -118,10 +113,9 @@ void QueryWorkers::runWorker() {
 size_t QueryWorkers::runQueued() {
     size_t count = 0;
     uint64_t serial = 0;
-    const User* asker = nullptr;
     Job job;
-    while (take(false, serial, asker, job)) {
-        job(QueryConnection(*this, asker, serial));
+    while (take(false, serial, job)) {
+        job(QueryConnection(*this, serial));
         job = nullptr;
         done(serial);
         ++count;
@@ -199,14 +193,14 @@ size_t QueryWorkers::queued() const {
     return queued_;
 }
 
-bool QueryWorkers::serves(const User* asker, uint64_t serial) {
+bool QueryWorkers::serves(uint64_t serial) {
     std::shared_lock<std::shared_mutex> lk(gate_);
-    return open_ && User::servesConnection(sessions_, asker, serial);
+    return open_ && User::servesConnection(connections_, serial);
 }
 
-bool QueryWorkers::deliver(const User* asker, uint64_t serial, orvo::PacketPtr packet) {
+bool QueryWorkers::deliver(uint64_t serial, orvo::PacketPtr packet) {
     if (!packet) return false;
     std::shared_lock<std::shared_mutex> lk(gate_);
     if (!open_) return false;
-    return User::sendToConnection(sessions_, asker, serial, std::move(packet));
+    return User::sendToConnection(connections_, serial, std::move(packet));
 }

@@ -21,30 +21,27 @@
 
 #include "net/Packet.h"
 
-class User;
 class QueryWorkers;
 namespace orvo {
-class SessionManager;
+class ConnectionManager;
 }
 
-/// The connection a query came from, as its job sees it. The session may close, serve another
-/// connection or be deleted while the job waits or runs: it is only compared with the sessions
-/// that serve connections, never dereferenced on its own.
+/// The connection a query came from, as its job sees it: its serial, by which the connection
+/// manager finds it while it is open. The connection may close while the job waits or runs; its
+/// serial is never given to another.
 class QueryConnection {
 public:
-    /// True while the session still serves the connection that asked. Query worker.
+    /// True while the connection that asked is open. Query worker.
     bool open() const;
-    /// Sends the built packet on the connection that asked if it is still served. True when
-    /// queued; the packet goes back to the pool either way. Query worker.
+    /// Sends the built packet on the connection that asked if it is still open. True when queued;
+    /// the packet goes back to the pool either way. Query worker.
     bool send(orvo::PacketPtr packet) const;
 
 private:
     friend class QueryWorkers;
-    QueryConnection(QueryWorkers& owner, const User* asker, uint64_t serial)
-        : owner_(owner), asker_(asker), serial_(serial) {}
+    QueryConnection(QueryWorkers& owner, uint64_t serial) : owner_(owner), serial_(serial) {}
 
     QueryWorkers& owner_;
-    const User* asker_;
     uint64_t serial_;
 };
 
@@ -64,18 +61,18 @@ public:
     /// the connection it is given.
     using Job = std::function<void(const QueryConnection&)>;
 
-    /// Workers whose replies go to the connections of sessions, which outlives them (or their
-    /// stop: a stopped worker reaches no session).
-    explicit QueryWorkers(orvo::SessionManager& sessions, size_t maxQueued = kDefaultMaxQueued);
+    /// Workers whose replies go to the connections of connections, which outlives them (or their
+    /// stop: a stopped worker reaches no connection).
+    explicit QueryWorkers(orvo::ConnectionManager& connections, size_t maxQueued = kDefaultMaxQueued);
     /// Stops without a time limit.
     ~QueryWorkers();
     QueryWorkers(const QueryWorkers&) = delete;
     QueryWorkers& operator=(const QueryWorkers&) = delete;
 
-    /// Queues the job of the connection with this serial, served by the session at asker. False
-    /// when the queue is full (logged on channel 2 at most every 5 s, with the refused count) or
-    /// stopped: the job is then destroyed unrun. Jobs may be posted before start. Any thread.
-    bool post(const User* asker, uint64_t serial, Job job);
+    /// Queues the job of the connection with this serial. False when the queue is full (logged on
+    /// channel 2 at most every 5 s, with the refused count) or stopped: the job is then destroyed
+    /// unrun. Jobs may be posted before start. Any thread.
+    bool post(uint64_t serial, Job job);
 
     /// Starts count threads (at least one) through the thread registry; reopens the queue after
     /// a stop. Main thread.
@@ -105,21 +102,20 @@ private:
 
     // The queued jobs of one connection.
     struct Lane {
-        const User* asker = nullptr;
         std::deque<Job> jobs;
         bool running = false;  // a worker runs one of its jobs; the lane is then not runnable
     };
 
     /// The next job in turn, its lane marked running; false when stopping (or, without wait, when
     /// nothing is runnable).
-    bool take(bool wait, uint64_t& serial, const User*& asker, Job& job);
+    bool take(bool wait, uint64_t& serial, Job& job);
     /// The running job of the lane has ended: the lane takes its turn again or goes.
     void done(uint64_t serial);
     void runWorker();
-    bool serves(const User* asker, uint64_t serial);
-    bool deliver(const User* asker, uint64_t serial, orvo::PacketPtr packet);
+    bool serves(uint64_t serial);
+    bool deliver(uint64_t serial, orvo::PacketPtr packet);
 
-    orvo::SessionManager& sessions_;
+    orvo::ConnectionManager& connections_;
     const size_t maxQueued_;
     mutable std::mutex mutex_;
     std::condition_variable ready_;
@@ -134,8 +130,8 @@ private:
     std::vector<Worker*> workers_;  // main thread; kept by the thread registry once started
 
     // Held shared by every check and send a job makes on a connection, exclusively by a stop
-    // that gives up on a running job: afterwards no job reaches a session. Taken before the
-    // session manager's activeLock.
+    // that gives up on a running job: afterwards no job reaches a connection. Taken before the
+    // connection manager's lock.
     std::shared_mutex gate_;
     bool open_ = true;  // guarded by gate_
 

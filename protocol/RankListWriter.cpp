@@ -6,14 +6,12 @@
 #include "db/MySqlConnection.h"
 #include "base/Metrics.h"
 #include "log/Logger.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/User.h"
 
 using orvo::Packet;
 using orvo::PacketManager;
 using orvo::PacketPtr;
-using orvo::Session;
-using orvo::SessionManager;
 
 namespace {
 
@@ -40,21 +38,6 @@ void writeList(const ReplyNicks& nicks, const std::vector<Entry>& list, Packet& 
     packet.write8(static_cast<uint8_t>(kRankSlots));
     for (size_t i = 0; i < kRankSlots; ++i) writeEntry(nicks, i < list.size() ? list[i] : Entry{}, packet);
     packet.write32(static_cast<uint32_t>(result));
-}
-
-// Runs found(user) when the session at asker serves the connection with this serial and that
-// connection has sent a packet, and tells whether it ran. The session is found by its serial in
-// constant time; asker itself is only compared, never dereferenced. The session may close while
-// found runs: a send names the serial again and is refused then.
-template <typename Found>
-bool withConnection(SessionManager& sessions, const User* asker, uint64_t serial, Found found) {
-    if (!asker || serial == 0) return false;
-    Session* session = sessions.findBySerial(serial);
-    if (!session || session != static_cast<const Session*>(asker)) return false;
-    auto* user = static_cast<User*>(session);
-    if (user->active.load(std::memory_order_acquire) != 1) return false;
-    found(user);
-    return true;
 }
 
 }  // namespace
@@ -99,15 +82,19 @@ void User::sendScoreList(const QueryConnection& to, MySqlConnection* db, const s
     to.send(std::move(packet));
 }
 
-bool User::servesConnection(SessionManager& sessions, const User* asker, uint64_t serial) {
-    return withConnection(sessions, asker, serial, [](User*) {});
+bool User::servesConnection(orvo::ConnectionManager& connections, uint64_t serial) {
+    if (serial == 0) return false;
+    orvo::ConnectionPtr connection = connections.find(serial);
+    return connection && connection->connected();
 }
 
-bool User::sendToConnection(SessionManager& sessions, const User* asker, uint64_t serial, PacketPtr packet) {
-    if (!packet) return false;
+bool User::sendToConnection(orvo::ConnectionManager& connections, uint64_t serial, PacketPtr packet) {
+    if (!packet || serial == 0) return false;
+    // The connection may close after it is found: the send then finds it closed and is refused.
+    orvo::ConnectionPtr connection = connections.find(serial);
+    if (!connection) return false;
     const uint8_t category = packet->data()[2];
-    bool queued = false;
-    withConnection(sessions, asker, serial, [&](User* user) { queued = user->sendPacketTo(std::move(packet), serial); });
+    const bool queued = connection->sendPacket(std::move(packet)) == 0;
     if (queued) orvo::Metrics::Get().framesOut.add(category);
     return queued;
 }

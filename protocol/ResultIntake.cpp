@@ -14,11 +14,13 @@ ResultIntake::ResultIntake(RankQueue& queue) : queue_(queue) {
 
 ResultIntake::~ResultIntake() { queue_.OnBelowLowWater(nullptr); }
 
-void ResultIntake::push(std::unique_ptr<RankTask> task) { afterPush(queue_.Push(std::move(task))); }
+void ResultIntake::push(std::unique_ptr<RankTask> task, orvo::Connection& sender) {
+    afterPush(queue_.Push(std::move(task)), &sender);
+}
 
-void ResultIntake::afterPush(const RankQueue::PushAnswer& answer) {
+void ResultIntake::afterPush(const RankQueue::PushAnswer& answer, orvo::Connection* sender) {
     if (answer.outcome != RankQueue::PushOutcome::OverBound) return;
-    gate_.holdSender();
+    gate_.holdSender(sender);
     // The queue may have drained below its low water before the gate shut: the callback then
     // found the gate open, and the queue no longer crowded is the sign to open it here. Both sides
     // use sequentially consistent operations, so at least one of them sees the other.

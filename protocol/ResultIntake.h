@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "net/Session.h"
+#include "net/Connection.h"
 #include "rank/RankQueue.h"
 
 class ResultIntake {
@@ -20,17 +20,15 @@ public:
     ResultIntake(const ResultIntake&) = delete;
     ResultIntake& operator=(const ResultIntake&) = delete;
 
-    /// Pushes a result. When the queue answers OverBound, the connection whose receive is being
-    /// handled on this thread is held (its next receive waits) until the queue is below its low
-    /// water, and "rank queue over its bound ..." goes to channel 4 at most every 5 s. A result
-    /// the closed queue refuses is dropped. The strand of the connection whose receive produced
-    /// the result.
-    void push(std::unique_ptr<RankTask> task);
-    /// What push does with the queue's answer: on OverBound holds the connection whose receive is
-    /// being handled on this thread and logs the bound's line. Also for an answer the workers have
-    /// overtaken (the queue already below its low water): then nothing stays held. The strand of
-    /// the connection that pushed.
-    void afterPush(const RankQueue::PushAnswer& answer);
+    /// Pushes a result that arrived on sender. When the queue answers OverBound, sender is held
+    /// (its next receive waits) until the queue is below its low water, and "rank queue over its
+    /// bound ..." goes to channel 4 at most every 5 s. A result the closed queue refuses is
+    /// dropped. The strand of sender, inside the receive that produced the result.
+    void push(std::unique_ptr<RankTask> task, orvo::Connection& sender);
+    /// What push does with the queue's answer: on OverBound holds sender (if any) and logs the
+    /// bound's line. Also for an answer the workers have overtaken (the queue already below its
+    /// low water): then nothing stays held. The strand of sender; any thread without one.
+    void afterPush(const RankQueue::PushAnswer& answer, orvo::Connection* sender);
 
     RankQueue& queue() const { return queue_; }
     /// True from a push over the bound until the queue is below its low water: the connections

@@ -1,16 +1,25 @@
 #pragma once
-// The game-server connection: the server information it is greeted with, the registration
-// deadline, packet framing, dispatch by category and the GS number.
+// The game-server session: the protocol's state of one game-server connection (the server
+// information it is greeted with, the registration deadline, packet framing, dispatch by category,
+// the GS number, the relays), and the set of the sessions of one server.
+//
+// A session is made by the connection callback (gsConnectionCallback) on its connection's strand
+// when the connection is accepted; the connection's message and close callbacks hold it, and it
+// holds its connection. Its connection's close lets the callbacks go and takes the session out of
+// the server's GsSessions, which ends both.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "net/Connection.h"
+#include "net/ConnectionManager.h"
 #include "net/Packet.h"
-#include "net/Session.h"
-#include "net/SessionManager.h"
+#include "protocol/MessageProcedure.h"
 #include "protocol/ProtocolSettings.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/RelayLimiter.h"
@@ -20,41 +29,76 @@
 class MySqlConnection;
 class ConnectionPool;
 class ResultIntake;
+class User;
 
-/// What the game-server connections work with: their settings, the database pool of the queries,
-/// the intake of the ranking queue (protocol/ResultIntake.h) and the query workers. The
-/// application makes one; it outlives every User made with it.
+/// The game-server sessions of one server, in the order their connections were accepted: what the
+/// relays, the broadcasts and the administration walk. The application makes one; it outlives
+/// every session.
+class GsSessions {
+public:
+    GsSessions() = default;
+    GsSessions(const GsSessions&) = delete;
+    GsSessions& operator=(const GsSessions&) = delete;
+
+    /// Calls visit(user) for every session whose connection is open, holding the set's lock for
+    /// the whole walk. visit may send, but must not close a connection in place or walk the set
+    /// again. Any thread.
+    template <typename Visit>
+    void forEach(Visit&& visit);
+    /// Sessions in the set, their connections open or closing. Any thread.
+    size_t size() const;
+
+private:
+    friend class User;
+    /// A session joins once greeted, and leaves at its connection's close. Its strand.
+    void add(std::shared_ptr<User> user);
+    void remove(const User* user);
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<User>> users_;  // guarded by lock_
+};
+
+/// What the game-server sessions work with: their settings, the database pool of the queries,
+/// the intake of the ranking queue (protocol/ResultIntake.h), the query workers and the set the
+/// sessions join. The application makes one; it outlives every User made with it.
 struct UserContext {
     const ProtocolSettings& settings;
     const RankSettings& rank;
     ConnectionPool& pool;
     ResultIntake& results;
     QueryWorkers& queries;
+    GsSessions& sessions;
 };
 
-class User : public orvo::Session {
+class User : public MessageProcedure, public std::enable_shared_from_this<User> {
 public:
-    /// Receive buffer of every User.
-    static constexpr uint32_t kRecvCapacity = 4096000;
     /// Largest packet a game server may send, length word included; smallest is 3.
     static constexpr int kMaxPacketLength = 2048;
     static constexpr int kMinPacketLength = 3;
 
-    /// Handler entries 1 (gsPacketProc), 2 (rankPacketProc) and 3 (musicListPacketProc); gsNo -1.
-    explicit User(const UserContext& context);
+    /// The session of connection. Handler entries 1 (gsPacketProc), 2 (rankPacketProc) and 3
+    /// (musicListPacketProc); gsNo -1. The connection's strand.
+    User(const UserContext& context, orvo::ConnectionPtr connection);
     ~User() override;
 
-    /// Clears active and gsNo, then everything Session::reset clears. Strand or free session.
-    void reset() override;
-    /// Cuts the held bytes into packets and dispatches each; closes the connection on a framing
-    /// error. Always true. Strand.
-    bool recvProcess(uint32_t bytes, int channel) override;
-    /// Clears active, closes the socket, resets and returns the session to the pool. Strand.
-    void close() override;
-    /// Greets the game server with the server information (1, 7, 0 and the host's description)
-    /// and, when the manager checks its sessions, gives it its manager's AcceptTimeout to register
-    /// (category 1, opcode 1); one that has not registered by then is closed. Always true. Strand.
-    bool onAccept() override;
+    /// Greets the game server with the server information (1, 7, 0 and the host's description),
+    /// joins the set of sessions and, when the connection's manager checks its connections, gives
+    /// it the manager's AcceptTimeout to register (category 1, opcode 1); one that has not
+    /// registered by then is closed. Always true. Strand.
+    bool onAccept();
+    /// Cuts the held bytes of the connection's receive buffer into packets and dispatches each,
+    /// then posts the next receive; closes the connection on a framing error. Strand.
+    void recvProcess(uint32_t bytes, int channel);
+    /// The connection has closed: clears active, reports the refused relays and leaves the set of
+    /// sessions. Strand.
+    void onClosed();
+    /// Logs the connection's error line and asks a worker to close it. Any thread.
+    void onError(const char* location, int line, uint32_t key) { connection_->onError(location, line, key); }
+    /// Sets the channel of this session's lines and of its connection's. Strand.
+    void setLogChannel(int channel) override;
+
+    /// The connection this session serves, for as long as the session lives. Any thread.
+    orvo::Connection& connection() const { return *connection_; }
 
     /// Category 1: registration, keep-alive and the relays to the other game servers. Strand.
     bool gsPacketProc(orvo::Packet& packet);
@@ -73,22 +117,20 @@ public:
     static void sendScoreList(const QueryConnection& to, MySqlConnection* db, const std::vector<Trankinfo>& list,
                               uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);
 
-    /// True while the session at asker serves the connection with this serial and that connection
-    /// has sent a packet. The session is found by the serial in constant time; asker is only
-    /// compared with it, never dereferenced. Any thread.
-    static bool servesConnection(orvo::SessionManager& sessions, const User* asker, uint64_t serial);
-    /// Sends the built packet on the connection with this serial if the session at asker still
-    /// serves it (checked as in servesConnection). True when queued; the packet goes back to the
-    /// pool either way. Any thread.
-    static bool sendToConnection(orvo::SessionManager& sessions, const User* asker, uint64_t serial,
-                                 orvo::PacketPtr packet);
+    /// True while the connection with this serial is open. It is found by the serial in constant
+    /// time; a closed one is not found, and serials are never reused. Any thread.
+    static bool servesConnection(orvo::ConnectionManager& connections, uint64_t serial);
+    /// Sends the built packet on the connection with this serial if it is still open (found as in
+    /// servesConnection). True when queued; the packet goes back to the pool either way. Any
+    /// thread.
+    static bool sendToConnection(orvo::ConnectionManager& connections, uint64_t serial, orvo::PacketPtr packet);
 
-    /// 1 while the session serves a connection that has sent a packet; 0 after reset and close.
+    /// 1 while the connection is open and has sent a packet; 0 before and after its close.
     std::atomic<int32_t> active{0};
-    /// The GS number the peer registered with; kUnregistered until it registers. Reset (at close
-    /// and when the session is handed out again) clears it, so a new connection never relays
-    /// under its session's previous peer's number. Written on the strand and by reset, read by
-    /// any thread.
+    /// The peer has registered (category 1, opcode 1). Written on the strand, read by monitoring.
+    std::atomic<bool> LoginCompleted{false};
+    /// The GS number the peer registered with; kUnregistered until it registers. Written on the
+    /// strand, read by any thread.
     std::atomic<int32_t> gsNo{kUnregistered};
     static constexpr int32_t kUnregistered = -1;
 
@@ -111,9 +153,8 @@ private:
     /// each session getting them in the order they were made. Strand.
     template <typename... Fields>
     void relayToOtherGs(uint8_t opcode, Fields... fields);
-    /// Sends the gathered relays to every connected session of this session's manager whose gsNo
-    /// differs from this one's, under the manager's activeLock. Before gsNo changes and at the end
-    /// of every receive. Strand.
+    /// Sends the gathered relays to every open session of the set whose gsNo differs from this
+    /// one's, under the set's lock. Before gsNo changes and at the end of every receive. Strand.
     void flushRelays();
 
     std::vector<uint8_t> relayBatch_;  // strand; whole frames
@@ -121,12 +162,21 @@ private:
     bool receiving_ = false;           // strand; inside recvProcess
 
     const UserContext& context_;
-    RelayLimiter relayLimiter_;  // strand; reset with the session
+    const orvo::ConnectionPtr connection_;
+    RelayLimiter relayLimiter_;  // strand
 };
 
-/// The session factory of the server: each call makes a new User of context (which must outlive
-/// the session manager's pool), or null.
-orvo::SessionManager::Factory userFactory(const UserContext& context);
+template <typename Visit>
+void GsSessions::forEach(Visit&& visit) {
+    std::lock_guard<std::mutex> lk(lock_);
+    for (const std::shared_ptr<User>& user : users_)
+        if (user->connection().connected()) visit(*user);
+}
+
+/// The connection callback of the server: makes the User of each new connection with context
+/// (which must outlive every connection) and hands it the connection's receives and close; false
+/// (the connection is refused) when no User could be made. The connection's strand.
+orvo::Connection::ConnectionCallback gsConnectionCallback(const UserContext& context);
 
 /// The nickname a ranking reply shows for sn: "虚位以待" for SN 0; storedNick without a
 /// connection, when the look-up fails or finds no row; else the UserNick of the player's userinfo

@@ -191,7 +191,7 @@ bool User::rankPacketProc(Packet& packet) {
                         static_cast<uint32_t>(task->RoomKink), task->GameMode, task->MusicCode, task->HeartPoint,
                         task->MidMode ? 1 : 0);
             }
-            context_.results.push(std::move(task));
+            context_.results.push(std::move(task), *connection_);
             return true;
         }
         case RANK_SCORE_RESULT: {
@@ -214,7 +214,7 @@ bool User::rankPacketProc(Packet& packet) {
                         ref, task->SN, task->Nick.c_str(), static_cast<uint32_t>(task->RoomKink), task->GameMode,
                         task->MusicCode, static_cast<long long>(task->Score), task->MidMode ? 1 : 0);
             }
-            context_.results.push(std::move(task));
+            context_.results.push(std::move(task), *connection_);
             return true;
         }
         case RANK_LIST_QUERY: {

@@ -33,7 +33,7 @@
 #include "support/ServerParts.h"
 #include "net/TcpServer.h"
 #include "net/Packet.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/User.h"
 
 namespace {
@@ -194,11 +194,11 @@ class OrvoServer {
 public:
     OrvoServer() {
         orvo::PacketManager::GetInstance().fill(1000);  // as the server does at start
-        orvo::SessionManager& sm = sessions_;
-        sm.IdleTimeout = 600000;
-        sm.AcceptTimeout = 600000;
-        sm.init(50, userFactory(testenv::userContext()));
-        iocp_ = std::make_unique<orvo::TcpServer>(sm);
+        orvo::ConnectionManager& cm = connections_;
+        cm.IdleTimeout = 600000;
+        cm.AcceptTimeout = 600000;
+        cm.init(50, gsConnectionCallback(context_));
+        iocp_ = std::make_unique<orvo::TcpServer>(cm);
         iocp_->serviceInit(0, workerCount());
         iocp_->serviceRun();
         port_ = iocp_->boundPort();
@@ -206,20 +206,23 @@ public:
     ~OrvoServer() {
         iocp_->serviceStop();
         iocp_->join();
-        sessions_.closeActiveSessions();
+        connections_.closeAll();
         iocp_.reset();
-        sessions_.shutdown();
+        connections_.shutdown();
     }
     uint16_t port() const { return port_; }
     bool allRegistered() {
         int n = 0;
-        sessions_.forEachActive(
-            [&](orvo::Session* s) { n += s->LoginCompleted.load() ? 1 : 0; });
+        sessions_.forEach([&](const User& u) { n += u.LoginCompleted.load() ? 1 : 0; });
         return n == kGameServers;
     }
 
 private:
-    orvo::SessionManager sessions_;
+    orvo::ConnectionManager connections_;
+    GsSessions sessions_;
+    const UserContext context_{testenv::userContext().settings, testenv::userContext().rank,
+                               testenv::userContext().pool,     testenv::userContext().results,
+                               testenv::userContext().queries,  sessions_};
     std::unique_ptr<orvo::TcpServer> iocp_;
     uint16_t port_ = 0;
 };

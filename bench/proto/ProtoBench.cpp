@@ -42,7 +42,7 @@
 #include "log/Logger.h"
 #include "net/TcpServer.h"
 #include "net/Packet.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/User.h"
 #include "rank/RankMerge.h"
 #include "rank/RankQueue.h"
@@ -202,11 +202,11 @@ bool startBenchServer() {
     pool.dbname = kRankDatabase;
     if (!pool.initialize(g_poolSize)) return false;
     if (!orvo::PacketManager::GetInstance().fill(1000)) return false;
-    orvo::SessionManager& sessions = testenv::sessions();
-    sessions.IdleTimeout = 600000;
-    sessions.AcceptTimeout = 600000;
-    sessions.init(50, userFactory(testenv::userContext()));
-    g_iocp = std::make_unique<orvo::TcpServer>(sessions);
+    orvo::ConnectionManager& connections = testenv::connections();
+    connections.IdleTimeout = 600000;
+    connections.AcceptTimeout = 600000;
+    connections.init(50, gsConnectionCallback(testenv::userContext()));
+    g_iocp = std::make_unique<orvo::TcpServer>(connections);
     if (!g_iocp->serviceInit(0, g_workers) || !g_iocp->serviceRun()) return false;
     g_port = g_iocp->boundPort();
     rankWorkers().start(g_workers);
@@ -217,7 +217,7 @@ bool startBenchServer() {
 void stopBenchServer() {
     g_iocp->serviceStop();
     g_iocp->join();
-    testenv::sessions().closeActiveSessions();
+    testenv::connections().closeAll();
     testenv::queries().stop(60000);
     rankWorkers().stop();
     g_iocp.reset();

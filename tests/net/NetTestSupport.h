@@ -21,7 +21,7 @@
 #include "log/Logger.h"
 #include "net/TcpServer.h"
 #include "net/Packet.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/User.h"
 #include "tools/GsClient.h"
@@ -98,30 +98,32 @@ struct ServerOptions {
     uint32_t checkPeriod = 1500;
     uint32_t sweepPeriod = 30000;
     uint16_t workers = 2;
-    /// Unset: Users of the server's own context.
-    orvo::SessionManager::Factory factory;
+    /// Unset: the game-server sessions of the server's own context.
+    orvo::Connection::ConnectionCallback onConnection;
 };
 
-/// The network core as the server runs it, with a session manager and query workers of its own
-/// (so that several can run in one process): a pool of User sessions, the listening socket on a
-/// free loopback port, its accepts on the event loop and the workers; stopped in the server's stop
-/// order. The Users share the process's settings, database pool and ranking queue; the query
-/// workers are not started unless a test starts them.
+/// The network core as the server runs it, with a connection manager, query workers and a set of
+/// game-server sessions of its own (so that several can run in one process): at most poolSize
+/// connections, each with its User, the listening socket on a free loopback port, its accepts on
+/// the event loop and the workers; stopped in the server's stop order. The Users share the
+/// process's settings, database pool and ranking queue; the query workers are not started unless
+/// a test starts them.
 class TestServer {
 public:
     explicit TestServer(const ServerOptions& o = {})
-        : sessions_(std::make_unique<orvo::SessionManager>()),
-          queries_(std::make_unique<QueryWorkers>(*sessions_)),
+        : connections_(std::make_unique<orvo::ConnectionManager>()),
+          queries_(std::make_unique<QueryWorkers>(*connections_)),
+          gsSessions_(std::make_unique<GsSessions>()),
           context_{testenv::userContext().settings, testenv::userContext().rank, testenv::userContext().pool,
-                   testenv::userContext().results, *queries_} {
+                   testenv::userContext().results, *queries_, *gsSessions_} {
         openTestLog();
-        orvo::SessionManager& sm = *sessions_;
-        sm.IdleTimeout = o.idleTimeout;
-        sm.AcceptTimeout = o.acceptTimeout;
-        sm.checkPeriod = o.checkPeriod;
-        sm.sweepPeriod = o.sweepPeriod;
-        sm.init(o.poolSize, o.factory ? o.factory : userFactory(context_));
-        iocp_ = std::make_unique<orvo::TcpServer>(sm);
+        orvo::ConnectionManager& cm = *connections_;
+        cm.IdleTimeout = o.idleTimeout;
+        cm.AcceptTimeout = o.acceptTimeout;
+        cm.checkPeriod = o.checkPeriod;
+        cm.sweepPeriod = o.sweepPeriod;
+        cm.init(o.poolSize, o.onConnection ? o.onConnection : gsConnectionCallback(context_));
+        iocp_ = std::make_unique<orvo::TcpServer>(cm);
         ok_ = iocp_->serviceInit(0, o.workers) && iocp_->serviceRun();
         port_ = iocp_->boundPort();
     }
@@ -132,27 +134,31 @@ public:
         stopped_ = true;
         iocp_->serviceStop();
         iocp_->join();
-        sessions_->closeActiveSessions();
-        queries_->stop(60000);  // nothing they still send reaches a session afterwards
+        connections_->closeAll();
+        queries_->stop(60000);  // nothing they still send reaches a connection afterwards
         iocp_.reset();
-        sessions_->shutdown();
+        connections_->shutdown();
     }
 
     bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
     orvo::TcpServer& iocp() { return *iocp_; }
-    orvo::SessionManager& sessions() { return *sessions_; }
+    /// The connections of the port.
+    orvo::ConnectionManager& connections() { return *connections_; }
+    /// The game-server sessions of those connections.
+    GsSessions& sessions() { return *gsSessions_; }
     QueryWorkers& queries() { return *queries_; }
 
-    /// Every User serving a connection, in hand-out order.
-    std::vector<User*> users() {
-        std::vector<User*> out;
-        sessions().forEachActive([&](orvo::Session* s) { out.push_back(static_cast<User*>(s)); });
+    /// Every User whose connection is open, in accept order. The Users are kept alive by the
+    /// returned pointers.
+    std::vector<std::shared_ptr<User>> users() {
+        std::vector<std::shared_ptr<User>> out;
+        sessions().forEach([&](User& u) { out.push_back(u.shared_from_this()); });
         return out;
     }
     size_t loggedIn() {
         size_t n = 0;
-        for (User* u : users()) n += u->LoginCompleted.load() ? 1 : 0;
+        for (const auto& u : users()) n += u->LoginCompleted.load() ? 1 : 0;
         return n;
     }
     /// Connections still waiting to register (under the registration deadline).
@@ -161,13 +167,14 @@ public:
     bool waitIdle() {
         return waitFor([&] {
             orvo::PacketManager& pm = orvo::PacketManager::GetInstance();
-            return sessions().activeCount() == 0 && pm.freeCount() == pm.totalCount();
+            return connections().activeCount() == 0 && sessions().size() == 0 && pm.freeCount() == pm.totalCount();
         });
     }
 
 private:
-    std::unique_ptr<orvo::SessionManager> sessions_;
+    std::unique_ptr<orvo::ConnectionManager> connections_;
     std::unique_ptr<QueryWorkers> queries_;
+    std::unique_ptr<GsSessions> gsSessions_;
     const UserContext context_;
     std::unique_ptr<orvo::TcpServer> iocp_;
     bool ok_ = false;

@@ -5,7 +5,7 @@
 #include <asio.hpp>
 #include <cerrno>
 
-#include "net/Session.h"
+#include "net/Connection.h"
 
 using namespace orvo;
 

@@ -43,10 +43,10 @@ protected:
     void closeAllAndExpectNothingLeft() {
         a.close();
         b.close();
-        EXPECT_TRUE(server.waitIdle()) << "active " << server.sessions().activeCount() << ", packets "
+        EXPECT_TRUE(server.waitIdle()) << "active " << server.connections().activeCount() << ", packets "
                                        << orvo::PacketManager::GetInstance().freeCount() << "/"
                                        << orvo::PacketManager::GetInstance().totalCount();
-        EXPECT_EQ(server.sessions().freeCount(), 50u);
+        EXPECT_EQ(server.connections().freeCount(), 50u);
     }
 
     TestServer server;
@@ -78,7 +78,7 @@ TEST_F(BadInput, HalfPacketThenCloseFreesTheSession) {
         Bytes relay = encodeValueRelay(1, 2, 3);
         ASSERT_TRUE(half.sendRaw(relay.data(), relay.size() / 2));
     }  // each closes here
-    ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return server.connections().activeCount() == 2; }));
     expectOthersWork();
     closeAllAndExpectNothingLeft();
 }

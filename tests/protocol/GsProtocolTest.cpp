@@ -72,8 +72,8 @@ TEST(GsProtocol, RelaysReachEveryOtherGsNumber) {
     EXPECT_TRUE(log.waitFor(line));
 }
 
-// A session handed out again starts unregistered: its new connection relays as -1, not under the
-// number its session's previous peer registered, and gets that number's relays.
+// A connection that takes the place of one that registered starts unregistered: it relays as -1,
+// not under the number of the connection before it, and gets that number's relays.
 TEST(GsProtocol, AReusedSessionRelaysAsUnregistered) {
     ServerOptions o;
     o.poolSize = 2;
@@ -85,15 +85,15 @@ TEST(GsProtocol, AReusedSessionRelaysAsUnregistered) {
         ASSERT_TRUE(login(earlier, 5));
         ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
     }
-    // Its session goes to the back of the free list: the pool hands out the unused one first.
-    ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 2; }));
+    // Its place is free again.
+    ASSERT_TRUE(waitFor([&] { return server.connections().freeCount() == 2; }));
     Client gs5, reused;
     ASSERT_TRUE(connectTo(gs5, server.port()));
     ASSERT_TRUE(login(gs5, 5));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
     ASSERT_TRUE(connectTo(reused, server.port()));
     ASSERT_TRUE(next(reused));
-    ASSERT_EQ(server.sessions().freeCount(), 0u);  // the earlier connection's session serves it
+    ASSERT_EQ(server.connections().freeCount(), 0u);  // it holds the earlier connection's place
 
     ASSERT_TRUE(reused.taggedRelay(7, 0));
     EXPECT_EQ(next(gs5), expectedTaggedRelay(0xFFFFFFFFu, 7, 0));
@@ -163,7 +163,7 @@ TEST(GsProtocol, NoticesReachRegisteredAndUnregisteredConnections) {
 }
 
 // Each input ends its own connection, with its log line, and nothing else.
-// Two servers in one process, each with its own session manager: relays and broadcasts stay
+// Two servers in one process, each with its own connections and sessions: relays and broadcasts stay
 // with the connections of the server they were given to. Each check is followed by a packet that
 // must come next, so nothing crossed over before it.
 TEST(GsProtocol, TwoServersInOneProcessKeepTheirConnectionsApart) {

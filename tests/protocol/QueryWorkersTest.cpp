@@ -23,8 +23,8 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
     nettest::openTestLog();
     constexpr int kConnections = 8;
     constexpr int kJobs = 300;
-    orvo::SessionManager sessions;
-    QueryWorkers workers(sessions);
+    orvo::ConnectionManager connections;
+    QueryWorkers workers(connections);
     // Each connection's list is touched only by its own jobs: two of them at once would be a data
     // race (ThreadSanitizer) and could break the order.
     std::vector<std::vector<int>> seen(kConnections);
@@ -32,7 +32,7 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
     std::atomic<int> mostInFlight{0};
     for (int j = 0; j < kJobs; ++j) {
         for (int c = 0; c < kConnections; ++c) {
-            ASSERT_TRUE(workers.post(nullptr, 1000 + static_cast<uint64_t>(c), [&, c, j](const QueryConnection&) {
+            ASSERT_TRUE(workers.post(1000 + static_cast<uint64_t>(c), [&, c, j](const QueryConnection&) {
                 const int now = inFlight.fetch_add(1) + 1;
                 int most = mostInFlight.load();
                 while (now > most && !mostInFlight.compare_exchange_weak(most, now)) {
@@ -56,23 +56,23 @@ TEST(QueryWorkers, JobsOfOneConnectionRunOneAtATimeInOrder) {
 TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     nettest::openTestLog();
     nettest::LogWatch log;
-    orvo::SessionManager sessions;
-    QueryWorkers workers(sessions, 3);
+    orvo::ConnectionManager connections;
+    QueryWorkers workers(connections, 3);
     int ran = 0;
     auto job = [&](const QueryConnection&) { ++ran; };
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.post(nullptr, 7, job));
-    EXPECT_FALSE(workers.post(nullptr, 8, job));
-    EXPECT_FALSE(workers.post(nullptr, 7, job));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.post(7, job));
+    EXPECT_FALSE(workers.post(8, job));
+    EXPECT_FALSE(workers.post(7, job));
     EXPECT_EQ(workers.refused(), 2u);
     EXPECT_EQ(workers.queued(), 3u);
     EXPECT_TRUE(log.waitFor("Query queue full [3 queued]: 1 queries refused"));
     EXPECT_EQ(workers.runQueued(), 3u);
     EXPECT_EQ(ran, 3);
-    EXPECT_TRUE(workers.post(nullptr, 7, job));  // room again
+    EXPECT_TRUE(workers.post(7, job));  // room again
 
     EXPECT_TRUE(workers.stop(0));  // no threads: nothing to wait for; the queued job is dropped
     EXPECT_TRUE(log.waitFor("query workers stop: 1 queued queries dropped"));
-    EXPECT_FALSE(workers.post(nullptr, 7, job));
+    EXPECT_FALSE(workers.post(7, job));
     EXPECT_EQ(workers.runQueued(), 0u);
     EXPECT_EQ(ran, 3);
 }
@@ -84,18 +84,18 @@ TEST(QueryWorkers, AStopGivesUpOnAHangingJobAndDropsTheQueue) {
     bool release = false;  // guarded by m
     std::atomic<bool> started{false};
     std::atomic<int> later{0};
-    orvo::SessionManager sessions;
+    orvo::ConnectionManager connections;
     {
-        QueryWorkers workers(sessions);
+        QueryWorkers workers(connections);
         workers.start(1);
-        ASSERT_TRUE(workers.post(nullptr, 1, [&](const QueryConnection& to) {
+        ASSERT_TRUE(workers.post(1, [&](const QueryConnection& to) {
             started = true;
             std::unique_lock<std::mutex> lk(m);
             cv.wait(lk, [&] { return release; });
             // The stop gave up on this job: whatever it sends reaches no connection.
             EXPECT_FALSE(to.open());
         }));
-        for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.post(nullptr, 1, [&](const QueryConnection&) { ++later; }));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(workers.post(1, [&](const QueryConnection&) { ++later; }));
         ASSERT_TRUE(waitFor([&] { return started.load(); }));
         EXPECT_FALSE(workers.stop(100));
         {

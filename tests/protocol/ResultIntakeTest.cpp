@@ -18,15 +18,23 @@ std::unique_ptr<RankTask> result(int32_t sn) {
     return t;
 }
 
+// The connection the results come from: one without a socket, which a hold only marks.
+orvo::Connection& sender() {
+    static asio::io_context io;
+    static orvo::ConnectionPtr connection =
+        orvo::Connection::create(io, asio::ip::tcp::socket(io), orvo::nextConnectionSerial(), 0, 0, "", nullptr);
+    return *connection;
+}
+
 TEST(ResultIntake, APushOverTheBoundHoldsUntilTheQueueIsBelowItsLowWater) {
     nettest::LogWatch log;
     RankQueue queue;
     queue.SetBound(4);
     ASSERT_EQ(queue.LowWater(), 3);
     ResultIntake intake(queue);
-    for (int32_t sn = 1; sn <= 4; ++sn) intake.push(result(sn));
+    for (int32_t sn = 1; sn <= 4; ++sn) intake.push(result(sn), sender());
     EXPECT_FALSE(intake.holding());
-    intake.push(result(5));
+    intake.push(result(5), sender());
     EXPECT_TRUE(intake.holding());
     EXPECT_TRUE(log.waitFor(
         "rank queue over its bound of 4 (5 pending): reading paused for the connections that send results"));
@@ -45,11 +53,11 @@ TEST(ResultIntake, AHoldOvertakenByTheDrainLetsGoAtOnce) {
     RankQueue queue;
     queue.SetBound(4);
     ResultIntake intake(queue);
-    for (int32_t sn = 1; sn <= 4; ++sn) intake.push(result(sn));
+    for (int32_t sn = 1; sn <= 4; ++sn) intake.push(result(sn), sender());
     const RankQueue::PushAnswer over = queue.Push(result(5));
     ASSERT_EQ(over.outcome, RankQueue::PushOutcome::OverBound);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Take());
-    intake.afterPush(over);
+    intake.afterPush(over, &sender());
     EXPECT_FALSE(intake.holding());
 }
 
@@ -61,12 +69,12 @@ TEST(ResultIntake, ADrainCrossingThePushNeverLeavesThePushersHeld) {
     queue.SetBound(2);
     ResultIntake intake(queue);
     for (int round = 0; round < 500; ++round) {
-        intake.push(result(1));
-        intake.push(result(2));
+        intake.push(result(1), sender());
+        intake.push(result(2), sender());
         std::thread worker([&] {
             for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue.Take());
         });
-        intake.push(result(3));
+        intake.push(result(3), sender());
         worker.join();
         ASSERT_EQ(queue.Pending(), 0);
         ASSERT_FALSE(intake.holding()) << "round " << round;

@@ -1,6 +1,6 @@
-// Queries are answered only on the connection that asked. The server runs in this process with a
-// pool of one session, so the next connection is served by the very session whose connection
-// asked; the query workers are started only once that connection is in place. Nothing depends on
+// Queries are answered only on the connection that asked. The server runs in this process and
+// serves one connection at a time, so the next connection takes the place of the one that asked;
+// the query workers are started only once that connection is in place. Nothing depends on
 // timing: no worker can take the queued queries before the switch.
 
 #include <gtest/gtest.h>
@@ -67,8 +67,7 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     gsclient::Client asker;
     ASSERT_TRUE(connectGs(asker, server.port(), 1));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
-    User* session = server.users().at(0);
-    const uint64_t askerSerial = session->serial();
+    const uint64_t askerSerial = server.users().at(0)->connection().serial();
 
     LogWatch log;
     constexpr int kStale = 20;
@@ -81,13 +80,13 @@ TEST(StaleQuery, QueriesOfAClosedConnectionAreNotAnswered) {
     ASSERT_TRUE(asker.musicCreate(music, "stale"));
     ASSERT_TRUE(waitFor([&] { return workers.queued() == kStale + 2; }));
     asker.close();
-    ASSERT_TRUE(waitFor([&] { return server.sessions().activeCount() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return server.connections().activeCount() == 0; }));
 
     gsclient::Client next;
     ASSERT_TRUE(connectGs(next, server.port(), 2));
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
-    ASSERT_EQ(server.users().at(0), session);
-    ASSERT_NE(session->serial(), askerSerial);
+    std::shared_ptr<User> session = server.users().at(0);
+    ASSERT_NE(session->connection().serial(), askerSerial);
     ASSERT_EQ(session->active.load(), 1);
 
     workers.start(1);

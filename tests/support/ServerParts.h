@@ -1,7 +1,7 @@
 #pragma once
 // The parts of a server that a test process builds once and its tests share: settings (the test
 // binary's INI, which no test ships, so every key has its default until a test sets it), a
-// database pool, a ranking queue, game-server sessions, query workers, a registry of the service,
+// database pool, a ranking queue, a connection manager and the set of game-server sessions, query workers, a registry of the service,
 // and the contexts the protocol and the administration are given. Nothing is opened or started
 // here: each test opens and starts what it uses. Never destroyed, like the threads a test leaves.
 // Header-only, so that the benchmarks and the fuzzers use it too.
@@ -13,7 +13,7 @@
 #include "app/IniFile.h"
 #include "db/ConnectionPool.h"
 #include "log/SystemInfo.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 #include "protocol/QueryWorkers.h"
 #include "protocol/ResultIntake.h"
 #include "protocol/User.h"
@@ -36,20 +36,25 @@ inline RankQueue& rankQueue() {
     return *queue;
 }
 
-inline orvo::SessionManager& sessions() {
-    static orvo::SessionManager* sessions = new orvo::SessionManager;
+inline orvo::ConnectionManager& connections() {
+    static orvo::ConnectionManager* connections = new orvo::ConnectionManager;
+    return *connections;
+}
+
+inline GsSessions& sessions() {
+    static GsSessions* sessions = new GsSessions;
     return *sessions;
 }
 
 inline QueryWorkers& queries() {
-    static QueryWorkers* workers = new QueryWorkers(sessions());
+    static QueryWorkers* workers = new QueryWorkers(connections());
     return *workers;
 }
 
 inline ServerRegistry& registry() {
     static ServerRegistry* registry = new ServerRegistry(pool(), [] {
         const HealthReport health = CheckHealth(pool());
-        return ServerFigures{static_cast<int64_t>(sessions().activeCount()), rankQueue().Pending(), health.reason};
+        return ServerFigures{static_cast<int64_t>(connections().activeCount()), rankQueue().Pending(), health.reason};
     });
     return *registry;
 }
@@ -60,7 +65,7 @@ inline ResultIntake& resultIntake() {
 }
 
 inline const UserContext& userContext() {
-    static const UserContext* context = new UserContext{settings(), settings(), pool(), resultIntake(), queries()};
+    static const UserContext* context = new UserContext{settings(), settings(), pool(), resultIntake(), queries(), sessions()};
     return *context;
 }
 

@@ -1,4 +1,5 @@
-// The session pool over real connections: exhaustion, login deadline, idle check, serial sends.
+// The connection cap (nSessionPool) over real connections: exhaustion, login deadline, idle check,
+// serial sends.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using gsclient::encodeValueRelay;
 using orvo::Packet;
 using orvo::PacketManager;
 using orvo::PacketPtr;
-using orvo::SessionManager;
+using orvo::ConnectionManager;
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
     EXPECT_EQ(text.find("Empty UserPool"), text.rfind("Empty UserPool"));
 
     clients.front()->close();
-    ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return server.connections().freeCount() == 1; }));
     Client again;
     ASSERT_TRUE(connectTo(again, server.port()));
     auto info = next(again);
@@ -54,8 +55,7 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
     clients.clear();
     again.close();
     EXPECT_TRUE(server.waitIdle());
-    // A released session leaves the active list before it joins the free list.
-    EXPECT_TRUE(waitFor([&] { return server.sessions().freeCount() == 50u; }));
+    EXPECT_TRUE(waitFor([&] { return server.connections().freeCount() == 50u; }));
 }
 
 TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
@@ -78,7 +78,7 @@ TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     EXPECT_TRUE(log.waitFor("Error Session - sessionmanager LoginCompleted 0 AcceptTimeout 300 AcceptTime "));
     EXPECT_TRUE(log.contains(" line 896, Ip 127.0.0.1, Key : 0"));
     EXPECT_TRUE(waitFor([&] { return server.unregistered() == 0; }));
-    server.sessions().AcceptTimeout = 600000;
+    server.connections().AcceptTimeout = 600000;
 
     // The registered one stays, well past its deadline.
     Client other;
@@ -108,7 +108,7 @@ TEST(SessionPool, IdleCheckClosesQuietConnections) {
         }
     });
     EXPECT_TRUE(quiet.waitClosed(kDeadline));
-    server.sessions().IdleTimeout = 600000;
+    server.connections().IdleTimeout = 600000;
     done = true;
     keepAlive.join();
     Client probe;
@@ -118,21 +118,21 @@ TEST(SessionPool, IdleCheckClosesQuietConnections) {
     EXPECT_EQ(next(probe), encodeValueRelay(4, 5, 6));
 }
 
-// A reply tied to a connection reaches that connection only, never the next one on the session.
+// A reply tied to a connection reaches that connection only, never the next one the server takes.
 TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     ServerOptions o;
     o.poolSize = 1;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
+    ConnectionManager& connections = server.connections();
     Client first;
     ASSERT_TRUE(connectTo(first, server.port()));
     ASSERT_TRUE(next(first));
     ASSERT_EQ(server.users().size(), 1u);
-    User* user = server.users().front();
-    uint64_t serial = user->serial();
+    const uint64_t serial = server.users().front()->connection().serial();
     ASSERT_NE(serial, 0u);
-    EXPECT_EQ(server.sessions().findBySerial(serial), user);
-    EXPECT_TRUE(user->sendPacketTo(notice(1), serial));
+    EXPECT_EQ(connections.find(serial).get(), &server.users().front()->connection());
+    EXPECT_TRUE(User::sendToConnection(connections, serial, notice(1)));
     auto got = next(first);
     ASSERT_TRUE(got);
     auto decoded = gsclient::decodePlayerNotice(*got);
@@ -140,18 +140,19 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     EXPECT_EQ(decoded->sn, 1u);
 
     first.close();
-    ASSERT_TRUE(waitFor([&] { return server.sessions().freeCount() == 1; }));
-    EXPECT_EQ(server.sessions().findBySerial(serial), nullptr);
+    ASSERT_TRUE(waitFor([&] { return connections.freeCount() == 1; }));
+    EXPECT_EQ(connections.find(serial), nullptr);
     Client second;
     ASSERT_TRUE(connectTo(second, server.port()));
     ASSERT_TRUE(next(second));
-    ASSERT_EQ(server.users().front(), user);  // the same pooled session, a new connection
-    EXPECT_NE(user->serial(), serial);
+    ASSERT_TRUE(waitFor([&] { return server.users().size() == 1; }));
+    const uint64_t now = server.users().front()->connection().serial();
+    EXPECT_NE(now, serial);
     // Replies find their connection by its serial: the closed one is gone, the new one is there.
-    EXPECT_EQ(server.sessions().findBySerial(serial), nullptr);
-    EXPECT_EQ(server.sessions().findBySerial(user->serial()), user);
-    EXPECT_FALSE(user->sendPacketTo(notice(2), serial));
-    EXPECT_TRUE(user->sendPacketTo(notice(3), user->serial()));
+    EXPECT_EQ(connections.find(serial), nullptr);
+    EXPECT_EQ(connections.find(now).get(), &server.users().front()->connection());
+    EXPECT_FALSE(User::sendToConnection(connections, serial, notice(2)));
+    EXPECT_TRUE(User::sendToConnection(connections, now, notice(3)));
     got = next(second);
     ASSERT_TRUE(got);
     decoded = gsclient::decodePlayerNotice(*got);
@@ -161,24 +162,25 @@ TEST(SessionPool, SerialSendReachesOnlyTheAskingConnection) {
     EXPECT_TRUE(server.waitIdle());
 }
 
-TEST(SessionPool, ReleasingTwiceLeavesOneFreeEntry) {
-    SessionManager manager;
+TEST(SessionPool, AClosedConnectionFreesItsPlaceOnce) {
+    asio::io_context io;
+    ConnectionManager manager;
     manager.UseSessionCheck = false;
-    manager.init(2, userFactory(testenv::userContext()));
-    orvo::Session* s = manager.getSession();
-    ASSERT_NE(s, nullptr);
+    manager.init(2, nullptr);
+    auto connection = orvo::Connection::create(io, asio::ip::tcp::socket(io), orvo::nextConnectionSerial(),
+                                               orvo::Connection::kRecvSlice, 0, "127.0.0.1", &manager);
+    ASSERT_TRUE(connection->valid());
+    ASSERT_TRUE(manager.add(connection));
     EXPECT_EQ(manager.activeCount(), 1u);
-    manager.releaseSession(s);
-    manager.releaseSession(s);
+    EXPECT_EQ(manager.freeCount(), 1u);
+    connection->close();
+    connection->close();
     EXPECT_EQ(manager.activeCount(), 0u);
     EXPECT_EQ(manager.freeCount(), 2u);
-    // Closing a session that has no connection only resets it.
-    s->close();
+    // The cap is set once: a second init changes nothing.
+    manager.init(5, nullptr);
     EXPECT_EQ(manager.freeCount(), 2u);
-    // The pool is made once: a second init adds no sessions (none could ever be trimmed safely).
-    manager.init(5, userFactory(testenv::userContext()));
-    EXPECT_EQ(manager.freeCount(), 2u);
-    EXPECT_EQ(manager.poolSize(), 2u);
+    EXPECT_EQ(manager.limit(), 2u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "net/Session.h"
+#include "net/Connection.h"
 
 #include <sys/mman.h>
 
@@ -12,8 +12,7 @@
 #include "log/Logger.h"
 #include "net/TcpServer.h"
 #include "base/Metrics.h"
-#include "net/SessionLink.h"
-#include "net/SessionManager.h"
+#include "net/ConnectionManager.h"
 
 namespace orvo {
 
@@ -127,9 +126,6 @@ namespace {
 // Serial numbers of connections; 0 means "none".
 std::atomic<uint64_t> g_nextSerial{1};
 
-// The session whose receive completion runs on this thread, for ReceiveGate::holdSender.
-thread_local Session* t_receiving = nullptr;
-
 // The id of the calling thread, asked of the system once per thread: the log channel a receive
 // is handled with.
 int threadIdChannel() {
@@ -137,157 +133,194 @@ int threadIdChannel() {
     return id;
 }
 
-// Fresh anonymous pages read as zero and take no memory until they are written, so a pooled
-// session costs nothing resident before its first receive.
+// Fresh anonymous pages read as zero and take no memory until they are written, so a connection
+// costs little resident before its first receives.
 uint8_t* mapZeroed(size_t n) {
     if (n == 0) return nullptr;
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
+void logPostFailure() { Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM); }
+
 }  // namespace
 
-Session::Session(uint32_t capacity) : recvCapacity(capacity) {
-    recvBuffer = mapZeroed(capacity);
-    if (!recvBuffer) recvCapacity = 0;
+ConnectionPtr Connection::create(asio::io_context& io, asio::ip::tcp::socket&& socket, uint64_t serial,
+                                 uint32_t recvCapacity, uint32_t peerAddress, const std::string& ip,
+                                 ConnectionManager* manager) {
+    return ConnectionPtr(new Connection(io, std::move(socket), serial, recvCapacity, peerAddress, ip, manager));
 }
 
-Session::~Session() {
+Connection::Connection(asio::io_context& io, asio::ip::tcp::socket&& socket, uint64_t serial, uint32_t recvCapacity,
+                       uint32_t peerAddress, const std::string& ip, ConnectionManager* manager)
+    : strand_(asio::make_strand(io)),
+      socket_(std::move(socket)),
+      timer_(strand_),
+      serial_(serial),
+      peerAddress_(peerAddress),
+      acceptTime_(getTick()),
+      manager_(manager),
+      hasPeer_(socket_.is_open()),
+      open_(socket_.is_open()) {
+    std::snprintf(ip_, sizeof ip_, "%s", ip.c_str());
+    // A new connection starts its idle clock at its accept.
+    lastRecvTime.store(acceptTime_, std::memory_order_relaxed);
+    if (hasPeer_) fd_.store(socket_.native_handle(), std::memory_order_release);
+    input_.data = mapZeroed(recvCapacity);
+    if (input_.data) input_.capacity = recvCapacity;
+}
+
+Connection::~Connection() {
     closeSocket();
-    if (recvBuffer) ::munmap(recvBuffer, recvCapacity);
+    if (input_.data) ::munmap(input_.data, input_.capacity);
 }
 
-void Session::reset() {
-    if (recvBuffer && recvUsed > 0) std::memset(recvBuffer, 0, std::min(recvUsed, recvCapacity));
-    recvUsed = 0;
-    recvHeld = 0;
-    recvPosted = 0;
-    holdAsked_ = nullptr;
-    readPending_ = false;
-    drain_.reset();
-    cutting_ = false;
-    cutUnread_ = 0;
-    setLogChannel(0);
-    LoginCompleted.store(false, std::memory_order_release);
+void Connection::establish(const ConnectionCallback& onConnection) {
+    if (hasPeer_ && !connected()) return;
+    if (!onConnection || onConnection(shared_from_this()))
+        postRecv();
+    else
+        onError("IOCompletionPort", 42, 0);
 }
 
-bool Session::recvProcess(uint32_t bytes, int) { return bytes == 0; }
-
-void Session::close() {
-    if (closeSocket()) releaseToManager();
+void Connection::start(const ConnectionCallback& onConnection) {
+    asio::post(strand_, [self = shared_from_this(), &onConnection] { self->establish(onConnection); });
 }
 
-bool Session::onAccept() { return true; }
+void Connection::close() {
+    closeSocket();
+    if (closed_) return;
+    closed_ = true;
+    if (manager_) manager_->remove(*this);
+    // The callbacks hold the application's state of this connection, which holds the connection:
+    // they go now, so that neither keeps the other alive.
+    CloseCallback onClose = std::move(closeCallback_);
+    closeCallback_ = nullptr;
+    messageCallback_ = nullptr;
+    if (onClose) onClose(shared_from_this());
+}
 
-int32_t Session::sendPacket(PacketPtr packet) {
+int32_t Connection::sendPacket(PacketPtr packet) {
     if (!packet) return -1;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
     return send(*packet);
 }
 
-bool Session::sendPacketTo(PacketPtr packet, uint64_t serial) {
-    if (!packet) return false;
-    if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
-    return serial != 0 && queueSend(*packet, serial) == 0;
-}
-
-bool Session::postClose() {
+bool Connection::postClose() {
     std::lock_guard<std::mutex> lk(sendLock_);
-    if (!link_) return false;
-    return postCloseOf(link_);
+    if (!open_) return false;
+    try {
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->connected()) return;  // already closed
+            self->ended(std::error_code(), 0);
+        });
+        return true;
+    } catch (const std::exception&) {
+        logPostFailure();
+        return false;
+    }
 }
 
-bool Session::postClose(uint64_t serial) {
-    std::lock_guard<std::mutex> lk(sendLock_);
-    if (!link_ || link_->serial != serial) return false;
-    return postCloseOf(link_);
-}
-
-void Session::onError(const char* location, int line, uint32_t key) {
-    Logger::GetInstance().log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", location, line, ipText, key);
+void Connection::onError(const char* location, int line, uint32_t key) {
+    Logger::GetInstance().log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", location, line, ip_, key);
     postClose();
 }
 
-int32_t Session::postRecv() {
-    std::shared_ptr<SessionLink> link = currentLink();
-    if (!link || !recvBuffer) return 0;
+void Connection::postRecv() {
+    if (!valid()) return;
+    if (!hasPeer_) {
+        // Without a socket the receive is completed by deliver().
+        input_.posted = static_cast<int32_t>(std::min(input_.capacity - static_cast<uint32_t>(input_.held), kRecvSlice));
+        readPending_ = true;
+        return;
+    }
+    if (!connected()) return;
     ReceiveGate* gate = std::exchange(holdAsked_, nullptr);
     if (cutting_) {
         // What the peer sent before the cut has been read: the close comes after this receive.
         if (cutUnread_ == 0) {
-            postCloseOf(link);
-            return 0;
+            postClose();
+            return;
         }
-    } else if (gate && !drain_ && gate->park(this, link)) {
-        return 0;
+    } else if (gate && !drain_ && gate->park(shared_from_this())) {
+        return;
     }
-    uint32_t room = recvCapacity - static_cast<uint32_t>(recvHeld);
+    uint32_t room = input_.capacity - static_cast<uint32_t>(input_.held);
     uint32_t slice = std::min(room, kRecvSlice);
     // A peer that goes on sending cannot hold a cut connection open: only what was there is read.
     if (cutting_ && cutUnread_ < slice) slice = static_cast<uint32_t>(cutUnread_);
-    recvPosted = static_cast<int32_t>(slice);
+    input_.posted = static_cast<int32_t>(slice);
     readPending_ = true;
-    link->socket.async_read_some(
-        asio::buffer(recvBuffer + recvHeld, static_cast<size_t>(recvPosted)),
-        asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
-            if (serial() != link->serial) return;  // a late completion of an earlier connection
-            readPending_ = false;
-            if (!ec && bytes > 0) {
-                recvUsed = std::max(recvUsed, static_cast<uint32_t>(recvHeld + bytes));
-                if (drain_) drain_->bytes.fetch_add(bytes, std::memory_order_relaxed);
-                if (cutting_) cutUnread_ -= std::min(cutUnread_, bytes);
-            } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
-                // A receive that fails: its text, then the session's error line; the close itself
-                // follows at once below, so the close that onError asks for finds nothing left.
-                int err = socketErrorNumber(ec);
-                std::string text = recvErrorText(err);
-                if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
-                if (err != 10035) onError("session", 415, 0);
-            }
-            holdAsked_ = nullptr;
-            struct Receiving {
-                explicit Receiving(Session* s) { t_receiving = s; }
-                ~Receiving() { t_receiving = nullptr; }
-            } receiving(this);
-            if (!ec && bytes > 0)
-                recvProcess(static_cast<uint32_t>(bytes), threadIdChannel());
-            else
-                ended(ec, bytes);
+    socket_.async_read_some(
+        asio::buffer(input_.data + input_.held, static_cast<size_t>(input_.posted)),
+        asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec, size_t bytes) {
+            self->received(self, ec, bytes);
         }));
-    return 0;
 }
 
-int32_t Session::send(const Packet& packet) { return queueSend(packet, 0); }
-
-uint32_t Session::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
-    uint32_t queued = 0;
-    if (bytes && n > 0) queueFrames(bytes, n, frames, 0, queued);
-    return queued;
-}
-
-int32_t Session::queueSend(const Packet& packet, uint64_t serial) {
-    if (packet.bad()) return -1;
-    uint32_t queued = 0;
-    return queueFrames(packet.data(), packet.length(), 1, serial, queued);
-}
-
-void Session::scheduleFlush() {
-    // One flush at a time: it writes everything queued meanwhile. Posting under the lock: a closed
-    // connection gets nothing posted to its strand any more, so the event loop can go once every
-    // session is closed.
-    if (!flushScheduled_) {
-        flushScheduled_ = true;
-        asio::post(link_->strand, [this, link = link_] { flush(link); });
+void Connection::received(const ConnectionPtr& self, const std::error_code& ec, size_t bytes) {
+    if (!connected()) return;  // a late completion of a closed connection
+    readPending_ = false;
+    if (!ec && bytes > 0) {
+        if (drain_) drain_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+        if (cutting_) cutUnread_ -= std::min(cutUnread_, bytes);
+    } else if (ec && ec != asio::error::eof && ec != asio::error::operation_aborted) {
+        // A receive that fails: its text, then the connection's error line; the close itself
+        // follows at once below, so the close that onError asks for finds nothing left.
+        int err = socketErrorNumber(ec);
+        std::string text = recvErrorText(err);
+        if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+        if (err != 10035) onError("session", 415, 0);
+    }
+    holdAsked_ = nullptr;
+    if (!ec && bytes > 0) {
+        if (messageCallback_) messageCallback_(self, static_cast<uint32_t>(bytes), threadIdChannel());
+    } else {
+        ended(ec, bytes);
     }
 }
 
-int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint64_t serial, uint32_t& queued) {
+size_t Connection::deliver(const uint8_t* bytes, size_t n) {
+    if (hasPeer_ || !readPending_ || !valid()) return 0;
+    n = std::min<size_t>(n, static_cast<size_t>(input_.posted));
+    if (n == 0) return 0;
+    std::memcpy(input_.data + input_.held, bytes, n);
+    readPending_ = false;
+    holdAsked_ = nullptr;
+    if (messageCallback_) messageCallback_(shared_from_this(), static_cast<uint32_t>(n), 0);
+    return n;
+}
+
+int32_t Connection::send(const Packet& packet) { return queueSend(packet); }
+
+uint32_t Connection::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
+    uint32_t queued = 0;
+    if (bytes && n > 0) queueFrames(bytes, n, frames, queued);
+    return queued;
+}
+
+int32_t Connection::queueSend(const Packet& packet) {
+    if (packet.bad()) return -1;
+    uint32_t queued = 0;
+    return queueFrames(packet.data(), packet.length(), 1, queued);
+}
+
+void Connection::scheduleFlush() {
+    // One flush at a time: it writes everything queued meanwhile. Posting under the lock: a closed
+    // connection gets nothing posted to its strand any more, so the event loop can go once every
+    // connection is closed.
+    if (!flushScheduled_) {
+        flushScheduled_ = true;
+        asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+    }
+}
+
+int32_t Connection::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint32_t& queued) {
     queued = 0;
     const uint8_t* refused = nullptr;  // the frame that did not fit
-    char ip[sizeof ipText];
     {
         std::lock_guard<std::mutex> lk(sendLock_);
-        if (!link_ || (serial != 0 && link_->serial != serial) || sendFailed_) return -1;
+        if (!open_ || sendFailed_) return -1;
         if (pending_.size() + n <= kMaxQueuedBytes) {
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.
@@ -309,60 +342,57 @@ int32_t Session::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, ui
         if (queued > 0) scheduleFlush();
         refused = bytes + at;
         // The peer does not read what it is sent: give up on it rather than hold its data without
-        // end. The close is for this connection; the sender may be any thread, and once the lock
-        // is gone the session may already serve another one.
+        // end. The sender may be any thread: the cut runs on the strand.
         sendFailed_ = true;
-        std::memcpy(ip, ipText, sizeof ip);
-        postCutOf(link_);
+        postCut();
     }
     Logger& log = Logger::GetInstance();
     log.log(logChannel(), "%s", sendErrorText(10055, refused).c_str());
-    log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip, 0u);
+    log.log(logChannel(), "Error Session - %s line %d, Ip %s, Key : %u", "Session", 254, ip_, 0u);
     return -1;
 }
 
-void Session::flush(const std::shared_ptr<SessionLink>& link) {
-    std::vector<uint8_t>& out = link->writeBuffer;
+void Connection::flush() {
     {
         std::lock_guard<std::mutex> lk(sendLock_);
-        if (link_ != link) return;  // closed meanwhile; its queue went with it
+        if (!open_) return;  // closed meanwhile; its queue went with it
         if (sendFailed_ || pending_.empty()) {
             flushScheduled_ = false;
             return;
         }
-        out.clear();
-        out.swap(pending_);
+        writeBuffer_.clear();
+        writeBuffer_.swap(pending_);
     }
     // The write owns its buffer until it is over; sends meanwhile fill the other one.
-    asio::async_write(link->socket, asio::buffer(out),
-                      asio::bind_executor(link->strand, [this, link](const std::error_code& ec, size_t bytes) {
-                          writeDone(link, ec, bytes);
+    asio::async_write(socket_, asio::buffer(writeBuffer_),
+                      asio::bind_executor(strand_, [self = shared_from_this()](const std::error_code& ec,
+                                                                               size_t bytes) {
+                          self->writeDone(ec, bytes);
                       }));
 }
 
-void Session::writeDone(const std::shared_ptr<SessionLink>& link, const std::error_code& ec, size_t bytes) {
-    if (serial() != link->serial) return;  // a closed connection
+void Connection::writeDone(const std::error_code& ec, size_t bytes) {
+    if (!connected()) return;  // a closed connection
     if (ec) {
         {
             std::lock_guard<std::mutex> lk(sendLock_);
-            if (link_ == link) sendFailed_ = true;
+            if (open_) sendFailed_ = true;
         }
         if (ec != asio::error::operation_aborted) {
             int err = socketErrorNumber(ec);
-            std::string text =
-                sendErrorText(err, link->writeBuffer.size() >= 4 ? link->writeBuffer.data() : nullptr);
+            std::string text = sendErrorText(err, writeBuffer_.size() >= 4 ? writeBuffer_.data() : nullptr);
             if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
             if (err != 10035) onError("Session", 254, 0);
         }
         ended(ec, bytes);
         return;
     }
-    if (link->writeBuffer.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(link->writeBuffer);
+    if (writeBuffer_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(writeBuffer_);
     if (bytes == 0) ended(ec, bytes);
-    flush(link);
+    flush();
 }
 
-void Session::ended(const std::error_code& ec, size_t bytes) {
+void Connection::ended(const std::error_code& ec, size_t bytes) {
     bool failed = ec && ec != asio::error::eof;
     int err = failed ? completionErrorNumber(ec) : 0;
     if (!(failed && err == 64 && bytes > 0)) close();
@@ -371,74 +401,51 @@ void Session::ended(const std::error_code& ec, size_t bytes) {
     if (err == 121) TcpServer::memoryReport();
 }
 
-bool Session::runAfter(uint32_t ms, std::function<void()> fn) {
-    std::shared_ptr<SessionLink> link = currentLink();
-    if (!link) return false;
-    link->timer.expires_after(std::chrono::milliseconds(ms));
-    link->timer.async_wait([this, link, fn = std::move(fn)](const std::error_code& ec) {
-        if (ec || serial() != link->serial) return;  // replaced, or the connection has closed
+bool Connection::runAfter(uint32_t ms, std::function<void()> fn) {
+    if (!connected()) return false;
+    timer_.expires_after(std::chrono::milliseconds(ms));
+    timer_.async_wait([self = shared_from_this(), fn = std::move(fn)](const std::error_code& ec) {
+        if (ec || !self->connected()) return;  // replaced, or the connection has closed
         fn();
     });
     return true;
 }
 
-bool Session::closeSocket() {
-    std::shared_ptr<SessionLink> link;
+bool Connection::closeSocket() {
     std::vector<uint8_t> unsent;
     {
         std::lock_guard<std::mutex> lk(sendLock_);
-        link.swap(link_);
-        if (link && manager_) manager_->unlinkSerial(link->serial);
+        if (!open_) return false;
+        open_ = false;
         unsent.swap(pending_);
         flushScheduled_ = false;
         sendFailed_ = false;
-        serial_.store(0, std::memory_order_release);
-        socket_.store(-1, std::memory_order_release);
+        fd_.store(-1, std::memory_order_release);
     }
-    if (!link) return false;
     if (ReceiveGate* gate = heldIn_.load(std::memory_order_acquire)) gate->forget(this);
-    link->timer.cancel();
+    timer_.cancel();
     std::error_code ec;
     // Linger 0: the close resets the connection instead of draining it.
-    link->socket.set_option(asio::socket_base::linger(true, 0), ec);
-    link->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    link->socket.close(ec);
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
     return true;
 }
 
-void Session::releaseToManager() {
-    if (manager_) manager_->releaseSession(this);
-}
-
-std::shared_ptr<SessionLink> Session::currentLink() {
-    std::lock_guard<std::mutex> lk(sendLock_);
-    return link_;
-}
-
-void Session::attach(std::shared_ptr<SessionLink> link) {
-    std::lock_guard<std::mutex> lk(sendLock_);
-    socket_.store(link->socket.native_handle(), std::memory_order_release);
-    serial_.store(link->serial, std::memory_order_release);
-    if (manager_) manager_->linkSerial(link->serial, this);
-    link_ = std::move(link);
-}
-
-void Session::postCutOf(const std::shared_ptr<SessionLink>& link) {
+void Connection::postCut() {
     try {
-        asio::post(link->strand, [this, link] {
-            if (serial() != link->serial) return;  // already closed, maybe serving another connection
-            closeAfterReading();
+        asio::post(strand_, [self = shared_from_this()] {
+            if (!self->connected()) return;  // already closed
+            self->closeAfterReading();
         });
     } catch (const std::exception&) {
-        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+        logPostFailure();
     }
 }
 
-void Session::closeAfterReading() {
-    std::shared_ptr<SessionLink> link = currentLink();
-    if (!link) return;
+void Connection::closeAfterReading() {
     std::error_code ec;
-    const size_t unread = link->socket.available(ec);
+    const size_t unread = socket_.available(ec);
     if (ec || unread == 0) {
         ended(std::error_code(), 0);
         return;
@@ -451,7 +458,7 @@ void Session::closeAfterReading() {
     if (!readPending_) releaseHold();
 }
 
-void Session::releaseHold() {
+void Connection::releaseHold() {
     ReceiveGate* gate = heldIn_.load(std::memory_order_acquire);
     // Only the one that takes the entry out posts the receive: an open() meanwhile posts its own.
     if (gate && gate->forget(this)) {
@@ -460,80 +467,80 @@ void Session::releaseHold() {
     }
 }
 
-bool Session::beginDrain(std::shared_ptr<InputDrain> drain) {
+void Connection::resumeFromGate() {
+    if (!connected()) return;
+    // Held, not idle: the idle check skipped it, and its clock starts again here.
+    lastRecvTime.store(getTick(), std::memory_order_relaxed);
+    postRecv();
+}
+
+bool Connection::beginDrain(std::shared_ptr<InputDrain> drain) {
     std::lock_guard<std::mutex> lk(sendLock_);
-    if (!link_) return false;
+    if (!open_) return false;
     try {
-        asio::post(link_->strand, [this, link = link_, drain = std::move(drain)]() mutable {
-            if (serial() != link->serial) return;
-            drain_ = std::move(drain);
-            releaseHold();
+        asio::post(strand_, [self = shared_from_this(), drain = std::move(drain)]() mutable {
+            if (!self->connected()) return;
+            self->drain_ = std::move(drain);
+            self->releaseHold();
         });
         return true;
     } catch (const std::exception&) {
-        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+        logPostFailure();
         return false;
     }
 }
 
-bool Session::postCloseOf(std::shared_ptr<SessionLink> link) {
-    try {
-        asio::post(link->strand, [this, link] {
-            if (serial() != link->serial) return;  // already closed, maybe serving another connection
-            ended(std::error_code(), 0);
-        });
-        return true;
-    } catch (const std::exception&) {
-        Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
-        return false;
-    }
-}
-
-void ReceiveGate::holdSender() {
+void ReceiveGate::holdSender(Connection* sender) {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (!shut_.exchange(true)) Metrics::Get().receivePauses.add();
     }
-    if (t_receiving) t_receiving->holdAsked_ = this;
+    if (sender) sender->holdAsked_ = this;
 }
 
-bool ReceiveGate::park(Session* session, const std::shared_ptr<SessionLink>& link) {
+bool ReceiveGate::park(const ConnectionPtr& connection) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (!shut_.load()) return false;
-    held_.push_back({session, link});
-    session->heldIn_.store(this, std::memory_order_release);
+    held_.push_back(connection);
+    connection->heldIn_.store(this, std::memory_order_release);
     return true;
 }
 
 void ReceiveGate::open() {
-    // The receives are posted under the lock: a close that forgets its session waits for them, so
-    // nothing is posted to a connection's strand once its close has returned.
-    std::lock_guard<std::mutex> lk(mutex_);
-    shut_.store(false);
-    for (Held& h : held_) {
-        h.session->heldIn_.store(nullptr, std::memory_order_release);
-        try {
-            auto& strand = h.link->strand;
-            asio::post(strand, [session = h.session, link = h.link] {
-                if (session->serial() != link->serial) return;
-                // Held, not idle: the idle check skipped it, and its clock starts again here.
-                session->lastRecvTime.store(getTick(), std::memory_order_relaxed);
-                session->postRecv();
-            });
-        } catch (const std::exception&) {
-            Logger::GetInstance().log(7, "[IOCompletionPort::postCompletionStatus] Error %d", ENOMEM);
+    // The receives are posted under the lock: a close that forgets its connection waits for them,
+    // so nothing is posted to a connection's strand once its close has returned.
+    std::vector<ConnectionPtr> released;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        shut_.store(false);
+        for (ConnectionPtr& c : held_) {
+            c->heldIn_.store(nullptr, std::memory_order_release);
+            try {
+                asio::post(c->strand_, [c] { c->resumeFromGate(); });
+            } catch (const std::exception&) {
+                logPostFailure();
+            }
         }
+        released.swap(held_);
     }
-    held_.clear();
 }
 
-bool ReceiveGate::forget(Session* session) {
-    std::lock_guard<std::mutex> lk(mutex_);
-    auto gone =
-        std::remove_if(held_.begin(), held_.end(), [session](const Held& h) { return h.session == session; });
-    const bool found = gone != held_.end();
-    held_.erase(gone, held_.end());
-    session->heldIn_.store(nullptr, std::memory_order_release);
+bool ReceiveGate::forget(Connection* connection) {
+    std::vector<ConnectionPtr> gone;  // let go outside the lock
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->get() == connection) {
+                gone.push_back(std::move(*it));
+                it = held_.erase(it);
+                found = true;
+            } else {
+                ++it;
+            }
+        }
+        connection->heldIn_.store(nullptr, std::memory_order_release);
+    }
     return found;
 }
 
