@@ -61,7 +61,9 @@ TEST(SessionPool, FullPoolRefusesUntilASessionIsFree) {
 TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     LogWatch log;
     ServerOptions o;
-    o.acceptTimeout = 300;
+    // The registered connection is accepted under a deadline no slow machine misses; the short
+    // one is set for the silent connection only (a connection keeps the deadline of its accept).
+    o.acceptTimeout = 600000;
     o.checkPeriod = 50;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
@@ -70,6 +72,7 @@ TEST(SessionPool, SilentConnectionMeetsTheLoginDeadline) {
     ASSERT_TRUE(waitFor([&] { return server.loggedIn() == 1; }));
     // Logging in takes the connection off the deadline list.
     EXPECT_TRUE(waitFor([&] { return server.unregistered() == 0; }));
+    server.connections().AcceptTimeout = 300;
 
     Client silent;
     ASSERT_TRUE(connectTo(silent, server.port()));
@@ -96,10 +99,12 @@ TEST(SessionPool, IdleCheckClosesQuietConnections) {
     o.sweepPeriod = 40;
     TestServer server(o);
     ASSERT_TRUE(server.ok());
+    // Both log in before the idle time-out is short, and busy keeps sending keep-alives from then
+    // until quiet has been closed, so that only quiet can be idle however slow the machine.
+    server.connections().IdleTimeout = 600000;
     Client quiet, busy;
     ASSERT_TRUE(connectTo(quiet, server.port()) && connectTo(busy, server.port()));
     ASSERT_TRUE(login(quiet, 1) && login(busy, 2));
-    // busy keeps sending keep-alives until quiet has been closed.
     std::atomic<bool> done{false};
     std::thread keepAlive([&] {
         while (!done) {
@@ -107,6 +112,7 @@ TEST(SessionPool, IdleCheckClosesQuietConnections) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    server.connections().IdleTimeout = 1000;
     EXPECT_TRUE(quiet.waitClosed(kDeadline));
     server.connections().IdleTimeout = 600000;
     done = true;
