@@ -1,8 +1,10 @@
 #include "net/Connection.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -206,6 +208,48 @@ int32_t Connection::sendPacket(PacketPtr packet) {
     return send(*packet);
 }
 
+int32_t Connection::sendPacketNow(PacketPtr packet) {
+    if (!packet) return -1;
+    if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
+    if (packet->bad()) return -1;
+    const uint8_t* bytes = packet->data();
+    const size_t n = packet->length();
+    {
+        std::lock_guard<std::mutex> lk(sendLock_);
+        if (!open_ || sendFailed_) return -1;
+        if (hasPeer_ && !flushScheduled_ && pending_.empty()) {
+            // Nothing waits and no write is in flight, so nothing can be overtaken: the bytes go
+            // out from this thread. Under the send lock, which the close takes before the
+            // descriptor goes, so the descriptor is still this connection's.
+            const ssize_t r = ::send(fd_.load(std::memory_order_relaxed), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r == static_cast<ssize_t>(n)) return 0;
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                directWriteFailed(std::error_code(errno, asio::error::get_system_category()), bytes, n);
+                return 0;  // as a queued packet whose write fails on the strand
+            }
+            // What the socket did not take waits for the strand's flush, as any queued bytes.
+            const size_t written = r > 0 ? static_cast<size_t>(r) : 0;
+            pending_.insert(pending_.end(), bytes + written, bytes + n);
+            scheduleFlush();
+            return 0;
+        }
+    }
+    return send(*packet);
+}
+
+void Connection::directWriteFailed(const std::error_code& ec, const uint8_t* bytes, size_t n) {
+    // As a write on the strand that fails: no send goes through any more, and the strand logs the
+    // failure and closes, unless the connection has closed by then.
+    sendFailed_ = true;
+    std::array<uint8_t, 4> first4{};
+    const bool shown = n >= 4;
+    if (shown) std::memcpy(first4.data(), bytes, 4);
+    asio::post(strand_, [self = shared_from_this(), ec, first4, shown] {
+        if (!self->connected()) return;
+        self->writeFailed(ec, 0, shown ? first4.data() : nullptr);
+    });
+}
+
 bool Connection::postClose() {
     std::lock_guard<std::mutex> lk(sendLock_);
     if (!open_) return false;
@@ -378,18 +422,22 @@ void Connection::writeDone(const std::error_code& ec, size_t bytes) {
             std::lock_guard<std::mutex> lk(sendLock_);
             if (open_) sendFailed_ = true;
         }
-        if (ec != asio::error::operation_aborted) {
-            int err = socketErrorNumber(ec);
-            std::string text = sendErrorText(err, writeBuffer_.size() >= 4 ? writeBuffer_.data() : nullptr);
-            if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
-            if (err != 10035) onError("Session", 254, 0);
-        }
-        ended(ec, bytes);
+        writeFailed(ec, bytes, writeBuffer_.size() >= 4 ? writeBuffer_.data() : nullptr);
         return;
     }
     if (writeBuffer_.capacity() > kKeptSendBuffer) std::vector<uint8_t>().swap(writeBuffer_);
     if (bytes == 0) ended(ec, bytes);
     flush();
+}
+
+void Connection::writeFailed(const std::error_code& ec, size_t bytes, const uint8_t* first4) {
+    if (ec != asio::error::operation_aborted) {
+        int err = socketErrorNumber(ec);
+        std::string text = sendErrorText(err, first4);
+        if (!text.empty()) Logger::GetInstance().log(logChannel(), "%s", text.c_str());
+        if (err != 10035) onError("Session", 254, 0);
+    }
+    ended(ec, bytes);
 }
 
 void Connection::ended(const std::error_code& ec, size_t bytes) {

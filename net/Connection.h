@@ -100,7 +100,8 @@ std::string sendErrorText(int err, const uint8_t* first4);
 /// the same time; the callbacks run only there.
 ///
 /// Sending: any thread appends the packet's bytes to the send queue under the send lock (front
-/// half); one flush at a time, on the strand, writes everything gathered meanwhile (back half). No
+/// half); one flush at a time, on the strand, writes everything gathered meanwhile (back half); a
+/// worker thread's reply to an idle connection is written by that thread (sendPacketNow). No
 /// write ever reads a pooled packet, so a packet can go back to the pool as soon as its sender lets
 /// it go, and one broadcast packet serves every connection.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -166,6 +167,13 @@ public:
     /// to the pool either way. 0 when queued, -1 for a null packet, when the connection is closed
     /// or failing or the packet is bad. Any thread.
     int32_t sendPacket(PacketPtr packet);
+    /// sendPacket for a thread that is not the connection's: when nothing waits to be written and
+    /// no write is in flight, the bytes are written right here, without blocking, and only what
+    /// the socket does not take is queued; otherwise they queue behind the others. A reply made
+    /// on a worker thread thus reaches its peer without a hop to the strand. A failed write is
+    /// reported and closed on the strand as any failed write. Relays keep sendFrames, whose
+    /// batches gather on the strand. Any thread.
+    int32_t sendPacketNow(PacketPtr packet);
     /// Queues packet.length() bytes of the packet, which stays the caller's. 0 when queued, -1
     /// when closed or for a bad packet. Any thread.
     int32_t send(const Packet& packet);
@@ -245,6 +253,11 @@ private:
     void scheduleFlush();
     void flush();
     void writeDone(const std::error_code& ec, size_t bytes);
+    /// A write from sendPacketNow failed: the connection fails its sends and writeFailed runs on
+    /// the strand. Under sendLock_, open; bytes and n are what it tried to write.
+    void directWriteFailed(const std::error_code& ec, const uint8_t* bytes, size_t n);
+    /// Logs a failed write (first4: its first bytes, or null) and ends the connection. Strand.
+    void writeFailed(const std::error_code& ec, size_t bytes, const uint8_t* first4);
     /// A receive completed; self is this connection, held by the completion. Strand.
     void received(const ConnectionPtr& self, const std::error_code& ec, size_t bytes);
     /// A receive or write that failed or moved no bytes, or a close request (no error, 0 bytes):

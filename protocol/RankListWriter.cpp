@@ -5,7 +5,6 @@
 
 #include "db/MySqlConnection.h"
 #include "base/Metrics.h"
-#include "log/Logger.h"
 #include "net/ConnectionManager.h"
 #include "protocol/User.h"
 
@@ -52,10 +51,6 @@ void writeScoreList(const ReplyNicks& nicks, const std::vector<Trankinfo>& list,
 
 void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                           uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
-    if (list.size() < kRankSlots) {
-        Logger::GetInstance().log(1, "vector<THeartrankinfo> is empty!");
-        return;
-    }
     PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(1);
@@ -68,10 +63,6 @@ void User::sendCoupleList(const QueryConnection& to, MySqlConnection* db, const 
 
 void User::sendScoreList(const QueryConnection& to, MySqlConnection* db, const std::vector<Trankinfo>& list,
                          uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result) {
-    if (list.size() < kRankSlots) {
-        Logger::GetInstance().log(1, "vector<Trankinfo> is empty!");
-        return;
-    }
     PacketPtr packet = PacketManager::GetInstance().getPacket();
     if (!packet) return;
     packet->write8(kRankCategory).write8(kListReply).write32(ref1).write32(ref2).write32(sn).write8(0);
@@ -94,7 +85,8 @@ bool User::sendToConnection(orvo::ConnectionManager& connections, uint64_t seria
     orvo::ConnectionPtr connection = connections.find(serial);
     if (!connection) return false;
     const uint8_t category = packet->data()[2];
-    const bool queued = connection->sendPacket(std::move(packet)) == 0;
+    // A query worker's reply: written from here when the connection has nothing else to write.
+    const bool queued = connection->sendPacketNow(std::move(packet)) == 0;
     if (queued) orvo::Metrics::Get().framesOut.add(category);
     return queued;
 }

@@ -109,7 +109,7 @@ public:
     bool musicListPacketProc(orvo::Packet& packet);
 
     /// List reply (2, 30) of the couple family to the connection that asked: the references, sn,
-    /// family 1 and one list block. A list of fewer than ten entries is logged and nothing is sent.
+    /// family 1 and one list block of its first ten entries (blanks for missing ones).
     /// db (or null) serves the nickname look-up, one statement for the whole list. Query worker.
     static void sendCoupleList(const QueryConnection& to, MySqlConnection* db, const std::vector<THeartrankinfo>& list,
                                uint32_t ref1, uint32_t ref2, uint32_t sn, int32_t result);

@@ -20,6 +20,7 @@
 #include "net/Connection.h"
 #include "net/ConnectionManager.h"
 #include "net/NetTestSupport.h"
+#include "net/Packet.h"
 #include "net/TcpServer.h"
 
 using namespace nettest;
@@ -317,6 +318,53 @@ TEST(Connection, AFullSendQueueCutsTheConnectionAfterReadingWhatCame) {
     EXPECT_TRUE(log.waitFor("[send Error] WSAENOBUFS [-48][7]["));
     EXPECT_TRUE(log.contains("Error Session - Session line 254, Ip 127.0.0.1, Key : 0"));
     gate.open();
+}
+
+
+// A reply from another thread: on an idle connection it is written at once; behind bytes still
+// queued or in flight it waits its turn, so the peer reads everything in the order it was sent.
+TEST(Connection, AReplyFromAnotherThreadKeepsItsPlaceBehindQueuedBytes) {
+    Port port([](const ConnectionPtr& c, Seen& seen) {
+        c->setMessageCallback([&seen](const ConnectionPtr& c, uint32_t bytes, int) { collect(c, seen, bytes); });
+        countCloses(c, seen);
+    });
+    ASSERT_TRUE(port.ok());
+    auto reply = [](uint8_t marker) {
+        orvo::PacketPtr p = orvo::PacketManager::GetInstance().getPacket();
+        p->write8(2).write8(30).write8(marker);
+        return p;
+    };
+    const std::vector<uint8_t> replyBytes = {5, 0, 2, 30};
+
+    Peer idle(port.port());
+    ASSERT_TRUE(waitFor([&] { return port.seen().connection(0) != nullptr; }));
+    ConnectionPtr first = port.seen().connection(0);
+    EXPECT_EQ(first->sendPacketNow(reply(0x41)), 0);
+    std::vector<uint8_t> expected = replyBytes;
+    expected.push_back(0x41);
+    EXPECT_EQ(idle.read(5), expected);
+
+    // A peer that reads nothing yet: the batch fills its socket, so a write is still in flight
+    // when the reply comes.
+    Peer slow(port.port(), 4096);
+    ASSERT_TRUE(waitFor([&] { return port.seen().connection(1) != nullptr; }));
+    ConnectionPtr second = port.seen().connection(1);
+    std::vector<uint8_t> batch;
+    for (int i = 0; i < 100; ++i) {
+        const std::vector<uint8_t> f = frame(2000, static_cast<uint8_t>(i));
+        batch.insert(batch.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(second->sendFrames(batch.data(), batch.size(), 100), 100u);
+    EXPECT_EQ(second->sendPacketNow(reply(0x42)), 0);
+    expected = batch;
+    expected.insert(expected.end(), replyBytes.begin(), replyBytes.end());
+    expected.push_back(0x42);
+    EXPECT_EQ(slow.read(expected.size()), expected);
+
+    // A closed connection takes nothing.
+    second->postClose();
+    ASSERT_TRUE(waitFor([&] { return port.seen().closes.load() == 1; }));
+    EXPECT_EQ(second->sendPacketNow(reply(0x43)), -1);
 }
 
 }  // namespace
