@@ -290,7 +290,9 @@ bool readAll(MYSQL* mysql, const char* text, size_t length) {
 
 enum class Bare { described, floor, compare };
 
-Outcome runBare(const std::vector<Step>& steps, Bare kind, int dbPid) {
+// Each thread takes the steps of its own keys, in order: a key's steps were computed one after
+// the other, and its compare-and-sets hold only in that order, whatever the number of threads.
+Outcome runBare(const std::vector<Step>& steps, int keys, Bare kind, int dbPid) {
     std::vector<std::unique_ptr<MySqlConnection>> connections;
     for (int t = 0; t < g_threads; ++t) {
         connections.push_back(connect());
@@ -305,7 +307,8 @@ Outcome runBare(const std::vector<Step>& steps, Bare kind, int dbPid) {
         threads.emplace_back([&, t] {
             MYSQL* mysql = connections[t]->handle();
             static const char kNow[] = "select now()";
-            for (size_t i = static_cast<size_t>(t); i < steps.size(); i += static_cast<size_t>(g_threads)) {
+            for (size_t i = 0; i < steps.size(); ++i) {
+                if (keyOf(static_cast<int>(i), keys) % g_threads != t) continue;
                 const Step& step = steps[i];
                 if (kind == Bare::described) {
                     if (!readAll(mysql, kNow, sizeof kNow - 1) || mysql_select_db(mysql, kRankDatabase) != 0) {
@@ -408,9 +411,9 @@ int main(int argc, char** argv) {
                     described.rate = floor.rate = compare.rate = 1;
                     return;
                 }
-                if (seed(*admin, kBareTable)) described = runBare(steps, Bare::described, dbPid);
-                if (seed(*admin, kBareTable)) floor = runBare(steps, Bare::floor, dbPid);
-                if (seed(*admin, kBareTable)) compare = runBare(steps, Bare::compare, dbPid);
+                if (seed(*admin, kBareTable)) described = runBare(steps, shape.keys, Bare::described, dbPid);
+                if (seed(*admin, kBareTable)) floor = runBare(steps, shape.keys, Bare::floor, dbPid);
+                if (seed(*admin, kBareTable)) compare = runBare(steps, shape.keys, Bare::compare, dbPid);
             };
             if (round % 2) {
                 doServer();
