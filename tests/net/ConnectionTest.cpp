@@ -334,15 +334,12 @@ TEST(Connection, AReplyFromAnotherThreadKeepsItsPlaceBehindQueuedBytes) {
         p->write8(2).write8(30).write8(marker);
         return p;
     };
-    const std::vector<uint8_t> replyBytes = {5, 0, 2, 30};
 
     Peer idle(port.port());
     ASSERT_TRUE(waitFor([&] { return port.seen().connection(0) != nullptr; }));
     ConnectionPtr first = port.seen().connection(0);
     EXPECT_EQ(first->sendPacketNow(reply(0x41)), 0);
-    std::vector<uint8_t> expected = replyBytes;
-    expected.push_back(0x41);
-    EXPECT_EQ(idle.read(5), expected);
+    EXPECT_EQ(idle.read(5), (std::vector<uint8_t>{5, 0, 2, 30, 0x41}));
 
     // A peer that reads nothing yet: the batch fills its socket, so a write is still in flight
     // when the reply comes.
@@ -356,9 +353,9 @@ TEST(Connection, AReplyFromAnotherThreadKeepsItsPlaceBehindQueuedBytes) {
     }
     ASSERT_EQ(second->sendFrames(batch.data(), batch.size(), 100), 100u);
     EXPECT_EQ(second->sendPacketNow(reply(0x42)), 0);
-    expected = batch;
-    expected.insert(expected.end(), replyBytes.begin(), replyBytes.end());
-    expected.push_back(0x42);
+    const std::vector<uint8_t> replyFrame = {5, 0, 2, 30, 0x42};
+    std::vector<uint8_t> expected = batch;
+    expected.insert(expected.end(), replyFrame.begin(), replyFrame.end());
     EXPECT_EQ(slow.read(expected.size()), expected);
 
     // A closed connection takes nothing.
