@@ -24,8 +24,15 @@
 namespace orvo {
 
 struct TcpServer::Impl {
+    // One event loop per worker thread, each connection bound to one of them: a connection's
+    // receives, sends and timers run on the thread that waits for its socket, and a reply posted
+    // from another thread wakes that thread alone. Loop 0 also holds the acceptor.
     asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<asio::io_context>> others;  // loops 1.., made by serviceInit
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    size_t nextLoop = 0;  // acceptStrand; the loop the next connection is bound to
+    size_t loopCount() const { return 1 + others.size(); }
+    asio::io_context& loop(size_t i) { return i == 0 ? io : *others[i - 1]; }
     // The acceptor, its peer endpoint and its retry timer are touched only on acceptStrand once
     // accepting has begun (and by the start-up thread before, the destructor after).
     Strand acceptStrand{asio::make_strand(io)};
@@ -109,7 +116,8 @@ bool TcpServer::serviceInit(uint16_t listenPort, uint16_t workerCount, const std
     boundPort_ = acceptor.local_endpoint(ec).port();
     if (ec) return false;
     workerCount_ = workerCount;
-    impl_->work.emplace(impl_->io.get_executor());
+    for (int i = 1; i < 2 * workerCount_; ++i) impl_->others.push_back(std::make_unique<asio::io_context>(1));
+    for (size_t i = 0; i < impl_->loopCount(); ++i) impl_->work.emplace_back(impl_->loop(i).get_executor());
     return true;
 }
 
@@ -121,7 +129,7 @@ bool TcpServer::serviceRun() {
     }
     asio::post(impl_->acceptStrand, [this] { acceptNext(); });
     for (int i = 0; i < 2 * workerCount_; ++i) {
-        auto* worker = new IOCPThread(*this);
+        auto* worker = new IOCPThread(*this, static_cast<size_t>(i));
         impl_->workers.push_back(worker);
         ThreadManager::GetInstance().start(worker);
     }
@@ -165,8 +173,8 @@ void TcpServer::serviceStop() {
     stopped_ = true;
     endAccepting();
     // Every worker returns from the loop: the equivalent of one quit completion per worker.
-    impl_->work.reset();
-    impl_->io.stop();
+    impl_->work.clear();
+    for (size_t i = 0; i < impl_->loopCount(); ++i) impl_->loop(i).stop();
 }
 
 void TcpServer::join() {
@@ -257,7 +265,20 @@ void TcpServer::accepted() {
 
     ConnectionPtr connection;
     try {
-        connection = Connection::create(impl_->io, std::move(socket), nextConnectionSerial(), Connection::kRecvCapacity,
+        // Connections take the loops in turn; the socket moves to its loop's reactor.
+        asio::io_context& loop = impl_->loop(impl_->nextLoop++ % impl_->loopCount());
+        asio::ip::tcp::socket bound(loop);
+        if (&loop != &impl_->io) {
+            const auto handle = socket.release(ec);
+            if (!ec) bound.assign(asio::ip::tcp::v4(), handle, ec);
+            if (ec) {
+                if (!bound.is_open()) ::close(handle);
+                return;
+            }
+        } else {
+            bound = std::move(socket);
+        }
+        connection = Connection::create(loop, std::move(bound), nextConnectionSerial(), Connection::kRecvCapacity,
                                         htonl(address.to_uint()), ip, &manager);
     } catch (const std::exception&) {
     }
@@ -304,10 +325,11 @@ bool TcpServer::admit(uint32_t address, const std::string& text) {
     return false;
 }
 
-uint32_t TcpServer::workerThread() {
+uint32_t TcpServer::workerThread(size_t index) {
+    asio::io_context& loop = impl_->loop(index % impl_->loopCount());
     for (;;) {
         try {
-            impl_->io.run();
+            loop.run();
             return 1;  // the loop was stopped: quit
         } catch (const std::exception& e) {
             Logger::GetInstance().log(7, "[IOCompletionPort::WorkerThread] %s", e.what());
@@ -315,6 +337,6 @@ uint32_t TcpServer::workerThread() {
     }
 }
 
-uint32_t IOCPThread::Run() { return port_.workerThread(); }
+uint32_t IOCPThread::Run() { return port_.workerThread(index_); }
 
 }  // namespace orvo

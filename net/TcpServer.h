@@ -90,7 +90,8 @@ private:
     void endAccepting();
     /// The last accept has ended: wakes stopAccepting. Accept strand.
     void acceptEnded();
-    uint32_t workerThread();
+    /// Runs the event loop of this index until the stop. Worker thread.
+    uint32_t workerThread(size_t index);
 
     /// True when a connection from address (host order) may be served: the allow-list lets it in
     /// and it holds fewer than maxPerAddress_ connections. Logs and counts a refusal. Accept
@@ -116,11 +117,12 @@ private:
 /// One of the threads that run the completions.
 class IOCPThread : public Thread {
 public:
-    explicit IOCPThread(TcpServer& port) : port_(port) {}
+    IOCPThread(TcpServer& port, size_t index) : port_(port), index_(index) {}
     uint32_t Run() override;
 
 private:
     TcpServer& port_;
+    const size_t index_;  // the event loop it runs
 };
 
 }  // namespace orvo
