@@ -1,6 +1,9 @@
 #pragma once
-// The TCP server of the network library: the listening socket, whose accepts run on the event
-// loop and hand each connection to the ConnectionManager, and the worker threads that run the loop.
+// The TCP server of the network library: the listening socket, whose accepts run on the first
+// event loop and hand each connection to the ConnectionManager, and the worker threads, each of
+// which runs an event loop of its own. Connections are bound to the loops in turn: a connection's
+// handlers run on the one thread that waits for its socket, and a send from another thread wakes
+// that thread alone.
 //
 // Bytes in: TcpServer accepts on the event loop and, while fewer than the ConnectionManager's cap
 // are open, makes a Connection (its socket, strand, receive buffer, send queue and timer) and adds
@@ -39,7 +42,8 @@ public:
     TcpServer& operator=(const TcpServer&) = delete;
     ~TcpServer();
 
-    /// Opens the listening socket (SO_REUSEADDR, backlog 200) and the event loop. listenPort 0
+    /// Opens the listening socket (SO_REUSEADDR, backlog 200) and 2 x workerCount event loops (at
+    /// least one). listenPort 0
     /// takes a free port (see boundPort); listenAddress is an IPv4 address, empty for every
     /// address. Start-up thread.
     bool serviceInit(uint16_t listenPort, uint16_t workerCount, const std::string& listenAddress = {});
@@ -55,7 +59,8 @@ public:
     /// no limit (the default). Start-up thread, before serviceRun.
     void setMaxPerAddress(uint32_t limit) { maxPerAddress_ = limit; }
     static constexpr uint32_t kRefusedLogPeriod = 60000;
-    /// Begins accepting on the event loop and starts 2 x workerCount worker threads. Always true.
+    /// Begins accepting on the first event loop and starts 2 x workerCount worker threads, one per
+    /// loop. Always true.
     /// Start-up thread.
     bool serviceRun();
     /// Closes the listening socket (the connections still in its queue are reset) and waits until
