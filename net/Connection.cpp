@@ -205,36 +205,13 @@ void Connection::close() {
 int32_t Connection::sendPacket(PacketPtr packet) {
     if (!packet) return -1;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
-    return send(*packet);
+    return queueSend(*packet, false);
 }
 
 int32_t Connection::sendPacketNow(PacketPtr packet) {
     if (!packet) return -1;
     if (packet->length() == 0) packet->setLength(static_cast<uint16_t>(packet->cursor()));
-    if (packet->bad()) return -1;
-    const uint8_t* bytes = packet->data();
-    const size_t n = packet->length();
-    {
-        std::lock_guard<std::mutex> lk(sendLock_);
-        if (!open_ || sendFailed_) return -1;
-        if (hasPeer_ && !flushScheduled_ && pending_.empty()) {
-            // Nothing waits and no write is in flight, so nothing can be overtaken: the bytes go
-            // out from this thread. Under the send lock, which the close takes before the
-            // descriptor goes, so the descriptor is still this connection's.
-            const ssize_t r = ::send(fd_.load(std::memory_order_relaxed), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (r == static_cast<ssize_t>(n)) return 0;
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                directWriteFailed(std::error_code(errno, asio::error::get_system_category()), bytes, n);
-                return 0;  // as a queued packet whose write fails on the strand
-            }
-            // What the socket did not take waits for the strand's flush, as any queued bytes.
-            const size_t written = r > 0 ? static_cast<size_t>(r) : 0;
-            pending_.insert(pending_.end(), bytes + written, bytes + n);
-            scheduleFlush();
-            return 0;
-        }
-    }
-    return send(*packet);
+    return queueSend(*packet, true);
 }
 
 void Connection::directWriteFailed(const std::error_code& ec, const uint8_t* bytes, size_t n) {
@@ -335,7 +312,7 @@ size_t Connection::deliver(const uint8_t* bytes, size_t n) {
     return n;
 }
 
-int32_t Connection::send(const Packet& packet) { return queueSend(packet); }
+int32_t Connection::send(const Packet& packet) { return queueSend(packet, false); }
 
 uint32_t Connection::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames) {
     uint32_t queued = 0;
@@ -343,10 +320,10 @@ uint32_t Connection::sendFrames(const uint8_t* bytes, size_t n, uint32_t frames)
     return queued;
 }
 
-int32_t Connection::queueSend(const Packet& packet) {
+int32_t Connection::queueSend(const Packet& packet, bool writeNow) {
     if (packet.bad()) return -1;
     uint32_t queued = 0;
-    return queueFrames(packet.data(), packet.length(), 1, queued);
+    return queueFrames(packet.data(), packet.length(), 1, queued, writeNow);
 }
 
 void Connection::scheduleFlush() {
@@ -359,12 +336,29 @@ void Connection::scheduleFlush() {
     }
 }
 
-int32_t Connection::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint32_t& queued) {
+int32_t Connection::queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint32_t& queued, bool writeNow) {
     queued = 0;
     const uint8_t* refused = nullptr;  // the frame that did not fit
     {
         std::lock_guard<std::mutex> lk(sendLock_);
         if (!open_ || sendFailed_) return -1;
+        if (writeNow && hasPeer_ && !flushScheduled_ && pending_.empty()) {
+            // Nothing waits and no write is in flight, so nothing can be overtaken: the bytes go
+            // out from this thread. Under the send lock, which the close takes before the
+            // descriptor goes, so the descriptor is still this connection's.
+            const ssize_t r = ::send(fd_.load(std::memory_order_relaxed), bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+            queued = frames;
+            if (r == static_cast<ssize_t>(n)) return 0;
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                directWriteFailed(std::error_code(errno, asio::error::get_system_category()), bytes, n);
+                return 0;  // as queued frames whose write fails on the strand
+            }
+            // What the socket did not take waits for the strand's flush, as any queued bytes.
+            const size_t written = r > 0 ? static_cast<size_t>(r) : 0;
+            pending_.insert(pending_.end(), bytes + written, bytes + n);
+            scheduleFlush();
+            return 0;
+        }
         if (pending_.size() + n <= kMaxQueuedBytes) {
             // The bytes are copied: the packet is free again once its sender lets it go, and no
             // write ever reads a pooled packet.

@@ -246,9 +246,10 @@ private:
     Connection(asio::io_context& io, asio::ip::tcp::socket&& socket, uint64_t serial, uint32_t recvCapacity,
                uint32_t peerAddress, const std::string& ip, ConnectionManager* manager);
 
-    int32_t queueSend(const Packet& packet);
+    /// writeNow: sendPacketNow's write from the calling thread when nothing waits.
+    int32_t queueSend(const Packet& packet, bool writeNow);
     /// Appends frames to the send queue; see sendFrames. queued: the frames that went in.
-    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint32_t& queued);
+    int32_t queueFrames(const uint8_t* bytes, size_t n, uint32_t frames, uint32_t& queued, bool writeNow = false);
     /// Posts the flush when none is scheduled. Under sendLock_, open.
     void scheduleFlush();
     void flush();

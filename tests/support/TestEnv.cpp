@@ -18,12 +18,17 @@
 namespace testenv {
 
 namespace {
-bool bindable(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in ipv4(in_addr_t host, int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(host);
     addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+bool bindable(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = ipv4(INADDR_ANY, port);
     bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
@@ -91,10 +96,7 @@ PortReservations& reservations() {
 /// A port the kernel chose (bind to port 0), for a machine whose range leaves no room below it.
 int kernelPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    sockaddr_in addr = ipv4(INADDR_LOOPBACK, 0);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -104,10 +106,7 @@ int kernelPort() {
 }
 }  // namespace
 
-int freePort() {
-    int port = reservations().reserve(1);
-    return port > 0 ? port : kernelPort();
-}
+int freePort() { return freePortWithFree(0); }
 
 int freePortWithFree(int offset) {
     int port = reservations().reserve(offset + 1);
@@ -115,11 +114,8 @@ int freePortWithFree(int offset) {
 }
 
 bool listening(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = ipv4(INADDR_LOOPBACK, port);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
