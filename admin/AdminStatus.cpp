@@ -490,6 +490,10 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
                   {"pool", poolState(context_)},
                   {"service", serviceServers(context_)}};
         body["resultsPerSecond"] = perSecond < 0 ? json(nullptr) : json(perSecond);
+        // List replies sent since the start (plain and extended list queries): the page draws
+        // their rate from successive answers.
+        const orvo::Metrics& m = orvo::Metrics::Get();
+        body["listReplies"] = m.listQueryLatency.snapshot().count + m.extendedQueryLatency.snapshot().count;
         sendJson(res, 200, body);
     });
 

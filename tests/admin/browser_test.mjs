@@ -202,6 +202,45 @@ async function main() {
   const relayPort = await freePort();
   const adminUrl = 'http://127.0.0.1:' + adminPort;
 
+  await step('the text table has both languages for every text the page uses', async () => {
+    const pageDir = path.join(path.dirname(new URL(import.meta.url).pathname), '..', '..', 'admin', 'page');
+    const js = fs.readFileSync(path.join(pageDir, 'admin.js'), 'utf8');
+    const html = fs.readFileSync(path.join(pageDir, 'index.html'), 'utf8');
+    const begin = js.indexOf('// texts:begin');
+    const end = js.indexOf('// texts:end');
+    expect(begin > 0 && end > begin, 'admin.js has no texts:begin / texts:end markers');
+    const { TEXTS, SYSTEM_TEXTS } = new Function(js.slice(begin, end) + '; return { TEXTS, SYSTEM_TEXTS };')();
+    const code = js.slice(0, begin) + js.slice(end);
+    const problems = [];
+    const han = /[\u3400-\u9fff]/;
+    const holes = (text) => [...text.matchAll(/\{(\d+)\}/g)].map((m) => m[1]).sort().join();
+    for (const [key, entry] of Object.entries(TEXTS)) {
+      if (!entry.zh || !entry.en) problems.push(key + ': a language is missing');
+      else if (han.test(entry.en)) problems.push(key + ': Chinese in the English text');
+      else if (!han.test(entry.zh)) problems.push(key + ': no Chinese in the Chinese text');
+      else if (holes(entry.zh) !== holes(entry.en)) problems.push(key + ': the languages take different values');
+      if (!html.includes('data-t="' + key + '"') && !code.includes("'" + key + "'")) problems.push(key + ': not used');
+    }
+    for (const [, key, markup] of html.matchAll(/data-t="([^"]*)"[^>]*>([^<]*)</g)) {
+      if (!TEXTS[key]) problems.push('index.html: no text ' + key);
+      else if (markup !== TEXTS[key].zh) problems.push('index.html: ' + key + ' reads ' + markup + ', the table ' + TEXTS[key].zh);
+    }
+    // Keys in the code: the quoted first arguments of t(...) (either branch of a choice) and the
+    // column lists given to it.
+    for (const [, args] of code.matchAll(/\bt\(([^()]*)\)/g))
+      for (const [, key] of args.matchAll(/(?:^|\?|:)\s*'([^']*)'/g)) if (!TEXTS[key]) problems.push('admin.js: no text ' + key);
+    for (const [, key] of code.matchAll(/\['([a-z]+\.[a-zA-Z]+)'/g)) if (!TEXTS[key]) problems.push('admin.js: no text ' + key);
+    // A known server text is Chinese or English and translated into the other language.
+    for (const [pattern, translation] of SYSTEM_TEXTS) {
+      const langs = Object.keys(translation);
+      if (langs.length !== 1 || !['zh', 'en'].includes(langs[0])) problems.push(pattern + ': one translation, zh or en');
+      const groups = new RegExp(pattern.source + '|').exec('').length - 1;
+      for (const [, n] of (translation[langs[0]] || '').matchAll(/\{(\d+)\}/g))
+        if (Number(n) < 1 || Number(n) > groups) problems.push(pattern + ': no group ' + n);
+    }
+    same(problems, [], 'text table');
+  });
+
   await step('server starts with its administration page', async () => {
     expect(fs.existsSync(serverBinary), 'no server binary at ' + serverBinary);
     sql('DELETE FROM pelmar.autoblock; DELETE FROM pelmar.broad_msg; DELETE FROM vexoralogin.member;' +
@@ -240,6 +279,7 @@ async function main() {
   });
 
   let page;
+  const pageErrors = [];
   await step('a wrong password is refused, the right one logs in', async () => {
     context = await chromium.launchPersistentContext(profileDir, {
       executablePath: '/usr/bin/chromium',
@@ -251,6 +291,8 @@ async function main() {
       locale: 'zh-CN',
     });
     page = context.pages()[0] || (await context.newPage());
+    page.on('console', (m) => { if (m.type() === 'error' && m.text().startsWith('no text')) pageErrors.push(m.text()); });
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
     await page.goto(adminUrl + '/');
     await page.locator('#login').waitFor({ state: 'visible' });
     await page.fill('#password', 'not the password');
@@ -398,7 +440,10 @@ async function main() {
       return Number(await text('#st-rate')) > 0;
     });
 
-    await page.fill('#bd-room', '77');
+    // Typed as the tools take it: hexadecimal after 0x.
+    await page.fill('#bd-room', '');
+    await page.locator('#bd-room').pressSequentially('0x4D');
+    same(await page.inputValue('#bd-room'), '0x4D', 'the room field as typed');
     await page.fill('#bd-mode', '3');
     await page.fill('#bd-song', '4242');
     await page.selectOption('#bd-family', '0');
@@ -445,17 +490,80 @@ async function main() {
     await page.setViewportSize({ width: 1100, height: 760 });
   });
 
-  await step('a browser that asks for English gets the labels in English', async () => {
-    await page.evaluate(() => localStorage.setItem('orvo-lang', 'en'));
-    await page.reload();
-    await page.locator('#dialog').waitFor({ state: 'visible' });
-    same(await text('#boardWindow .caption'), 'Leaderboards', 'board caption in English');
-    same(await text('#load'), 'Load', 'load button in English');
-    same(await page.evaluate(() => document.documentElement.lang), 'en', 'document language');
-    await page.evaluate(() => localStorage.setItem('orvo-lang', 'zh'));
-    await page.reload();
-    await page.locator('#dialog').waitFor({ state: 'visible' });
-    same(await text('#load'), '加载', 'load button in Chinese again');
+  // Both languages at 1280 and 390 px: no text of the page's own in the other language (an element
+  // marked data-system holds the server's own text or data; the language buttons name their own
+  // language), a translation beside each server text in the other language, no sideways scroll,
+  // the server list inside its panel, and the charts drawn from the status answers.
+  await step('each language shows its own texts only, fits at 1280 and 390 px and draws the charts', async () => {
+    const shots = path.join(path.dirname(new URL(import.meta.url).pathname), 'test-results');
+    const chartPoints = () => page.evaluate(() => [...document.querySelectorAll('#charts .trend')].map((f) =>
+      [...f.querySelectorAll('svg polyline')].reduce((n, l) => n + l.getAttribute('points').trim().split(/\s+/).length, 0)));
+    for (const lang of ['en', 'zh']) {
+      await page.evaluate((l) => localStorage.setItem('orvo-lang', l), lang);
+      await page.reload();
+      await page.locator('#dialog').waitFor({ state: 'visible' });
+      same(await page.evaluate(() => document.documentElement.lang), lang === 'en' ? 'en' : 'zh-CN', 'document language');
+      same(await text('#load'), lang === 'en' ? 'Load' : '加载', 'load button');
+      // Lists with entries, a server message and a log of the steps above.
+      await page.fill('#bd-room', '77');
+      await page.fill('#bd-mode', '3');
+      await page.fill('#bd-song', '4242');
+      await page.selectOption('#bd-family', '1');
+      await page.click('#bd-show');
+      await page.locator('#bd-message', { hasText: '77-3-4242-1' }).waitFor();
+      await page.fill('#debugSN', 'abc');
+      await page.click('#setDebugSN');
+      await page.locator('#message', { hasText: 'DebugSN' }).waitFor();
+      await waitFor('the log', async () => (await page.locator('#log li').count()) > 10);
+      await page.locator('#serviceTable tbody tr').first().waitFor();
+      for (const width of [1280, 390]) {
+        await page.setViewportSize({ width, height: 900 });
+        // Three more status answers at this width: every chart has points.
+        const before = await chartPoints();
+        await waitFor('three more points in every chart',
+                      async () => (await chartPoints()).every((n, i) => n >= (before[i] || 0) + 3 && n >= 3));
+        const found = await page.evaluate(() => {
+          const out = [];
+          const english = document.documentElement.lang === 'en';
+          const han = /[\u3400-\u9fff]/;
+          const foreign = (t) => (english ? han.test(t) : /[A-Za-z]{2,}[ ,:;'-]+[A-Za-z]{2,}/.test(t));
+          const own = (el) => !el.closest('[data-system]') && el.closest('[lang]').lang === document.documentElement.lang;
+          const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+          const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+            const el = n.parentElement;
+            const t = n.textContent.trim();
+            if (t && el.tagName !== 'OPTION' && shown(el) && own(el) && foreign(t)) out.push(t);
+          }
+          for (const sel of document.querySelectorAll('select'))
+            if (shown(sel)) for (const o of sel.options) if (foreign(o.textContent)) out.push('option ' + o.textContent);
+          for (const td of document.querySelectorAll('td[data-label]'))
+            if (shown(td) && foreign(td.dataset.label)) out.push('column title ' + td.dataset.label);
+          if (han.test(document.title) !== !english) out.push('title ' + document.title);
+          // A server text in the other language (Chinese, or without a Chinese character) has its
+          // translation beside it.
+          for (const s of document.querySelectorAll('#log li > span:last-child > span[data-system]:first-child'))
+            if (han.test(s.textContent) === english && !(s.nextElementSibling && s.nextElementSibling.classList.contains('tr')))
+              out.push('untranslated log line ' + s.textContent);
+          if (document.documentElement.scrollWidth > window.innerWidth)
+            out.push('the page scrolls sideways: ' + document.documentElement.scrollWidth + ' px');
+          const list = document.querySelector('#serviceTable').parentElement;
+          if (list.scrollWidth > list.clientWidth)
+            out.push('the server list scrolls sideways: ' + list.scrollWidth + ' > ' + list.clientWidth + ' px');
+          return out;
+        });
+        same(found, [], lang + ' at ' + width + ' px');
+        await page.screenshot({ path: path.join(shots, 'admin-' + lang + '-' + width + '.png'), fullPage: true });
+        await page.locator('#statusWindow').screenshot({ path: path.join(shots, 'status-' + lang + '-' + width + '.png') });
+      }
+      // A Chinese log line and its English translation, the nickname as it stands.
+      if (lang === 'en') {
+        const kick = page.locator('#log li', { hasText: '正在广播 踢出 SN 9002 Nick 舞者' });
+        same((await kick.locator('.tr').textContent()).trim(), '— broadcasting a kick: SN 9002, nickname 舞者', 'translation');
+      }
+    }
+    same(pageErrors, [], 'errors of the page');
+    await page.setViewportSize({ width: 1100, height: 760 });
     // The reload emptied the key fields; the steps below read that key again.
     await page.fill('#bd-room', '77');
     await page.fill('#bd-mode', '3');
