@@ -383,16 +383,26 @@
 
   const TREND_SPAN_MS = 5 * 60 * 1000;
   const trend = [];
+  // The count of list replies of an earlier answer, at least a second old, and the rate last drawn
+  // from it: two answers close together (a login, a slow answer) would make a rate of a moment.
   let lastReplies = null;
+  let listsRate = null;
 
   function addTrendSample(st) {
     const now = Date.now();
-    let lists = null;
-    if (typeof st.listReplies === 'number') {
-      if (lastReplies && now > lastReplies.at && st.listReplies >= lastReplies.count)
-        lists = (st.listReplies - lastReplies.count) * 1000 / (now - lastReplies.at);
-      lastReplies = { at: now, count: st.listReplies };
+    if (typeof st.listReplies !== 'number' || (lastReplies && st.listReplies < lastReplies.count)) {
+      lastReplies = null;  // another server answered, or it started again
+      listsRate = null;
     }
+    if (typeof st.listReplies === 'number') {
+      if (!lastReplies) {
+        lastReplies = { at: now, count: st.listReplies };
+      } else if (now - lastReplies.at >= 1000) {
+        listsRate = (st.listReplies - lastReplies.count) * 1000 / (now - lastReplies.at);
+        lastReplies = { at: now, count: st.listReplies };
+      }
+    }
+    const lists = listsRate;
     const p = st.pool || {};
     trend.push({
       at: now,
@@ -468,7 +478,7 @@
       fig.appendChild(axis);
     }
     const span = (text) => { const s = document.createElement('span'); s.textContent = text; return s; };
-    axis.replaceChildren(span(t('tr.since')), span(fixedTop ? t('tr.poolMax', top) : t('tr.max', format(top))),
+    axis.replaceChildren(span(t('tr.since')), span(t(fixedTop ? 'tr.poolMax' : 'tr.max', top)),
                          span(t('tr.now')));
   }
 
