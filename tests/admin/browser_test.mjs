@@ -141,6 +141,10 @@ class GameServer {
     this.send([u8(2), u8(11), u32(0), u32(0), u32(sn), str('p' + sn), u32(room), u8(mode), u16(song),
                i64(score), u8(0), u8(team)]);
   }
+  // List query (2, 30): the total list of a key, answered with a list reply.
+  listQuery({ sn, room, mode, song }) {
+    this.send([u8(2), u8(30), u32(0), u32(0), u32(sn), u32(room), u8(mode), u16(song), u8(0), u16(0), u8(0)]);
+  }
   // Couple result (2, 10).
   coupleResult({ m, f, room, mode, song, points }) {
     this.send([u8(2), u8(10), u32(0), u32(0), u32(0), u32(0), u32(0), u32(m), str('m' + m), u32(f), str('f' + f),
@@ -516,6 +520,12 @@ async function main() {
       await page.locator('#message', { hasText: 'DebugSN' }).waitFor();
       await waitFor('the log', async () => (await page.locator('#log li').count()) > 10);
       await page.locator('#serviceTable tbody tr').first().waitFor();
+      // List queries while the chart of list replies waits for a rate above zero.
+      await waitFor('list replies in the chart', async () => {
+        gameServers[0].listQuery({ sn: 8101, room: 77, mode: 3, song: 4242 });
+        await sleep(200);
+        return Number(await text('#tr-lists .now')) > 0;
+      });
       for (const width of [1280, 390]) {
         await page.setViewportSize({ width, height: 900 });
         // Three more status answers at this width: every chart has points.
