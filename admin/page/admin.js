@@ -183,6 +183,12 @@
     [/^database not ready$/, { zh: '数据库尚未就绪' }],
     [/^no database connection$/, { zh: '没有数据库连接' }],
     [/^the server registry could not be read$/, { zh: '无法读取服务器登记表' }],
+    [/^the ranking could not be read$/, { zh: '无法读取排行榜' }],
+    [/^the archive could not be read$/, { zh: '无法读取存档' }],
+    [/^the play counts could not be read$/, { zh: '无法读取播放次数' }],
+    [/^table must be a week or month ranking table$/, { zh: '表须为周榜或月榜的排名表' }],
+    [/^period must be a label such as (\S+) or (\S+)$/, { zh: '周期须为 {1} 或 {2} 这样的标签' }],
+    [/^(\w+) is missing$/, { zh: '缺少 {1}' }],
     [/^(\w+) must be an integer from (-?\d+) to (\d+) \(decimal or 0x-hexadecimal\)(, or couple or score)?$/,
      { zh: '{1} 须为 {2} 到 {3} 之间的整数 (十进制或 0x 十六进制)' }],
   ];

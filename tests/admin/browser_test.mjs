@@ -469,6 +469,9 @@ async function main() {
     await page.fill('#bd-song', '70000');
     await page.click('#bd-show');
     await page.locator('#bd-message', { hasText: '参数错误' }).waitFor();
+    // The server's reason as it stands, its translation beside it.
+    same(await text('#bd-message'), '参数错误: song must be an integer from 0 to 65535 (decimal or 0x-hexadecimal)' +
+         ' — song 须为 0 到 65535 之间的整数 (十进制或 0x 十六进制)', 'the refusal');
     await page.fill('#bd-song', '4242');
   });
 
