@@ -242,6 +242,19 @@ async function main() {
       for (const [, n] of (translation[langs[0]] || '').matchAll(/\{(\d+)\}/g))
         if (Number(n) < 1 || Number(n) > groups) problems.push(pattern + ': no group ' + n);
     }
+    // Every line the administration writes to its log (and its note on a refused DebugSN), with
+    // sample values, is a known text: the page translates it.
+    const adminDir = path.join(pageDir, '..');
+    for (const file of fs.readdirSync(adminDir).filter((f) => f.endsWith('.cpp'))) {
+      const source = fs.readFileSync(path.join(adminDir, file), 'utf8');
+      const formats = [...source.matchAll(/ADMIN_LOG\(\s*\d+,\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
+      const note = /debugSNRefusedText\(\) \{ return "([^"]*)"/.exec(source);
+      if (note) formats.push(note[1]);
+      for (const format of formats) {
+        const sample = format.replace(/\\"/g, '"').replace(/%[-0-9]*(?:ll|l|z)?[dux]/g, '7').replace(/%s/g, 'ab');
+        if (!SYSTEM_TEXTS.some(([pattern]) => pattern.test(sample))) problems.push(file + ': no translation of "' + format + '"');
+      }
+    }
     same(problems, [], 'text table');
   });
 
