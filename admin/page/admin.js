@@ -399,7 +399,7 @@
   function addTrendSample(st) {
     const now = Date.now();
     if (typeof st.listReplies !== 'number' || (lastReplies && st.listReplies < lastReplies.count)) {
-      lastReplies = null;  // another server answered, or it started again
+      lastReplies = null;  // a server without the count, or one that started again
       listsRate = null;
     }
     if (typeof st.listReplies === 'number') {
@@ -410,20 +410,20 @@
         lastReplies = { at: now, count: st.listReplies };
       }
     }
-    const lists = listsRate;
     const p = st.pool || {};
     trend.push({
       at: now,
       rate: typeof st.resultsPerSecond === 'number' ? st.resultsPerSecond : null,
       queue: st.queue ? st.queue.pending : null,
-      lists,
+      lists: listsRate,
       pool: typeof p.inUse === 'number' ? p.inUse : null,
     });
     while (trend.length && trend[0].at < now - TREND_SPAN_MS) trend.shift();
-    drawTrend('tr-rate', 'rate', (v) => v.toFixed(1), 1, null);
-    drawTrend('tr-queue', 'queue', String, 1, null);
-    drawTrend('tr-lists', 'lists', (v) => v.toFixed(1), 1, null);
-    drawTrend('tr-pool', 'pool', String, 1, typeof p.configured === 'number' && p.configured > 0 ? p.configured : null);
+    drawTrend('tr-rate', 'rate', (v) => v.toFixed(1), null);
+    drawTrend('tr-queue', 'queue', String, null);
+    drawTrend('tr-lists', 'lists', (v) => v.toFixed(1), null);
+    // The pool's chart reaches up to the configured connections.
+    drawTrend('tr-pool', 'pool', String, typeof p.configured === 'number' && p.configured > 0 ? p.configured : null);
   }
 
   // A round top for the chart: 1, 2 or 5 times a power of ten, at least the largest value.
@@ -438,11 +438,13 @@
   const W = 300;
   const H = 60;
 
-  function drawTrend(id, field, format, least, fixedTop) {
+  // One chart: its current value, a line of the kept answers from 5 minutes ago (left) to now
+  // (right), scaled to fixedTop or to a round top above the largest value, and the axis texts.
+  function drawTrend(id, field, format, fixedTop) {
     const fig = $(id);
     const last = trend.length ? trend[trend.length - 1][field] : null;
     fig.querySelector('.now').textContent = last === null ? '-' : format(last);
-    const top = fixedTop || roundTop(trend.reduce((m, s) => (s[field] === null ? m : Math.max(m, s[field])), least));
+    const top = fixedTop || roundTop(trend.reduce((m, s) => (s[field] === null ? m : Math.max(m, s[field])), 1));
     const now = trend.length ? trend[trend.length - 1].at : Date.now();
     const svg = document.createElementNS(SVG, 'svg');
     svg.setAttribute('viewBox', '0 0 ' + W + ' ' + H);
