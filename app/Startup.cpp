@@ -111,16 +111,6 @@ std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, co
     return folder;
 }
 
-bool isJournalStream(int fd) {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream) return false;
-    unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 std::string usageText() {
     return "usage: orvo-server [option] [-c PATH] [-w DIR]\n"
            "\n"

@@ -54,9 +54,7 @@ std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, co
 /// path made absolute against the current folder (unchanged when already absolute or empty).
 std::string absolutePath(const std::string& path);
 
-/// True when the descriptor is the journal's stream as the service manager handed it over
-/// (JOURNAL_STREAM names its device and inode).
-bool isJournalStream(int fd);
+// isJournalStream(fd), the journal's stream check, is in log/Logger.h.
 
 /// A failed start: the cause on channel 0 and on standard error; the first report also says on
 /// standard error where the settings named by reportStartFailuresOf came from. Main thread.

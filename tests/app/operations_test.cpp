@@ -283,6 +283,10 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     std::string out = server.stdoutText();
     EXPECT_NE(out.find("\n<5>listening on port " + std::to_string(server.port()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n<4>MySqlConnectPool init 2\n"), std::string::npos) << out;
+    // spdlog's lines keep their own level: the pool's routine start lines are info, not warnings.
+    for (const char* line : {"\n<6>MySqlConnectPool::initialize [0/2] ok !\n", "\n<6>MySqlConnectPool::initialize [1/2] ok !\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("<4>MySqlConnectPool::initialize"), std::string::npos) << out;
     // "收到" in UTF-8 (the test's own literals are compiled to GB18030, as the server's are).
     const std::string receivedUtf8 = "\xE6\x94\xB6\xE5\x88\xB0";
     EXPECT_NE(out.find("\n<7>" + receivedUtf8), std::string::npos) << out;
@@ -308,10 +312,12 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     EXPECT_NE(server.channel(0).find("] listening on port"), std::string::npos);
 
     // A start without the database: its last words reach the journal as errors as well.
+    // Standard error shares the stream, as in the unit, so the pool's own words carry a priority too.
     ServerProcess down({{"MYSQL", {{"port", std::to_string(testenv::freePort())}}}});
-    down.journalStdout();
+    down.journalStdoutAndStderr();
     EXPECT_EQ(exitCode(down.run({})), 1);
     const std::string downOut = down.stdoutText();
     EXPECT_NE(downOut.find("<3>MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
+    EXPECT_NE(downOut.find("<3>SqlPool: MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
     everyLineHasAPriority(downOut);
 }
