@@ -94,6 +94,8 @@ const Setting kSettings[] = {
      "the run folders together stay below this many megabytes, the oldest removed first, never the running server's (0 to 16777216; 0 no bound)", nullptr, false, true},
     {"SET", "LogCharset", "GBK", 0, 0, nullptr,
      "character set of the channel log files and the failed-statement file: GBK, or UTF-8 (converted as each line is written); the console copy follows the locale either way"},
+    {"SET", "CrashCore", "own", 0, 0, nullptr,
+     "the core file of a crash: `own` writes one of its own (mode 0600) beside the text report; `system` leaves it to the system's handler (systemd-coredump, read with `coredumpctl`) and raises the core size limit to its hard limit at start (the units allow it); the text report is written either way. Read at start"},
     {"PERIOD", "WeekReset", "off", 0, 0, nullptr,
      "when the week tables (`couple_rank_week`, `game_rank_week`) roll over: a weekday and a time (`Mon 00:00`); the rows go to `<table>_archive` under the label of the week the period began in (`2026-W51`, ISO weeks) and the table starts empty; off: never (another job may clear the tables)"},
     {"PERIOD", "MonthReset", "off", 0, 0, nullptr,

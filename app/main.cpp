@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
     // The settings; a value that can only be wrong stops the start here.
     config.Load();
     logger.setFilesUtf8(config.logFilesUtf8());
+    setCrashCoreBySystem(config.crashCoreToSystem());
     FailedStatementFile::GetInstance().setUtf8(config.logFilesUtf8());
     if (!settingsUsable(config, logger)) {
         logger.flush();

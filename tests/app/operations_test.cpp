@@ -321,3 +321,58 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     EXPECT_NE(downOut.find("<3>SqlPool: MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
     everyLineHasAPriority(downOut);
 }
+
+// A crash of the server with each CrashCore: the text report is written either way and the
+// process dies of the signal; "own" writes a core file of its own beside the report, "system"
+// none, and raises the core size limit to its hard one so that the system's handler gets the
+// core. The test's hard limit is a few KB, so that the kernel's core (written where the machine's
+// core_pattern says) stays small.
+TEST(Operations, CrashCoreChoosesWhoWritesTheCore) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    const rlimit small{0, 8192};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &small), 0);
+    struct Case {
+        const char* value;
+        size_t ownCores;
+        const char* softLimit;  // the core limit the server runs under, as /proc/<pid>/limits shows it
+    };
+    for (const Case& c : {Case{"own", 1, "0"}, Case{"system", 0, "8192"}}) {
+        SCOPED_TRACE(c.value);
+        ServerProcess server({{"SET", {{"CrashCore", c.value}}}});
+        server.start();
+        ASSERT_TRUE(server.waitForLog(0, "listening on port")) << server.stderrText();
+        std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+        std::string line, coreLine;
+        while (std::getline(limits, line))
+            if (line.rfind("Max core file size", 0) == 0) coreLine = line;
+        std::istringstream words(coreLine.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        words >> soft >> hard;
+        EXPECT_EQ(soft, c.softLimit) << coreLine;
+
+        const int status = server.stop(SIGSEGV);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        size_t reports = 0, cores = 0;
+        if (DIR* d = opendir(server.dir().c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                auto endsWith = [&name](const std::string& tail) {
+                    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+                };
+                reports += endsWith("_ERROR.log");
+                cores += endsWith("_ERROR.dmp");
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(reports, 1u);
+        EXPECT_EQ(cores, c.ownCores);
+    }
+    setrlimit(RLIMIT_CORE, &saved);
+
+    // Any other value stops the start.
+    ServerProcess wrong({{"SET", {{"CrashCore", "kernel"}}}});
+    EXPECT_EQ(exitCode(wrong.run({"-t"})), 1);
+    EXPECT_NE(wrong.stderrText().find("CrashCore"), std::string::npos) << wrong.stderrText();
+}
