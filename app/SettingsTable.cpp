@@ -231,7 +231,12 @@ std::string settingsIni(const std::string& header,
         if (s.reloads) facts += "; SIGHUP applies a change";
         appendComment(out, facts);
         if (const std::string* value = valueOf(s)) out += std::string(s.key) + "=" + *value + "\n";
-        else out += "; " + std::string(s.key) + " is set in the settings file and not shown here\n";
+        else
+            // Left as a comment, the key would take its default in a copy of this output: the line
+            // says where its value is and that it goes here.
+            out += "; " + std::string(s.key) +
+                   "=<not shown: the value set in the settings file named at the top; write it here and remove "
+                   "the \"; \" in front>\n";
     }
     return out;
 }

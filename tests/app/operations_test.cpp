@@ -139,6 +139,12 @@ TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
     EXPECT_NE(out.find("\nnMaxTable=9\n"), std::string::npos);
     EXPECT_EQ(out.find("Sesame-42"), std::string::npos);
     EXPECT_EQ(out.find("Hidden-43"), std::string::npos);
+    // The secrets' lines are there, as comments that say where their values are: a copy of the
+    // output does not fall back to the default password unnoticed.
+    EXPECT_NE(out.find("read from " + path), std::string::npos);
+    for (const char* key : {"passwd", "AdminPassword"})
+        EXPECT_NE(out.find(std::string("\n; ") + key + "=<not shown: the value set in the settings file named at the top;"),
+                  std::string::npos) << key;
     EXPECT_EQ(exitCode(server.run({"--print-config", "-c", server.dir() + "/none.ini"})), 3);
 }
 
