@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
     Logger& logger = Logger::GetInstance();
     logger.open();
     routeLibraryLogToChannels();
+    // The run's first line: the version text of --version and of the package.
+    logger.log(0, "%s", versionText().c_str());
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
     FailedStatementFile::GetInstance().open();
 

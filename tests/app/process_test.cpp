@@ -328,10 +328,16 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
     std::string out;
     EXPECT_EQ(runTool("", "--version", out), 0);
     EXPECT_EQ(out.rfind("orvo-gs 1.", 0), 0u) << out;
+    const std::string version = out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
 
     ServerProcess server;
+    // One version text: the tool's, the server's --version and the first line of its run.
+    EXPECT_EQ(exitCode(server.run({"--version"})), 0);
+    EXPECT_EQ(server.stdoutText(), "orvo-server " + version + "\n");
     server.start();
     ASSERT_TRUE(server.waitForLog(0, "listening on port")) << server.stderrText();
+    const std::string first = server.channel(0).substr(0, server.channel(0).find('\n'));
+    EXPECT_EQ(first.substr(first.find("] ") + 2), "orvo-server " + version) << first;
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=" + std::to_string(server.port()), "--timeout 30 info", out), 0) << out;
     // A port given on the command line wins over the environment.
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=" + std::to_string(testenv::freePort()),
