@@ -208,7 +208,8 @@ std::string nearestSetting(const std::string& section, const std::string& key) {
 }
 
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const Setting&)>& valueOf) {
+                        const std::function<const std::string*(const Setting&)>& valueOf,
+                        const std::function<bool(const Setting&)>& include) {
     std::string out;
     size_t start = 0;
     while (start <= header.size()) {
@@ -219,6 +220,7 @@ std::string settingsIni(const std::string& header,
     }
     const char* section = "";
     for (const Setting& s : kSettings) {
+        if (include && !include(s)) continue;
         if (std::string(section) != s.section) {
             section = s.section;
             out += "\n[" + std::string(section) + "]\n";

@@ -41,8 +41,10 @@ std::string nearestSetting(const std::string& section, const std::string& key);
 /// with its effect, default and range as comments above `key=<valueOf(setting)>`. A valueOf that
 /// answers nullptr writes the key as a comment, `; key=<not shown: ...>`, that says where its value
 /// is and that it goes on that line.
+/// include, when given, chooses the settings shown (the sections of none are left out).
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const Setting&)>& valueOf);
+                        const std::function<const std::string*(const Setting&)>& valueOf,
+                        const std::function<bool(const Setting&)>& include = {});
 
 /// The example INI the package installs (packaging/orvo-server.ini).
 std::string packagedIni();

@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck(config);
-    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig(config);
+    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig(config, cmd.printKeys);
     if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(config, cmd.period);
 
     std::string version = getFileVersionText(modulePath);

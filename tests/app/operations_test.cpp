@@ -146,6 +146,17 @@ TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
         EXPECT_NE(out.find(std::string("\n; ") + key + "=<not shown: the value set in the settings file named at the top;"),
                   std::string::npos) << key;
     EXPECT_EQ(exitCode(server.run({"--print-config", "-c", server.dir() + "/none.ini"})), 3);
+
+    // Named settings only, in their sections; a name the table lacks is refused with the nearest.
+    ASSERT_EQ(exitCode(server.run({"--print-config", "nmaxtable", "port", "-c", path})), 0) << server.stderrText();
+    std::ofstream(server.dir() + "/some.ini") << server.stdoutText();
+    IniFile named(server.dir() + "/some.ini");
+    EXPECT_EQ(named.keys().size(), 2u) << server.stdoutText();
+    EXPECT_EQ(named.ReadRaw("SET", "nMaxTable").value_or("<missing>"), "9");
+    EXPECT_EQ(named.ReadRaw("MYSQL", "port").value_or("<missing>"), "3306");
+    EXPECT_EQ(exitCode(server.run({"--print-config", "nMaxTabel"})), 2);
+    EXPECT_NE(server.stderrText().find("unknown setting nMaxTabel, did you mean [SET] nMaxTable?"), std::string::npos)
+        << server.stderrText();
 }
 
 // -c and -w: the settings come from the named file, and the logs go to the named working folder;
