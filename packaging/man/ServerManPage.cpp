@@ -208,6 +208,12 @@ int main(int argc, char** argv) {
     add(".I /etc/orvo/orvo\\-server.ini");
     add("the settings of the packaged service (root:orvo, mode 0640)");
     add(".TP");
+    add(".IR /etc/orvo/ NAME .ini");
+    add("the settings of the instance \\fBorvo\\-server@\\fINAME\\fB.service\\fR, which works in");
+    add(".IR /var/lib/orvo/ NAME");
+    add("and logs to");
+    add(".IR /var/log/orvo/ NAME");
+    add(".TP");
     add(".I /var/lib/orvo");
     add("the working folder: failed\\-statement files and crash reports");
     add(".TP");
