@@ -99,6 +99,7 @@ void GameConfig::Load() {
     nRankRowCache = number("SET", "nRankRowCache");
     nSessionPool = number("SET", "nSessionPool");
     LogCharset = text("SET", "LogCharset");
+    CrashCore = text("SET", "CrashCore");
     WorkDir = text("SET", "WorkDir");
     nLogKeepDays = number("SET", "nLogKeepDays");
     nLogKeepMB = number("SET", "nLogKeepMB");
@@ -143,6 +144,8 @@ std::vector<SettingProblem> GameConfig::Check() {
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
+    if (!CrashCore.empty() && !sameLetters(CrashCore, "own") && !sameLetters(CrashCore, "system"))
+        problems.push_back({"SET", "CrashCore", CrashCore, "own or system"});
     std::optional<PeriodRule> rule;
     if (!parseWeekReset(WeekReset, rule))
         problems.push_back({"PERIOD", "WeekReset", WeekReset, "off, or a weekday (Mon to Sun) and a time HH:MM"});
@@ -162,5 +165,7 @@ int GameConfig::lockGroupId() const {
     if (::getgrnam_r(LockGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return -1;
     return static_cast<int>(found->gr_gid);
 }
+
+bool GameConfig::crashCoreToSystem() const { return sameLetters(CrashCore, "system"); }
 
 bool GameConfig::logFilesUtf8() const { return sameLetters(LogCharset, "UTF-8"); }

@@ -97,6 +97,10 @@ public:
     /// True when LogCharset asks for UTF-8 log files. After Load.
     bool logFilesUtf8() const;
 
+    std::string CrashCore;      ///< SET CrashCore: own (the default) or system
+    /// True when CrashCore leaves the core of a crash to the system. After Load.
+    bool crashCoreToSystem() const;
+
 private:
     // A key's value with the default of the settings table.
     std::string text(const char* section, const char* key);

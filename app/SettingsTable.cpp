@@ -94,6 +94,8 @@ const Setting kSettings[] = {
      "the run folders together stay below this many megabytes, the oldest removed first, never the running server's (0 to 16777216; 0 no bound)", nullptr, false, true},
     {"SET", "LogCharset", "GBK", 0, 0, nullptr,
      "character set of the channel log files and the failed-statement file: GBK, or UTF-8 (converted as each line is written); the console copy follows the locale either way"},
+    {"SET", "CrashCore", "own", 0, 0, nullptr,
+     "the core file of a crash: `own` writes one of its own (mode 0600) beside the text report; `system` leaves it to the system's handler (systemd-coredump, read with `coredumpctl`) and raises the core size limit to its hard limit at start (the units allow it); the text report is written either way. Read at start"},
     {"PERIOD", "WeekReset", "off", 0, 0, nullptr,
      "when the week tables (`couple_rank_week`, `game_rank_week`) roll over: a weekday and a time (`Mon 00:00`); the rows go to `<table>_archive` under the label of the week the period began in (`2026-W51`, ISO weeks) and the table starts empty; off: never (another job may clear the tables)"},
     {"PERIOD", "MonthReset", "off", 0, 0, nullptr,
@@ -206,7 +208,8 @@ std::string nearestSetting(const std::string& section, const std::string& key) {
 }
 
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const Setting&)>& valueOf) {
+                        const std::function<const std::string*(const Setting&)>& valueOf,
+                        const std::function<bool(const Setting&)>& include) {
     std::string out;
     size_t start = 0;
     while (start <= header.size()) {
@@ -217,6 +220,7 @@ std::string settingsIni(const std::string& header,
     }
     const char* section = "";
     for (const Setting& s : kSettings) {
+        if (include && !include(s)) continue;
         if (std::string(section) != s.section) {
             section = s.section;
             out += "\n[" + std::string(section) + "]\n";
@@ -229,7 +233,12 @@ std::string settingsIni(const std::string& header,
         if (s.reloads) facts += "; SIGHUP applies a change";
         appendComment(out, facts);
         if (const std::string* value = valueOf(s)) out += std::string(s.key) + "=" + *value + "\n";
-        else out += "; " + std::string(s.key) + " is set in the settings file and not shown here\n";
+        else
+            // Left as a comment, the key would take its default in a copy of this output: the line
+            // says where its value is and that it goes here.
+            out += "; " + std::string(s.key) +
+                   "=<not shown: the value set in the settings file named at the top; write it here and remove "
+                   "the \"; \" in front>\n";
     }
     return out;
 }

@@ -39,9 +39,12 @@ std::string nearestSetting(const std::string& section, const std::string& key);
 
 /// A complete INI: the header's lines as comments, then every section and key of the table, each
 /// with its effect, default and range as comments above `key=<valueOf(setting)>`. A valueOf that
-/// answers nullptr leaves the key out with a comment that its value is not shown.
+/// answers nullptr writes the key as a comment, `; key=<not shown: ...>`, that says where its value
+/// is and that it goes on that line.
+/// include, when given, chooses the settings shown (the sections of none are left out).
 std::string settingsIni(const std::string& header,
-                        const std::function<const std::string*(const Setting&)>& valueOf);
+                        const std::function<const std::string*(const Setting&)>& valueOf,
+                        const std::function<bool(const Setting&)>& include = {});
 
 /// The example INI the package installs (packaging/orvo-server.ini).
 std::string packagedIni();

@@ -1,6 +1,7 @@
 #include "app/Startup.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,7 +80,11 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (a == "-h" || a == "--help") action = CommandLine::Action::Help;
         else if (a == "-V" || a == "--version") action = CommandLine::Action::Version;
         else if (a == "-t" || a == "--check-config") action = CommandLine::Action::CheckConfig;
-        else if (a == "--print-config") action = CommandLine::Action::PrintConfig;
+        else if (a == "--print-config") {
+            // Setting names may follow: only those are printed.
+            while (i + 1 < argc && argv[i + 1][0] != '-' && argv[i + 1][0] != '\0') cmd.printKeys.push_back(argv[++i]);
+            action = CommandLine::Action::PrintConfig;
+        }
         else if (a == "--reset-period") {
             if (i + 1 >= argc || (std::string(argv[i + 1]) != "week" && std::string(argv[i + 1]) != "month"))
                 return fail("--reset-period takes week or month");
@@ -111,16 +116,6 @@ std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, co
     return folder;
 }
 
-bool isJournalStream(int fd) {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (!stream || !*stream) return false;
-    unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 std::string usageText() {
     return "usage: orvo-server [option] [-c PATH] [-w DIR]\n"
            "\n"
@@ -135,8 +130,9 @@ std::string usageText() {
            "  -c, --config PATH   read the settings from PATH (it must exist)\n"
            "  -w, --workdir DIR   work in DIR (before WorkDir of the settings file)\n"
            "  -t, --check-config  read and check the settings, try the database, report and exit\n"
-           "  --print-config      print every setting as an INI with the value it would have,\n"
-           "                      its default, range and effect, and exit\n"
+           "  --print-config [KEY...]\n"
+           "                      print every setting (or the KEYs named) as an INI with the\n"
+           "                      value it would have, its default, range and effect, and exit\n"
            "  --reset-period week|month\n"
            "                      archive and empty the week or month tables now, report and exit\n"
            "  -V, --version       print the version and exit\n"
@@ -236,7 +232,15 @@ int runConfigCheck(GameConfig& config) {
     return verdict("configuration OK", kCheckOk);
 }
 
-int runPrintConfig(GameConfig& config) {
+int runPrintConfig(GameConfig& config, const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        bool known = false;
+        for (const Setting& s : settingsTable()) known = known || ::strcasecmp(s.key, key.c_str()) == 0;
+        if (!known) {
+            toStderr("unknown setting " + key + ", did you mean " + nearestSetting("", key) + "?");
+            return 2;
+        }
+    }
     config.Load();
     if (!config.fileError().empty() || (config.pathNamed && !config.fileFound())) {
         toStderr("settings file " + config.iniPath + (config.fileError().empty() ? " not found" : " cannot be read: " + config.fileError()));
@@ -254,6 +258,11 @@ int runPrintConfig(GameConfig& config) {
         else if (std::string(s.key) == "AdminListen") value = config.AdminListen;
         else value = s.defaultValue;
         return &value;
+    }, [&keys](const Setting& s) {
+        if (keys.empty()) return true;
+        for (const std::string& key : keys)
+            if (::strcasecmp(s.key, key.c_str()) == 0) return true;
+        return false;
     });
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);

@@ -3,6 +3,7 @@
 // file, the database, the listening port, and how a failed start is reported.
 
 #include <string>
+#include <vector>
 
 class GameConfig;
 
@@ -13,6 +14,7 @@ struct CommandLine {
     std::string configPath;  ///< -c/--config: the settings file; empty: the INI beside the executable
     std::string workDir;     ///< -w/--workdir: the working folder; empty: WorkDir, else the executable's folder
     std::string period;      ///< for ResetPeriod: "week" or "month"
+    std::vector<std::string> printKeys;  ///< for PrintConfig: the settings to print; empty: all
 };
 
 /// Exit status of --check-config: each kind of problem has its own.
@@ -54,9 +56,7 @@ std::string workingFolder(const CommandLine& cmd, const std::string& iniPath, co
 /// path made absolute against the current folder (unchanged when already absolute or empty).
 std::string absolutePath(const std::string& path);
 
-/// True when the descriptor is the journal's stream as the service manager handed it over
-/// (JOURNAL_STREAM names its device and inode).
-bool isJournalStream(int fd);
+// isJournalStream(fd), the journal's stream check, is in log/Logger.h.
 
 /// A failed start: the cause on channel 0 and on standard error; the first report also says on
 /// standard error where the settings named by reportStartFailuresOf came from. Main thread.
@@ -72,7 +72,9 @@ int runConfigCheck(GameConfig& config);
 /// would use (the settings file's, else the default) and each key's default, range and effect
 /// as comments; passwords and tokens set in the file are not shown. 0, or kCheckFileMissing when
 /// a file named by --config is missing or unreadable.
-int runPrintConfig(GameConfig& config);
+/// With keys, only those settings (names compared without regard to case); an unknown name is
+/// reported with the nearest known one, and the status is then 2.
+int runPrintConfig(GameConfig& config, const std::vector<std::string>& keys = {});
 
 /// --reset-period: reads and checks the settings, resets the week or month tables now (as the
 /// server does at a boundary, recorded in period_reset as a reset by hand), and prints what was

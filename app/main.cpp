@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
     // The check reads what a start would read and leaves no log, lock or socket behind.
     if (cmd.action == CommandLine::Action::CheckConfig) return runConfigCheck(config);
-    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig(config);
+    if (cmd.action == CommandLine::Action::PrintConfig) return runPrintConfig(config, cmd.printKeys);
     if (cmd.action == CommandLine::Action::ResetPeriod) return runResetPeriod(config, cmd.period);
 
     std::string version = getFileVersionText(modulePath);
@@ -187,12 +187,15 @@ int main(int argc, char** argv) {
     Logger& logger = Logger::GetInstance();
     logger.open();
     routeLibraryLogToChannels();
+    // The run's first line: the version text of --version and of the package.
+    logger.log(0, "%s", versionText().c_str());
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
     FailedStatementFile::GetInstance().open();
 
     // The settings; a value that can only be wrong stops the start here.
     config.Load();
     logger.setFilesUtf8(config.logFilesUtf8());
+    setCrashCoreBySystem(config.crashCoreToSystem());
     FailedStatementFile::GetInstance().setUtf8(config.logFilesUtf8());
     if (!settingsUsable(config, logger)) {
         logger.flush();

@@ -19,6 +19,13 @@
 /// Main thread, at start, before other threads exist; a later call replaces the settings.
 void installCrashReporter(const std::string& versionText, const std::string& reportFolder = {});
 
+/// Whether the reporter writes a core file of its own after the text report (the default), or
+/// leaves the core to the system: then the core size limit's soft value is raised to its hard one
+/// (so that the re-raised signal's default action dumps the core to the kernel's core_pattern,
+/// systemd-coredump on a systemd machine), and only the text report is written. Main thread,
+/// after installCrashReporter.
+void setCrashCoreBySystem(bool bySystem);
+
 /// Gives the calling thread an alternate signal stack (released when the thread ends), so that a
 /// stack overflow on it is still reported. Any thread, at its start; a second call does nothing.
 void installCrashStackForThisThread();

@@ -49,7 +49,7 @@ LogThread::~LogThread() {
     }
 }
 
-void LogThread::post(int channel, const char* line, size_t length) {
+void LogThread::post(int channel, const char* line, size_t length, int priority) {
     Channel& ch = channels_[channel];
     if (!ch.buffer || !stage_) {
         orvo::Metrics::Get().logLinesDropped.add();
@@ -67,6 +67,7 @@ void LogThread::post(int channel, const char* line, size_t length) {
     if (length > static_cast<size_t>(kSlotSize)) length = kSlotSize;
     std::memcpy(ch.buffer + index * kSlotStride, line, length);
     slot.length = static_cast<uint32_t>(length);
+    slot.priority = static_cast<int8_t>(priority);
     slot.seq.store(pos + 1, std::memory_order_release);
 
     // A napping writer looks again within a millisecond by itself: it is woken only every
@@ -117,23 +118,26 @@ bool LogThread::drainOnce() {
         // producer still copying holds back the lines behind it, never lets them overtake. They
         // are gathered into one run of bytes: one plain write costs the kernel far less than a
         // vector of hundreds of short pieces.
+        // A run is also cut where the journal priority changes (a line of spdlog's among others).
         size_t staged = 0;
+        int priority = -1;
         uint64_t n = 0;
         while (n < kSlots) {
             size_t index = static_cast<size_t>((head + n) % kSlots);
             const Slot& slot = ch.slots[index];
             if (slot.seq.load(std::memory_order_acquire) != head + n + 1) break;
-            if (staged + slot.length > kStageSize) {
-                writeStaged(c, staged);
+            if (staged + slot.length > kStageSize || (staged > 0 && slot.priority != priority)) {
+                writeStaged(c, staged, priority);
                 staged = 0;
             }
+            priority = slot.priority;
             std::memcpy(stage_ + staged, ch.buffer + index * kSlotStride, slot.length);
             staged += slot.length;
             ++n;
         }
         if (n == 0) continue;
         any = true;
-        writeStaged(c, staged);
+        writeStaged(c, staged, priority);
         for (uint64_t i = 0; i < n; ++i)
             ch.slots[(head + i) % kSlots].seq.store(head + i + kSlots, std::memory_order_release);
         ch.written.store(head + n, std::memory_order_release);
@@ -150,12 +154,12 @@ bool LogThread::drainOnce() {
     return any;
 }
 
-void LogThread::writeStaged(int channel, size_t length) {
+void LogThread::writeStaged(int channel, size_t length, int priority) {
     if (length == 0) return;
     struct iovec run {
         stage_, length
     };
-    owner_.writeLines(channel, &run, 1);
+    owner_.writeLines(channel, &run, 1, priority);
 }
 
 uint32_t LogThread::Run() {

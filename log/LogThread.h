@@ -36,8 +36,8 @@ public:
 
     /// Queues a finished line (at most kSlotSize bytes; longer ones are cut) on the channel; waits
     /// while the channel is full. Counted as dropped when the channel has no ring. Any thread but
-    /// the writer.
-    void post(int channel, const char* line, size_t length);
+    /// the writer. priority: the line's journal priority, -1 for the channel's.
+    void post(int channel, const char* line, size_t length, int priority = -1);
     /// Waits until every line posted before the call has been written. Any thread but the writer.
     void flush();
     /// Asks the writer to end after one more pass, and wakes it if it sleeps. Any thread.
@@ -51,6 +51,7 @@ private:
     struct alignas(64) Slot {
         std::atomic<uint64_t> seq{0};
         uint32_t length = 0;  // written by the producer before seq is raised to p + 1
+        int8_t priority = -1;  // the journal priority, -1 for the channel's; as length
     };
     struct Channel {
         alignas(64) std::atomic<uint64_t> claimed{0};  // next position a producer takes
@@ -69,7 +70,7 @@ private:
     bool anyPublished() const;
     void wakeWriter();
     /// Writes the first length bytes of stage_ to the channel's targets.
-    void writeStaged(int channel, size_t length);
+    void writeStaged(int channel, size_t length, int priority);
 
     static constexpr size_t kStageSize = 64 * 1024;
 

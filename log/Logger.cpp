@@ -91,12 +91,23 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::string text(msg.payload.data(), msg.payload.size());
         int channel = msg.level >= spdlog::level::err ? 6 : 2;
-        Logger::GetInstance().log(channel, "%s", text.c_str());
+        Logger::GetInstance().logAt(channel, journalPriorityOfLevel(msg.level), "%s", text.c_str());
     }
     void flush_() override {}
 };
 
 }  // namespace
+
+int journalPriorityOfLevel(int level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug: return 7;
+        case spdlog::level::info: return 6;
+        case spdlog::level::warn: return 4;
+        case spdlog::level::err: return 3;
+        default: return 2;
+    }
+}
 
 void routeLibraryLogToChannels() {
     auto logger = std::make_shared<spdlog::logger>("orvo", std::make_shared<ChannelSink>());
@@ -135,9 +146,7 @@ std::string Logger::channelPath(int channel) const {
     return runFolder_ + "/Orvo_Server.log" + std::to_string(channel) + ".log";
 }
 
-namespace {
-
-bool journalStream(int fd) {
+bool isJournalStream(int fd) {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (!stream || !*stream) return false;
     unsigned long long dev = 0, ino = 0;
@@ -146,6 +155,8 @@ bool journalStream(int fd) {
     if (::fstat(fd, &st) != 0) return false;
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
+
+namespace {
 
 // A run folder's name: YYYY_MM_DD_hh_mm_ss_mmm.
 bool isRunFolderName(const char* name) {
@@ -286,7 +297,7 @@ void Logger::open(const std::string& logDir, int consoleFd) {
         files_[i] = ::open(channelPath(i).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0440);
     }
     console_ = consoleFd;
-    journal_ = consoleFd >= 0 && journalStream(consoleFd);
+    journal_ = consoleFd >= 0 && isJournalStream(consoleFd);
     consoleUtf8_ = consoleFd >= 0 && (journal_ || consoleWantsUtf8());
 
     threadMode_ = true;
@@ -336,7 +347,16 @@ size_t buildLine(char* out, size_t capacity, const char* format, va_list args) {
 
 }  // namespace
 
-void Logger::vlog(int channel, const char* format, va_list args) {
+void Logger::logAt(int channel, int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogAt(channel, priority & 7, format, args);
+    va_end(args);
+}
+
+void Logger::vlog(int channel, const char* format, va_list args) { vlogAt(channel, -1, format, args); }
+
+void Logger::vlogAt(int channel, int priority, const char* format, va_list args) {
     if (targets_.load(std::memory_order_acquire) == 0) return;
     channel = foldChannel(channel);
 
@@ -346,14 +366,14 @@ void Logger::vlog(int channel, const char* format, va_list args) {
     thread_local char line[kLineSize + 64];
     size_t length = buildLine(line, sizeof line, format, args);
     if (threadMode_ && writer_) {
-        writer_->post(channel, line, length);
+        writer_->post(channel, line, length, priority);
         return;
     }
     line[length] = '\0';
-    writeLine(channel, line, length);
+    writeLine(channel, line, length, priority);
 }
 
-void Logger::writeLine(int channel, const char* line, size_t length) {
+void Logger::writeLine(int channel, const char* line, size_t length, int priority) {
     uint32_t targets = targets_.load(std::memory_order_relaxed);
     if ((targets & LOG_TO_FILE) && files_[channel] >= 0) {
         if (filesUtf8()) {
@@ -365,7 +385,7 @@ void Logger::writeLine(int channel, const char* line, size_t length) {
     }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
         if (journal_) {
-            writeJournal(channel, line, length);
+            writeJournal(channel, line, length, priority);
         } else if (consoleUtf8_) {
             std::string utf8 = gbkToUtf8(std::string(line, length));
             writeAll(console_, utf8.data(), utf8.size());
@@ -401,7 +421,7 @@ void writevAll(int fd, const struct iovec* iov, int count) {
 }
 }  // namespace
 
-void Logger::writeLines(int channel, const struct iovec* lines, int count) {
+void Logger::writeLines(int channel, const struct iovec* lines, int count, int priority) {
     uint32_t targets = targets_.load(std::memory_order_relaxed);
     if ((targets & LOG_TO_FILE) && files_[channel] >= 0) {
         if (filesUtf8()) {
@@ -416,7 +436,7 @@ void Logger::writeLines(int channel, const struct iovec* lines, int count) {
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
         if (journal_) {
             for (int i = 0; i < count; ++i)
-                writeJournal(channel, static_cast<const char*>(lines[i].iov_base), lines[i].iov_len);
+                writeJournal(channel, static_cast<const char*>(lines[i].iov_base), lines[i].iov_len, priority);
         } else if (consoleUtf8_) {
             for (int i = 0; i < count; ++i) {
                 std::string utf8 = gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
@@ -428,10 +448,10 @@ void Logger::writeLines(int channel, const struct iovec* lines, int count) {
     }
 }
 
-void Logger::writeJournal(int channel, const char* text, size_t length) {
+void Logger::writeJournal(int channel, const char* text, size_t length, int priority) {
     // "[YYYY-MM-DD hh:mm:ss.mmm] ": the journal stamps each line itself.
     constexpr size_t kStamp = 26;
-    const std::string priority = "<" + std::to_string(journalPriority(channel)) + ">";
+    const std::string prefix = "<" + std::to_string(priority >= 0 ? priority : journalPriority(channel)) + ">";
     std::string out;
     size_t start = 0;
     while (start < length) {
@@ -443,7 +463,7 @@ void Logger::writeJournal(int channel, const char* text, size_t length) {
             piece += kStamp;
             size -= kStamp;
         }
-        out += priority;
+        out += prefix;
         out += gbkToUtf8(std::string(piece, size));
         out += '\n';
         start = stop + 1;
@@ -456,8 +476,10 @@ void Logger::flush() {
 }
 
 void showMessageBox(const char* text, const char* caption) {
-    std::string line = std::string(caption) + ": " + text + "\n";
-    std::string shown = consoleWantsUtf8() ? gbkToUtf8(line) : line;
+    // In the journal (standard error is its stream) at priority err, as the other start failures.
+    const bool journal = isJournalStream(2);
+    std::string line = std::string(journal ? "<3>" : "") + caption + ": " + text + "\n";
+    std::string shown = journal || consoleWantsUtf8() ? gbkToUtf8(line) : line;
     writeAll(2, shown.data(), shown.size());
     Logger::GetInstance().log(0, "%s: %s", caption, text);
 }

@@ -60,6 +60,9 @@ public:
     /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Any thread.
     void log(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(int channel, const char* format, va_list args);
+    /// As log, with the journal priority given (0 to 7) instead of the channel's; the line in the
+    /// channel file is the same. For lines whose source knows their weight (spdlog's levels).
+    void logAt(int channel, int priority, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
     /// Waits until every line queued so far is written. Any thread but the writer.
     void flush();
@@ -74,11 +77,13 @@ public:
 private:
     friend class LogThread;
     /// Writes one finished line to the channel's file and the console. Writer thread or direct mode.
-    void writeLine(int channel, const char* line, size_t length);
+    void writeLine(int channel, const char* line, size_t length, int priority = -1);
     /// Writes a batch of finished lines of one channel with one system call per target. Writer thread.
-    void writeLines(int channel, const struct iovec* lines, int count);
-    /// The console copy of lines for the journal: each line's stamp dropped, its priority in front.
-    void writeJournal(int channel, const char* text, size_t length);
+    void writeLines(int channel, const struct iovec* lines, int count, int priority = -1);
+    /// The console copy of lines for the journal: each line's stamp dropped, its priority in front
+    /// (the channel's when priority is -1).
+    void writeJournal(int channel, const char* text, size_t length, int priority = -1);
+    void vlogAt(int channel, int priority, const char* format, va_list args);
     /// Points logDir_/current at the run folder.
     void linkCurrent();
 
@@ -99,5 +104,14 @@ private:
 void showMessageBox(const char* text, const char* caption);
 
 /// Sends what libraries write through spdlog's default logger to the channel log instead of the
-/// console: errors and worse on channel 6, the rest on channel 2. Main thread, at start.
+/// console: errors and worse on channel 6, the rest on channel 2; in the journal each line keeps
+/// the priority of its spdlog level (info 6, warn 4, error 3, critical 2, debug and trace 7).
+/// Main thread, at start.
 void routeLibraryLogToChannels();
+
+/// The syslog priority of an spdlog level (spdlog::level::level_enum as an int).
+int journalPriorityOfLevel(int level);
+
+/// True when the descriptor is the journal's stream as the service manager handed it over
+/// (JOURNAL_STREAM names its device and inode).
+bool isJournalStream(int fd);

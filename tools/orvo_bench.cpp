@@ -529,8 +529,11 @@ int main(int argc, char** argv) {
         shared.finish = true;
         shared.go.count_down();
         for (auto& t : threads) t.join();
-        std::fprintf(stderr, "orvo-bench: cannot connect to %s:%u: %s\n", opt.host.c_str(),
-                     static_cast<unsigned>(opt.port), shared.error.c_str());
+        // The client's own reason already names the address when the connection itself failed.
+        const std::string where = "cannot connect to " + opt.host + ":" + std::to_string(opt.port) + ": ";
+        std::string reason = shared.error;
+        if (reason.rfind(where, 0) == 0) reason.erase(0, where.size());
+        std::fprintf(stderr, "orvo-bench: %s%s\n", where.c_str(), reason.c_str());
         return 1;
     }
     int64_t start = shared.now();

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/Version.h"
 #include "base/Charset.h"
 #include "tools/GsClient.h"
@@ -39,7 +41,8 @@ const char* const kHelp =
     "  --gs N         register as GS number N before running the command\n"
     "  --ref R        the reference word put into ranking and music-list requests (default 0)\n"
     "  --seconds S    listen only: stop after S seconds (default: until Ctrl+C)\n"
-    "  --help         this text\n"
+    "  --json         print every reply and event as one JSON object a line (texts in UTF-8)\n"
+    "  -h, --help     this text\n"
     "  --version      the tool's version\n"
     "\n"
     "commands (numbers may be decimal or 0x-hexadecimal):\n"
@@ -192,7 +195,75 @@ void printMusicHeader(const char* what, const MusicReplyHeader& h) {
     std::printf("%s (GS %d, ref %u, player %u)", what, h.gsNo, h.ref, h.userSn);
 }
 
+bool g_json = false;  // --json: the replies as JSON lines
+
+void printJsonLine(const nlohmann::json& j) {
+    std::printf("%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+nlohmann::json jsonBlock(const ListBlock& b) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& e : b.couples)
+        entries.push_back({{"position", e.position}, {"maleSn", e.maleSn}, {"maleNick", gbkToUtf8(e.maleNick)},
+                           {"femaleSn", e.femaleSn}, {"femaleNick", gbkToUtf8(e.femaleNick)},
+                           {"heartPoint", e.heartPoint}, {"mid", e.mid}});
+    for (const auto& e : b.scores)
+        entries.push_back({{"position", e.position}, {"sn", e.sn}, {"nick", gbkToUtf8(e.nick)},
+                           {"score", static_cast<long long>(e.score)}, {"mid", e.mid}});
+    return {{"count", b.count}, {"result", b.result}, {"entries", entries}};
+}
+
+nlohmann::json jsonMusicHeader(const MusicReplyHeader& h) {
+    return {{"gs", h.gsNo}, {"ref", h.ref}, {"player", h.userSn}};
+}
+
+// One reply as a JSON object: "type" names it, the other fields are the decoded frame's.
+void printMessageJson(const Message& m) {
+    nlohmann::json j;
+    if (auto* v = std::get_if<ServerInfo>(&m)) {
+        j = {{"type", "server information"}, {"description", gbkToUtf8(v->description)}};
+    } else if (auto* v = std::get_if<ValueRelay>(&m)) {
+        j = {{"type", "value relay"}, {"a", v->a}, {"b", v->b}, {"c", v->c}};
+    } else if (auto* v = std::get_if<TaggedRelay>(&m)) {
+        j = {{"type", "tagged relay"}, {"gs", v->gsNo}, {"value", v->value}, {"flag", v->flag}};
+    } else if (auto* v = std::get_if<PlayerNotice>(&m)) {
+        j = {{"type", v->subOpcode == 6 ? "kick notice" : "room message"}, {"sn", v->sn}, {"text", gbkToUtf8(v->text)}};
+    } else if (auto* v = std::get_if<ListReply>(&m)) {
+        j = {{"type", "list reply"}, {"sn", v->sn}, {"ref1", v->ref1}, {"ref2", v->ref2},
+             {"family", v->family ? "couple" : "score"}, {"total", jsonBlock(v->list)}};
+    } else if (auto* v = std::get_if<ExtendedListReply>(&m)) {
+        j = {{"type", "extended list reply"}, {"sn", v->sn}, {"ref1", v->ref1}, {"ref2", v->ref2},
+             {"family", v->family ? "couple" : "score"}, {"total", jsonBlock(v->total)},
+             {"month", jsonBlock(v->month)}, {"week", jsonBlock(v->week)}};
+    } else if (auto* v = std::get_if<MusicSummary>(&m)) {
+        nlohmann::json lists = nlohmann::json::array();
+        for (const auto& item : v->lists) lists.push_back({{"index", item.index}, {"name", gbkToUtf8(item.name)}});
+        j = {{"type", "music lists"}, {"header", jsonMusicHeader(v->header)}, {"count", v->count}, {"lists", lists}};
+    } else if (auto* v = std::get_if<MusicListContent>(&m)) {
+        j = {{"type", "music list"}, {"header", jsonMusicHeader(v->header)}, {"name", gbkToUtf8(v->name)},
+             {"count", v->count}, {"codes", v->codes}};
+    } else if (auto* v = std::get_if<MusicResult>(&m)) {
+        static const char* const names[] = {"", "create", "delete", "rename", "add song", "remove song", "move song"};
+        j = {{"type", names[v->op]}, {"header", jsonMusicHeader(v->header)}, {"result", v->result},
+             {"resultText", musicResultText(v->op, v->result)}, {"name", gbkToUtf8(v->name)}};
+        if (v->op == kMusicRename || v->op == kMusicMove) j["name2"] = gbkToUtf8(v->name2);
+        if (v->op >= kMusicAdd) j["song"] = v->musicCode;
+    } else if (auto* v = std::get_if<UnknownFrame>(&m)) {
+        j = {{"type", "frame"}, {"bytes", v->bytes}};
+    }
+    if (!j.is_object()) return;
+    // A frame shorter than its kind: the fields it had, marked.
+    std::visit([&j](const auto& x) {
+        if constexpr (requires { x.complete; }) {
+            if (!x.complete) j["truncated"] = true;
+        }
+    }, m);
+    printJsonLine(j);
+}
+
 void printMessage(const Message& m) {
+    if (g_json) return printMessageJson(m);
     if (auto* v = std::get_if<ServerInfo>(&m)) {
         std::printf("server information: %s%s\n", shown(v->description).c_str(), truncatedMark(v->complete));
     } else if (auto* v = std::get_if<ValueRelay>(&m)) {
@@ -266,6 +337,11 @@ Options parseOptions(int argc, char** argv) {
     bool portGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "-h") throw UsageError{};
+        if (a == "--json") {
+            g_json = true;
+            continue;
+        }
         if (a.rfind("--", 0) != 0 || a.size() == 2) {
             o.args.push_back(a);
             continue;
@@ -311,7 +387,8 @@ int sendOnly(Client& c, bool sent, const char* what) {
         std::fprintf(stderr, "orvo-gs: sending the %s failed\n", what);
         return kFailure;
     }
-    std::printf("sent %s (the server does not answer it)\n", what);
+    if (g_json) printJsonLine({{"type", "sent"}, {"request", what}});
+    else std::printf("sent %s (the server does not answer it)\n", what);
     c.closeGracefully();
     return kOk;
 }
@@ -335,7 +412,8 @@ ListQuery parseQuery(const std::vector<std::string>& a, uint32_t ref) {
 
 int listen(Client& c, const Options& o, uint32_t gsNo) {
     if (!c.registerGs(gsNo)) return fail("registration", RecvStatus::Error);
-    std::printf("registered as GS %u, listening%s\n", gsNo, o.seconds >= 0 ? "" : " until Ctrl+C");
+    if (g_json) printJsonLine({{"type", "listening"}, {"gs", gsNo}});
+    else std::printf("registered as GS %u, listening%s\n", gsNo, o.seconds >= 0 ? "" : " until Ctrl+C");
     std::fflush(stdout);
     using Clock = std::chrono::steady_clock;
     const auto deadline = o.seconds >= 0 ? Clock::now() + std::chrono::seconds(o.seconds) : Clock::time_point::max();

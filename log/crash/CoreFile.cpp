@@ -331,7 +331,8 @@ void writeCore(int fd, const CrashFacts& f, const ProcessFacts& process, MemoryM
         offset += m.dumpSize;
         ++written;
     }
-    if (!g_coreFailed) ::ftruncate(g_coreFd, static_cast<off_t>(totalSize));
+    // A core that cannot be brought to its full size is still read up to its last written byte.
+    if (!g_coreFailed && ::ftruncate(g_coreFd, static_cast<off_t>(totalSize)) != 0) g_coreFailed = true;
     g_coreFd = -1;
 }
 

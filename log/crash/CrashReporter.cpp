@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -50,6 +51,7 @@ char g_reportPrefix[kPathSize] = "";  // folder of the report files, with its tr
 MemoryMap g_maps;
 
 std::atomic<bool> reportWritten{false};
+std::atomic<bool> g_ownCore{true};  // CrashCore: own (true) or system
 std::atomic<bool> reportDone{false};
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
@@ -134,6 +136,7 @@ void writeReports(int signo, siginfo_t* info, void* context) {
     ::fsync(reportFd);
     ::close(reportFd);
 
+    if (!g_ownCore.load()) return;  // the re-raised signal's default action dumps the core
     fileName(path + prefix, sizeof path - prefix, f.localMs, "dmp");
     int coreFd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (coreFd < 0) return;
@@ -256,6 +259,15 @@ void installCrashReporter(const std::string& versionText, const std::string& rep
     // first and otherwise the lowest number, and SIGABRT is below SIGPIPE.
     sigaddset(&sa.sa_mask, SIGPIPE);
     for (int s : kFatalSignals) ::sigaction(s, &sa, nullptr);
+}
+
+void setCrashCoreBySystem(bool bySystem) {
+    g_ownCore.store(!bySystem);
+    rlimit core{};
+    if (bySystem && ::getrlimit(RLIMIT_CORE, &core) == 0 && core.rlim_cur < core.rlim_max) {
+        core.rlim_cur = core.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &core);
+    }
 }
 
 int toplevelfilter(int signo, siginfo_t* info, void* context) {

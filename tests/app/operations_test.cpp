@@ -139,7 +139,24 @@ TEST(Operations, PrintConfigGivesEveryKeyAndReadsBackToTheDefaults) {
     EXPECT_NE(out.find("\nnMaxTable=9\n"), std::string::npos);
     EXPECT_EQ(out.find("Sesame-42"), std::string::npos);
     EXPECT_EQ(out.find("Hidden-43"), std::string::npos);
+    // The secrets' lines are there, as comments that say where their values are: a copy of the
+    // output does not fall back to the default password unnoticed.
+    EXPECT_NE(out.find("read from " + path), std::string::npos);
+    for (const char* key : {"passwd", "AdminPassword"})
+        EXPECT_NE(out.find(std::string("\n; ") + key + "=<not shown: the value set in the settings file named at the top;"),
+                  std::string::npos) << key;
     EXPECT_EQ(exitCode(server.run({"--print-config", "-c", server.dir() + "/none.ini"})), 3);
+
+    // Named settings only, in their sections; a name the table lacks is refused with the nearest.
+    ASSERT_EQ(exitCode(server.run({"--print-config", "nmaxtable", "port", "-c", path})), 0) << server.stderrText();
+    std::ofstream(server.dir() + "/some.ini") << server.stdoutText();
+    IniFile named(server.dir() + "/some.ini");
+    EXPECT_EQ(named.keys().size(), 2u) << server.stdoutText();
+    EXPECT_EQ(named.ReadRaw("SET", "nMaxTable").value_or("<missing>"), "9");
+    EXPECT_EQ(named.ReadRaw("MYSQL", "port").value_or("<missing>"), "3306");
+    EXPECT_EQ(exitCode(server.run({"--print-config", "nMaxTabel"})), 2);
+    EXPECT_NE(server.stderrText().find("unknown setting nMaxTabel, did you mean [SET] nMaxTable?"), std::string::npos)
+        << server.stderrText();
 }
 
 // -c and -w: the settings come from the named file, and the logs go to the named working folder;
@@ -283,6 +300,10 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     std::string out = server.stdoutText();
     EXPECT_NE(out.find("\n<5>listening on port " + std::to_string(server.port()) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\n<4>MySqlConnectPool init 2\n"), std::string::npos) << out;
+    // spdlog's lines keep their own level: the pool's routine start lines are info, not warnings.
+    for (const char* line : {"\n<6>MySqlConnectPool::initialize [0/2] ok !\n", "\n<6>MySqlConnectPool::initialize [1/2] ok !\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find("<4>MySqlConnectPool::initialize"), std::string::npos) << out;
     // "收到" in UTF-8 (the test's own literals are compiled to GB18030, as the server's are).
     const std::string receivedUtf8 = "\xE6\x94\xB6\xE5\x88\xB0";
     EXPECT_NE(out.find("\n<7>" + receivedUtf8), std::string::npos) << out;
@@ -308,10 +329,67 @@ TEST(Operations, TheJournalGetsAPriorityPerChannelInUtf8) {
     EXPECT_NE(server.channel(0).find("] listening on port"), std::string::npos);
 
     // A start without the database: its last words reach the journal as errors as well.
+    // Standard error shares the stream, as in the unit, so the pool's own words carry a priority too.
     ServerProcess down({{"MYSQL", {{"port", std::to_string(testenv::freePort())}}}});
-    down.journalStdout();
+    down.journalStdoutAndStderr();
     EXPECT_EQ(exitCode(down.run({})), 1);
     const std::string downOut = down.stdoutText();
     EXPECT_NE(downOut.find("<3>MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
+    EXPECT_NE(downOut.find("<3>SqlPool: MySqlConnectPool::initialize failed !\n"), std::string::npos) << downOut;
     everyLineHasAPriority(downOut);
+}
+
+// A crash of the server with each CrashCore: the text report is written either way and the
+// process dies of the signal; "own" writes a core file of its own beside the report, "system"
+// none, and raises the core size limit to its hard one so that the system's handler gets the
+// core. The test's hard limit is a few KB, so that the kernel's core (written where the machine's
+// core_pattern says) stays small.
+TEST(Operations, CrashCoreChoosesWhoWritesTheCore) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &saved), 0);
+    const rlimit small{0, 8192};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &small), 0);
+    struct Case {
+        const char* value;
+        size_t ownCores;
+        const char* softLimit;  // the core limit the server runs under, as /proc/<pid>/limits shows it
+    };
+    for (const Case& c : {Case{"own", 1, "0"}, Case{"system", 0, "8192"}}) {
+        SCOPED_TRACE(c.value);
+        ServerProcess server({{"SET", {{"CrashCore", c.value}}}});
+        server.start();
+        ASSERT_TRUE(server.waitForLog(0, "listening on port")) << server.stderrText();
+        std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+        std::string line, coreLine;
+        while (std::getline(limits, line))
+            if (line.rfind("Max core file size", 0) == 0) coreLine = line;
+        std::istringstream words(coreLine.substr(std::string("Max core file size").size()));
+        std::string soft, hard;
+        words >> soft >> hard;
+        EXPECT_EQ(soft, c.softLimit) << coreLine;
+
+        const int status = server.stop(SIGSEGV);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        size_t reports = 0, cores = 0;
+        if (DIR* d = opendir(server.dir().c_str())) {
+            while (dirent* e = readdir(d)) {
+                const std::string name = e->d_name;
+                auto endsWith = [&name](const std::string& tail) {
+                    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+                };
+                reports += endsWith("_ERROR.log");
+                cores += endsWith("_ERROR.dmp");
+            }
+            closedir(d);
+        }
+        EXPECT_EQ(reports, 1u);
+        EXPECT_EQ(cores, c.ownCores);
+    }
+    setrlimit(RLIMIT_CORE, &saved);
+
+    // Any other value stops the start.
+    ServerProcess wrong({{"SET", {{"CrashCore", "kernel"}}}});
+    EXPECT_EQ(exitCode(wrong.run({"-t"})), 1);
+    EXPECT_NE(wrong.stderrText().find("CrashCore"), std::string::npos) << wrong.stderrText();
 }

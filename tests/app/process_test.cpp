@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "support/ServerProcess.h"
@@ -326,10 +328,16 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
     std::string out;
     EXPECT_EQ(runTool("", "--version", out), 0);
     EXPECT_EQ(out.rfind("orvo-gs 1.", 0), 0u) << out;
+    const std::string version = out.substr(out.find(' ') + 1, out.find('\n') - out.find(' ') - 1);
 
     ServerProcess server;
+    // One version text: the tool's, the server's --version and the first line of its run.
+    EXPECT_EQ(exitCode(server.run({"--version"})), 0);
+    EXPECT_EQ(server.stdoutText(), "orvo-server " + version + "\n");
     server.start();
     ASSERT_TRUE(server.waitForLog(0, "listening on port")) << server.stderrText();
+    const std::string first = server.channel(0).substr(0, server.channel(0).find('\n'));
+    EXPECT_EQ(first.substr(first.find("] ") + 2), "orvo-server " + version) << first;
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=" + std::to_string(server.port()), "--timeout 30 info", out), 0) << out;
     // A port given on the command line wins over the environment.
     EXPECT_EQ(runTool("ORVO_LISTEN_PORT=" + std::to_string(testenv::freePort()),
@@ -345,6 +353,50 @@ TEST(Process, TheGameServerToolTakesItsPortFromTheEnvironment) {
     EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 0) << out;
     EXPECT_EQ(runTool(env, "--timeout 30 delete 4243 " + name, out), 3) << out;
     EXPECT_NE(out.find("orvo-gs: the server refused the request: result 0 (no list deleted)"), std::string::npos) << out;
+
+    // --json: each reply one JSON object a line, for scripts; the exit statuses stay.
+    struct JsonCase {
+        std::string args;
+        int status;
+        std::vector<std::string> types;  // of the lines, in order
+    } jsonCases[] = {
+        {"info", 0, {"server information"}},
+        {"create 4243 " + name, 0, {"create"}},
+        {"xlist couple 0x10 1 305 4243", 0, {"extended list reply"}},
+        {"delete 4243 " + name, 0, {"delete"}},
+        {"delete 4243 " + name, 3, {"delete"}},
+        {"couple 4243 A 4244 B 0x10 1 305 10 0 0", 0, {"sent"}},
+    };
+    for (const JsonCase& c : jsonCases) {
+        SCOPED_TRACE(c.args);
+        // Standard error (the refusal's line) apart: standard output holds JSON only.
+        std::string cmd = env + " '" + std::string(ORVO_GS_BINARY) + "' --json --timeout 30 " + c.args + " 2>/dev/null";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[4096];
+        out.clear();
+        while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        int status = ::pclose(p);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << out;
+        std::istringstream lines(out);
+        std::vector<std::string> types;
+        for (std::string line; std::getline(lines, line);) {
+            nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+            ASSERT_TRUE(j.is_object()) << line;
+            types.push_back(j.value("type", ""));
+            if (types.back() == "extended list reply") {
+                for (const char* block : {"total", "month", "week"}) EXPECT_TRUE(j[block]["entries"].is_array()) << line;
+            }
+            if (types.back() == "create") {
+                EXPECT_EQ(j.value("result", 0), 1) << line;
+            }
+        }
+        EXPECT_EQ(types, c.types) << out;
+    }
+    // -h is --help.
+    std::string help;
+    EXPECT_EQ(runTool("", "--help", help), 0);
+    EXPECT_EQ(runTool("", "-h", out), 0);
+    EXPECT_EQ(out, help);
     EXPECT_EQ(exitCode(server.stop(SIGINT)), 0);
 }
 

@@ -203,7 +203,7 @@ TEST(LockFolder, MadePrivateAndRefusedWhenOthersCouldTakeItOver) {
     Mutex planted("Mutex_planted");
     EXPECT_FALSE(planted.tryLock());
     EXPECT_EQ(modeOf(target), 0u) << "nothing made through the link";
-    std::system(("rm -rf '" + base + "'").c_str());
+    if (std::system(("rm -rf '" + base + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << base;
 }
 
 TEST(BlockingQueue, KeepsOrderAndCloseWakesAWaitingTake) {

@@ -261,7 +261,9 @@ TEST_F(ConnectionPoolTest, PoolServesAgainAfterTheDatabaseComesBack) {
 
     struct Restart {
         std::string script;
-        ~Restart() { (void)std::system((script + " start >/dev/null").c_str()); }
+        ~Restart() {
+            if (std::system((script + " start >/dev/null").c_str()) != 0) ADD_FAILURE() << "the database did not start again";
+        }
     } restart{localdb};
     ASSERT_EQ(std::system((localdb + " stop").c_str()), 0);
 

@@ -105,7 +105,7 @@ TEST(Service, StartScriptRunsTheInstalledServerInPlaceAndNotifiesSystemd) {
                 ::kill(pid, SIGKILL);
                 waitpid(pid, nullptr, 0);
             }
-            std::system(("rm -rf '" + root + "'").c_str());
+            if (std::system(("rm -rf '" + root + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << root;
         }
     } cleanup{pid, root};
     std::string state = root + "/lib", config = root + "/etc", logs = root + "/log";

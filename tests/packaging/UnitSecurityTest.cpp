@@ -31,7 +31,7 @@ TEST(Unit, SystemdRatesItsExposureAtMost2) {
     // The lines the server relies on: a folder of its own for the locks, and no kernel core file
     // beside the one the crash reporter writes.
     const std::string unit = output("cat '" ORVO_SERVICE_UNIT "'");
-    for (const char* line : {"\nRuntimeDirectory=orvo-server\n", "\nLimitCORE=0\n", "\nMemoryDenyWriteExecute=yes\n",
+    for (const char* line : {"\nRuntimeDirectory=orvo-server\n", "\nLimitCORE=0:infinity\n", "\nMemoryDenyWriteExecute=yes\n",
                              "\nReadWritePaths=/var/lib/orvo /var/log/orvo\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -104,7 +105,7 @@ public:
 
     ~ServerProcess() {
         stop(SIGKILL);
-        if (!keep_) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (!keep_ && std::system(("rm -rf '" + dir_ + "'").c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
     }
 
     /// Starts the server with the given arguments; its standard output and error go to files in
@@ -140,7 +141,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out, 1);
-            dup2(err, 2);
+            dup2(sharedStderr_ ? out : err, 2);
             dup2(nul, 0);
             // Soft and hard alike, as `ulimit -n` does: the server cannot raise it.
             if (openFiles_ > 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -204,6 +205,9 @@ public:
     void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
     /// Standard output taken for the journal's stream, as under systemd (before start()).
     void journalStdout() { journal_ = true; }
+    /// As journalStdout, with standard error on the same stream (the unit's default): stderrText()
+    /// is then empty and stdoutText() holds both.
+    void journalStdoutAndStderr() { journal_ = true, sharedStderr_ = true; }
 
     std::string channel(int n) const { return readFile(runFolder() + "/Orvo_Server.log" + std::to_string(n) + ".log"); }
     std::string stdoutText() const { return readFile(dir_ + "/stdout.txt"); }
@@ -246,6 +250,7 @@ private:
     std::string workDir_;
     std::map<std::string, std::string> env_;
     bool journal_ = false;
+    bool sharedStderr_ = false;
 };
 
 }  // namespace testenv

@@ -123,6 +123,7 @@ TEST(OrvoBench, NoServerOrBadUsageFails) {
     BenchRun none = runBench("--seconds 1 --quiet 2>&1", "ORVO_LISTEN_PORT=" + closed);
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.out.rfind("orvo-bench: cannot connect to 127.0.0.1:" + closed + ": ", 0), 0u) << none.out;
+    EXPECT_EQ(none.out.find("cannot connect", 20), std::string::npos) << "said once: " << none.out;
     EXPECT_EQ(none.out.find('\n'), none.out.size() - 1) << none.out;
     BenchRun version = runBench("--version");
     EXPECT_EQ(version.exitCode, 0);
