@@ -66,7 +66,7 @@ public:
 
     /// SIGHUP: reopens the channel files, reads the settings file again and applies what can
     /// change while the server runs (dwDebugSN, GsAllowList, nRelayRate, nLogKeepDays,
-    /// nLogKeepMB), then prunes the log folder. Logs on channel 0 what it reloaded and which
+    /// nLogKeepMB, LogFileMaxMB), then prunes the log folder. Logs on channel 0 what it reloaded and which
     /// changed settings need a restart; a settings file with errors changes nothing. Main thread.
     void reload();
 

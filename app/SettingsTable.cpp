@@ -125,7 +125,8 @@ const PackagedValue kPackaged[] = {
 
 const char* const kPackagedHeader =
     "Orvo Server settings, read at start; SIGHUP (systemctl reload orvo-server) applies dwDebugSN,\n"
-    "GsAllowList, nRelayRate, nLogKeepDays and nLogKeepMB again and names the others that changed.\n"
+    "GsAllowList, nRelayRate, nLogKeepDays, nLogKeepMB and LogFileMaxMB again and names the others\n"
+    "that changed.\n"
     "Installed as /etc/orvo/orvo-server.ini, readable by root and the group orvo only: it holds the\n"
     "database password and the administration password.\n"
     "Every key may be left out and then takes the default named above it; orvo-server --print-config\n"

@@ -15,6 +15,7 @@
 
 #include "ProtocolTestSupport.h"
 #include "rank/RankInfo.h"
+#include "rank/RankLockRegistry.h"
 
 using namespace prototest;
 using namespace std::chrono_literals;
@@ -139,7 +140,7 @@ TEST(QueryIsolation, AnExtendedQueryDoesNotWaitBehindQueuedResults) {
     ASSERT_TRUE(server.ready());
     const std::string lockDir = server.process().dir() + "/locks";
     ::mkdir(lockDir.c_str(), 0777);
-    HeldKey held(lockDir + "/Mutex_" + std::to_string(kRoom) + "-1-" + std::to_string(kMusic) + "-1-1");
+    HeldKey held(lockDir + "/" + RankLockRegistry::LockFileName(kRoom, 1, kMusic, 1, 1));  // the server's default stripes
     ASSERT_TRUE(held.held());
 
     auto results = server.connect(1);
