@@ -84,6 +84,7 @@ void GameConfig::Load() {
     StopDrainMs = number("SET", "StopDrainMs");
     LockDir = text("SET", "LockDir");
     LockGroup = text("SET", "LockGroup");
+    RankLockStripes = number("SET", "RankLockStripes");
     AdminListen = ReadString("SET", "AdminListen", "127.0.0.1:" + std::to_string(listenPort + kAdminPortOffset));
     AdminPassword = text("SET", "AdminPassword");
     MetricsToken = text("SET", "MetricsToken");
@@ -103,6 +104,7 @@ void GameConfig::Load() {
     WorkDir = text("SET", "WorkDir");
     nLogKeepDays = number("SET", "nLogKeepDays");
     nLogKeepMB = number("SET", "nLogKeepMB");
+    LogFileMaxMB = number("SET", "LogFileMaxMB");
     WeekReset = text("PERIOD", "WeekReset");
     MonthReset = text("PERIOD", "MonthReset");
     ResetTimeZone = text("PERIOD", "ResetTimeZone");

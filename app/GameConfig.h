@@ -64,6 +64,8 @@ public:
     /// SET LockGroup: a group whose members' servers share the lock folder (mode 0770); empty:
     /// the folder is this server's user's alone (mode 0700)
     std::string LockGroup;
+    /// SET RankLockStripes: lock files the ranking keys share in LockDir; 0 one file per key
+    int32_t RankLockStripes = 1024;
     std::string listenAddress;  ///< SET listenAddress: IPv4 address of the game-server port; empty all
     /// SET GsAllowList: IPv4 addresses and networks game servers may come from; empty: loopback only
     std::string GsAllowList;
@@ -83,6 +85,8 @@ public:
     int32_t nLogKeepDays = 30;
     /// SET nLogKeepMB: the run folders together stay below this many megabytes, the oldest removed first; 0 no bound
     int32_t nLogKeepMB = 1024;
+    /// SET LogFileMaxMB: a channel file this large rolls over to a new one within the run; 0 never
+    int32_t LogFileMaxMB = 256;
     std::string LogCharset;     ///< SET LogCharset: GBK (the default) or UTF-8, the character set
                                 ///< of the channel log and failed-statement files
 

@@ -94,6 +94,17 @@ bool Server::openDatabase() {
     return false;
 }
 
+bool Server::takeInstanceLock() {
+    char mutexName[128];
+    std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, static_cast<int>(settings_.listenPort));
+    instanceLock_ = std::make_unique<orvo::Mutex>(mutexName);
+    errno = 0;
+    instanceHeld_ = instanceLock_->tryLock();
+    // tryLock leaves the errno of the failed open or flock: EWOULDBLOCK means another holder.
+    instanceError_ = instanceHeld_ ? 0 : errno;
+    return instanceHeld_;
+}
+
 bool Server::start() {
     started_ = true;
     GameConfig& config = settings_;
@@ -109,26 +120,21 @@ bool Server::start() {
     log.log(0, "Orvo Server Version[%d]", kServerVersion);
     log.log(0, "Use Log Thread mode %d", static_cast<int>(log.targets()));
 
-    // One server per listen port on this machine.
-    char mutexName[128];
-    std::snprintf(mutexName, sizeof mutexName, "%s_%d", kInstanceMutexPrefix, port);
-    instanceLock_ = std::make_unique<orvo::Mutex>(mutexName);
-    errno = 0;
-    if (!instanceLock_->tryLock()) {
-        // tryLock leaves the errno of the failed open or flock: EWOULDBLOCK means another holder.
-        int error = errno;
-        if (error == EWOULDBLOCK) {
+    // One server per listen port on this machine; main takes the lock before the logs and the
+    // database are touched.
+    if (!instanceLock_) takeInstanceLock();
+    if (!instanceHeld_) {
+        if (instanceError_ == EWOULDBLOCK) {
             log.log(0, "[ Verification Mutex !!! ]");
             reportStartFailure("another server already runs on port " + std::to_string(port) + " (it holds " +
                                instanceLock_->path() + ")");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         } else {
             reportStartFailure("cannot use the lock file " + instanceLock_->path() + " (LockDir " + config.LockDir +
-                               "): " + std::strerror(error ? error : EIO));
+                               "): " + std::strerror(instanceError_ ? instanceError_ : EIO));
         }
         return false;
     }
-    instanceHeld_ = true;
 
     // Bounded before the network starts: the first result may come as soon as it listens.
     rankQueue_.SetBound(config.nRankQueueMax);
@@ -301,9 +307,11 @@ void Server::reload() {
     if (network_) network_->setAllowList(std::move(allowList));
     config.nLogKeepDays = fresh.nLogKeepDays;
     config.nLogKeepMB = fresh.nLogKeepMB;
-    log.log(0, "SIGHUP: settings reloaded from %s: dwDebugSN=%u GsAllowList=%s nRelayRate=%d nLogKeepDays=%d nLogKeepMB=%d",
-            config.iniPath.c_str(), fresh.dwDebugSN.load(), fresh.GsAllowList.empty() ? "(every address)" : fresh.GsAllowList.c_str(),
-            fresh.nRelayRate.load(), fresh.nLogKeepDays, fresh.nLogKeepMB);
+    config.LogFileMaxMB = fresh.LogFileMaxMB;
+    log.setFileMaxBytes(static_cast<uint64_t>(fresh.LogFileMaxMB) * 1024 * 1024);
+    log.log(0, "SIGHUP: settings reloaded from %s: dwDebugSN=%u GsAllowList=%s nRelayRate=%d nLogKeepDays=%d nLogKeepMB=%d LogFileMaxMB=%d",
+            config.iniPath.c_str(), fresh.dwDebugSN.load(), fresh.GsAllowList.empty() ? "(loopback only)" : fresh.GsAllowList.c_str(),
+            fresh.nRelayRate.load(), fresh.nLogKeepDays, fresh.nLogKeepMB, fresh.LogFileMaxMB);
 
     // Every other setting is read once at start: a changed one takes effect with the next start.
     std::string changed;

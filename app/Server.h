@@ -50,7 +50,15 @@ public:
     /// after the settings are loaded and checked.
     bool openDatabase();
 
-    /// Starts serving: the single-instance guard of the port, the packet pool, the game-server
+    /// Takes the single-instance guard of the port (the lock file Global_REVOVIROZIV_<port> in
+    /// LockDir); true when this process holds it now. Taken before anything touches the log
+    /// folder or the database, so that a refused second server leaves the running one's alone;
+    /// start() reports the refusal. Main thread, after the settings are loaded and the lock
+    /// folder is set.
+    bool takeInstanceLock();
+    bool instanceHeld() const { return instanceHeld_; }
+
+    /// Starts serving: the single-instance guard of the port (refused: false), the packet pool, the game-server
     /// sessions and port, the ranking and query workers, the registry row and the period resets;
     /// then the administration page and the metrics listener. False stops the process (reported).
     /// Main thread, once, after openDatabase.
@@ -58,7 +66,7 @@ public:
 
     /// SIGHUP: reopens the channel files, reads the settings file again and applies what can
     /// change while the server runs (dwDebugSN, GsAllowList, nRelayRate, nLogKeepDays,
-    /// nLogKeepMB), then prunes the log folder. Logs on channel 0 what it reloaded and which
+    /// nLogKeepMB, LogFileMaxMB), then prunes the log folder. Logs on channel 0 what it reloaded and which
     /// changed settings need a restart; a settings file with errors changes nothing. Main thread.
     void reload();
 
@@ -92,6 +100,7 @@ private:
     Administration administration_;
     std::unique_ptr<orvo::Mutex> instanceLock_;
     bool instanceHeld_ = false;
+    int instanceError_ = 0;  // errno of the refused lock
     std::unique_ptr<orvo::TcpServer> network_;
     std::unique_ptr<PeriodScheduler> periods_;
 

@@ -43,7 +43,7 @@ const Setting kSettings[] = {
     {"SET", "GsAllowList", "", 0, 0, nullptr,
      "IPv4 addresses and networks (`10.0.0.7, 10.1.0.0/16`) game servers may connect from (`0.0.0.0/0`: every address); others are reset at once and logged once a minute per address (\"Refused address : %s\", channel 0); empty: loopback peers (127.0.0.0/8) only, every other peer is refused and its line names `GsAllowList`, and `--check-config` says so. The shipped INIs leave it empty: list the game servers before they connect from other machines", nullptr, false, true},
     {"SET", "GsMaxPerAddress", "16", 0, kInt32Max, "a limit is a whole number from 0 (no limit) to 2147483647",
-     "sessions one peer address may hold at once; a further connection from it is reset at once and logged once a minute per address (\"Too many sessions : %s holds %u, the most GsMaxPerAddress allows\", channel 0); 0: no limit. \"Empty UserPool : %s\" (no free session) is logged once a minute per address as well"},
+     "sessions one peer address may hold at once, every loopback address (127.0.0.0/8) counting as one peer; a further connection from it is reset at once and logged once a minute per address (\"Too many sessions : %s holds %u, the most GsMaxPerAddress allows\", channel 0); 0: no limit. \"Empty UserPool : %s\" (no free session) is logged once a minute per address as well. All refusal lines together are at most 20 a minute; the next one after a pause says how many were left out (\"refusal lines resume: N left out, ...\")"},
     {"SET", "nSessionPool", "50", 1, 100000, "a count of sessions is a whole number from 1 to 100000",
      "game-server connections the server serves at once; a further connection is closed at once and \"Empty UserPool : %s\" is logged; a connection and its session are made at its accept and go at its close, and an idle one costs a few KB resident (see \"Several servers, one service\" in the README)"},
     {"SET", "nRelayRate", "1000", 0, kInt32Max, "a rate is a whole number of relays a second from 0 to 2147483647",
@@ -70,6 +70,8 @@ const Setting kSettings[] = {
      "most music lists one player may own"},
     {"SET", "LockDir", "/dev/shm/orvo-locks", 0, 0, nullptr,
      "folder of the lock files behind the machine-wide named locks (per-key ranking locks, one server per port); the packaged INI uses `/run/orvo-server`, the unit's runtime folder. Made mode 0700 (files 0600) when missing; a folder that is a link, belongs to another user or that other users may write is refused at start. A key's lock file that another process holds for more than 5 s is given up with a line on channel 5 (\"rank lock <file> not taken: held by another process for 5000 ms; ...\"); the key is then entered under the in-process lock and the compare-and-set of the rewrite"},
+    {"SET", "RankLockStripes", "1024", 0, 65536, "a count of lock files is a whole number from 0 to 65536",
+     "lock files the ranking keys share in `LockDir` (`RankStripe_<n>`, n = the FNV-1a hash of the key's lock name `Mutex_RoomKink-GameMode-MusicCode-a-b` modulo this count), so the folder holds at most this many however many keys there are; keys of one file wait for each other. Every server sharing `LockDir` must use the same count; 0: one file per key, named by its lock name (the files are never removed)"},
     {"SET", "LockGroup", "", 0, 0, nullptr,
      "a group whose members' servers share `LockDir` (several servers of one group, running as different users, on one machine): the folder is made mode 0770 in that group (files 0640) and may belong to any member; empty: the folder is the server user's alone"},
     {"SET", "AdminListen", "127.0.0.1:7780", 0, 0, nullptr,
@@ -92,6 +94,8 @@ const Setting kSettings[] = {
      "run folders of the channel log whose newest file is older than this many days are removed (0 to 36500; 0 keeps them)", nullptr, false, true},
     {"SET", "nLogKeepMB", "1024", 0, 16777216, "a number of megabytes from 0 to 16777216",
      "the run folders together stay below this many megabytes, the oldest removed first, never the running server's (0 to 16777216; 0 no bound)", nullptr, false, true},
+    {"SET", "LogFileMaxMB", "256", 0, 1048576, "a number of megabytes from 0 to 1048576",
+     "a channel file that reaches this many megabytes is renamed `Orvo_Server.logN.log.1` (`.2`, ... for later ones) and a new one begun, within the run; the pieces count for `nLogKeepMB`, which removes the oldest pieces of the running folder too (never a channel's newest file); 0: the files grow for the whole run", nullptr, false, true},
     {"SET", "LogCharset", "GBK", 0, 0, nullptr,
      "character set of the channel log files and the failed-statement file: GBK, or UTF-8 (converted as each line is written); the console copy follows the locale either way"},
     {"SET", "CrashCore", "own", 0, 0, nullptr,
@@ -123,7 +127,8 @@ const PackagedValue kPackaged[] = {
 
 const char* const kPackagedHeader =
     "Orvo Server settings, read at start; SIGHUP (systemctl reload orvo-server) applies dwDebugSN,\n"
-    "GsAllowList, nRelayRate, nLogKeepDays and nLogKeepMB again and names the others that changed.\n"
+    "GsAllowList, nRelayRate, nLogKeepDays, nLogKeepMB and LogFileMaxMB again and names the others\n"
+    "that changed.\n"
     "Installed as /etc/orvo/orvo-server.ini, readable by root and the group orvo only: it holds the\n"
     "database password and the administration password.\n"
     "Every key may be left out and then takes the default named above it; orvo-server --print-config\n"

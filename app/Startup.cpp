@@ -20,6 +20,7 @@
 #include "app/GameConfig.h"
 #include "app/SettingsTable.h"
 #include "app/Version.h"
+#include "admin/AdminMetrics.h"
 #include "db/MySqlConnection.h"
 #include "log/Logger.h"
 #include "rank/PeriodReset.h"
@@ -199,6 +200,25 @@ void reportStartFailure(const std::string& cause) {
     }
 }
 
+std::vector<std::string> pageWarnings(const GameConfig& config) {
+    std::vector<std::string> warnings;
+    if (config.AdminPassword.empty()) return warnings;
+    std::string host = config.AdminListen.substr(0, config.AdminListen.rfind(':'));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host != "localhost" && !isLoopbackAddress(host))
+        warnings.push_back("the administration page listens on " + config.AdminListen +
+                           ", beyond loopback, over plain HTTP: its password and session cookie cross the network "
+                           "unencrypted" +
+                           (config.AdminTrustedProxy.empty()
+                                ? std::string("; keep AdminListen on loopback, or serve the page through a TLS proxy "
+                                              "(AdminTrustedProxy)")
+                                : std::string(" between the TLS proxy and the page")));
+    if (config.AdminPassword.size() < kShortPassword)
+        warnings.push_back("AdminPassword has fewer than " + std::to_string(kShortPassword) + " characters (" +
+                           std::to_string(config.AdminPassword.size()) + "): a short password is soon guessed");
+    return warnings;
+}
+
 int runConfigCheck(GameConfig& config) {
     config.Load();
     if (config.fileFound()) std::printf("%s\n", settingsSourceText(config).c_str());
@@ -223,6 +243,7 @@ int runConfigCheck(GameConfig& config) {
         std::printf("game-server port %d: GsAllowList is empty, so only loopback peers (127.0.0.0/8) are "
                     "served; list the game servers' addresses in GsAllowList to serve others\n",
                     config.listenPort);
+    for (const std::string& warning : pageWarnings(config)) toStderr("warning: " + warning);
     std::string db = databaseProblem(config);
     if (!db.empty()) {
         toStderr(db);

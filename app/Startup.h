@@ -2,6 +2,7 @@
 // What the process checks and says before and while it starts: the command line, the settings
 // file, the database, the listening port, and how a failed start is reported.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,12 @@ std::string absolutePath(const std::string& path);
 void reportStartFailure(const std::string& cause);
 /// The settings whose source the first reportStartFailure names. Main thread, before the start.
 void reportStartFailuresOf(GameConfig& settings);
+
+/// AdminPassword lengths below this are warned of by --check-config.
+constexpr size_t kShortPassword = 12;
+/// What --check-config warns of about the page, without refusing the settings: a page listening
+/// beyond loopback over plain HTTP, and a short AdminPassword. Empty without a page. After Load.
+std::vector<std::string> pageWarnings(const GameConfig& config);
 
 /// --check-config: reads and checks the settings and tries the database, reports on standard
 /// output (problems on standard error) without logging or listening. A CheckStatus.

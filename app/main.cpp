@@ -34,6 +34,7 @@
 #include "net/ConnectionManager.h"
 #include "base/Thread.h"
 #include "protocol/User.h"
+#include "rank/RankLockRegistry.h"
 
 namespace {
 
@@ -101,6 +102,13 @@ void startSignalWatcher(const sigset_t& set) {
             quitEvent().set();
         }
     }).detach();
+}
+
+// True when the settings file was read (or is rightly absent) and no value can only be wrong; says
+// nothing.
+bool settingsCorrect(GameConfig& config) {
+    if (config.pathNamed && !config.fileFound() && config.fileError().empty()) return false;
+    return config.fileError().empty() && config.Check().empty();
 }
 
 // The settings as read, and every value that can only be wrong; false when the server must not
@@ -183,17 +191,32 @@ int main(int argc, char** argv) {
     setBuildVersion(ORVO_VERSION_TEXT);
     setConsoleTitle(std::string(kServerName) + " " + version);
 
-    // The channel log; the libraries' own messages go there as well.
+    // The settings, and the port's single-instance lock before anything touches the log folder
+    // or the database: a second server refused on a port leaves the running one's log folder,
+    // its link current and its database alone. Only usable settings name a port and lock folder.
+    config.Load();
+    std::string lockFolderProblem;
+    if (settingsCorrect(config)) {
+        orvo::setLockDir(config.LockDir);
+        orvo::setLockGroup(config.lockGroupId());
+        // A lock folder that another user can reach lets that user stop this start or freeze the
+        // ranking workers on a key.
+        lockFolderProblem = orvo::prepareLockDir();
+        if (lockFolderProblem.empty()) server->takeInstanceLock();
+    }
+    const bool serves = server->instanceHeld();
+
+    // The channel log; the libraries' own messages go there as well. A start that cannot serve
+    // writes its lines to a run folder of its own but leaves the link current as it is.
     Logger& logger = Logger::GetInstance();
-    logger.open();
+    logger.open("Qlog", 1, serves);
     routeLibraryLogToChannels();
     // The run's first line: the version text of --version and of the package.
     logger.log(0, "%s", versionText().c_str());
     logger.log(0, "open file limit %llu", static_cast<unsigned long long>(files.rlim_cur));
-    FailedStatementFile::GetInstance().open();
+    if (serves) FailedStatementFile::GetInstance().open();
 
-    // The settings; a value that can only be wrong stops the start here.
-    config.Load();
+    // A value that can only be wrong stops the start here.
     logger.setFilesUtf8(config.logFilesUtf8());
     setCrashCoreBySystem(config.crashCoreToSystem());
     FailedStatementFile::GetInstance().setUtf8(config.logFilesUtf8());
@@ -201,19 +224,18 @@ int main(int argc, char** argv) {
         logger.flush();
         return kExitStartFailed;
     }
-    logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
-    orvo::setLockDir(config.LockDir);
-    orvo::setLockGroup(config.lockGroupId());
-    // A lock folder that another user can reach lets that user stop this start or freeze the
-    // ranking workers on a key.
-    if (std::string why = orvo::prepareLockDir(); !why.empty()) {
-        reportStartFailure("the lock folder " + orvo::lockDir() + " (LockDir) " + why);
+    if (!lockFolderProblem.empty()) {
+        reportStartFailure("the lock folder " + orvo::lockDir() + " (LockDir) " + lockFolderProblem);
         logger.flush();
         return kExitStartFailed;
     }
+    SetRankLockStripes(static_cast<uint32_t>(config.RankLockStripes));
+    logger.setFileMaxBytes(static_cast<uint64_t>(config.LogFileMaxMB) * 1024 * 1024);
+    if (serves) logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
 
-    // Without the database the server never opens its port.
-    if (!server->openDatabase()) {
+    // Without the database the server never opens its port. A refused start goes straight to
+    // start(), which reports the refusal.
+    if (serves && !server->openDatabase()) {
         logger.flush();
         return kExitStartFailed;
     }
@@ -235,7 +257,7 @@ int main(int argc, char** argv) {
                 server->reload();
                 notifyReady();
                 notifyWatchdog();
-            } else if (++secondsSincePrune >= 24 * 3600) {
+            } else if (++secondsSincePrune >= 24 * 3600 || logger.takeRolled()) {
                 secondsSincePrune = 0;
                 logger.pruneRunFolders(config.nLogKeepDays, config.nLogKeepMB);
             }

@@ -70,6 +70,34 @@ bool consoleWantsUtf8() {
 }
 
 
+size_t escapeControlByte(unsigned char c, char out[4]) {
+    static const char kHex[] = "0123456789ABCDEF";
+    out[0] = '\\';
+    switch (c) {
+        case '\r': out[1] = 'r'; return 2;
+        case '\n': out[1] = 'n'; return 2;
+        case '\t': out[1] = 't'; return 2;
+        default: break;
+    }
+    if (c >= 0x20 && c != 0x7F) return 0;
+    out[1] = 'x';
+    out[2] = kHex[c >> 4];
+    out[3] = kHex[c & 0x0F];
+    return 4;
+}
+
+std::string escapeControls(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    char escape[4];
+    for (char c : text) {
+        const size_t n = escapeControlByte(static_cast<unsigned char>(c), escape);
+        if (n == 0) out += c;
+        else out.append(escape, n);
+    }
+    return out;
+}
+
 std::string escapeWord(const std::string& gbk) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -82,14 +110,16 @@ std::string escapeWord(const std::string& gbk) {
             out += gbk[++i];
             continue;
         }
-        switch (c) {
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\\': out += "\\\\"; continue;
-            default: break;
+        char escape[4];
+        if (const size_t n = escapeControlByte(c, escape); n > 0) {
+            out.append(escape, n);
+            continue;
         }
-        if (c < 0x20 || c == 0x7F || c == ' ' || c == '=' || c >= 0x80) {
+        if (c == '\\') {
+            out += "\\\\";
+            continue;
+        }
+        if (c == ' ' || c == '=' || c >= 0x80) {
             out += "\\x";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];

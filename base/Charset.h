@@ -20,4 +20,13 @@ bool consoleWantsUtf8();
 /// bytes, space, '=' and backslash (outside a two-byte character) become \r, \n, \t, \\ or \xNN;
 /// two-byte characters stay as they are. unescapeWord reverses it (false on a broken escape).
 std::string escapeWord(const std::string& gbk);
+
+/// Writes the escape of a control byte (below 0x20, and 0x7F) to out: \r, \n, \t or \xNN, as
+/// escapeWord writes them; returns its length, 0 for any other byte (GBK bytes, 0x80 and above,
+/// are no control bytes). Any thread.
+size_t escapeControlByte(unsigned char c, char out[4]);
+/// Text with every control byte escaped as escapeControlByte does; every other byte, GBK
+/// characters included, stays as it is. For outside text (nicknames, room messages) that goes
+/// into a line of a text file or the console. Any thread.
+std::string escapeControls(const std::string& text);
 bool unescapeWord(const std::string& word, std::string& gbk);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "db/SqlErrors.h"
+#include "base/Charset.h"
 #include "log/Logger.h"
 
 /// The keep-alive thread: its body is ConnectionPool::ping.
@@ -176,6 +177,9 @@ int32_t ConnectionPool::printerror(int32_t code, const char* text, const char* e
 }
 
 int32_t logSqlError(int32_t code, const char* text, const char* errorText) {
-    Logger::GetInstance().log(6, "%s \r\n CODE: %d \r\nERROR:%s", text ? text : "", code, errorText ? errorText : "");
+    // The format's line breaks are its own; the texts (a statement, the server's error about it)
+    // may carry a player's text, escaped here as the logger escapes other lines.
+    Logger::GetInstance().log(6, "%s \r\n CODE: %d \r\nERROR:%s", escapeControls(text ? text : "").c_str(), code,
+                              escapeControls(errorText ? errorText : "").c_str());
     return code;
 }

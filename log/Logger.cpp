@@ -168,6 +168,19 @@ bool isRunFolderName(const char* name) {
     return name[sizeof pattern - 1] == '\0';
 }
 
+// A rolled-over piece of a channel file: Orvo_Server.logN.log.M.
+bool isPieceName(const char* name) {
+    static const char head[] = "Orvo_Server.log";
+    if (std::strncmp(name, head, sizeof head - 1) != 0) return false;
+    const char* p = name + sizeof head - 1;
+    if (*p < '0' || *p > '7' || std::strncmp(p + 1, ".log.", 5) != 0) return false;
+    p += 6;
+    if (*p == '\0') return false;
+    for (; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return true;
+}
+
 struct RunFolder {
     std::string name;
     unsigned long long bytes = 0;
@@ -231,7 +244,7 @@ void Logger::reopen() {
         ::dup3(fd, files_[i], O_CLOEXEC);
         ::close(fd);
     }
-    linkCurrent();
+    if (published_) linkCurrent();
 }
 
 int Logger::pruneRunFolders(int keepDays, int keepMB) {
@@ -270,12 +283,50 @@ int Logger::pruneRunFolders(int keepDays, int keepMB) {
         log(0, "log folder %s/%s removed: the log folders took %llu bytes, more than %d MB (nLogKeepMB)",
             logDir_.c_str(), f.name.c_str(), total, keepMB);
         total -= f.bytes;
+        f.name.clear();
+        ++removed;
+    }
+    if (keepMB <= 0 || total <= limit) return removed;
+    // Still too much: the rolled-over pieces go, oldest first, the running folder's too; a
+    // channel's newest file stays.
+    struct Piece {
+        std::string path;
+        unsigned long long bytes;
+        time_t written;
+        unsigned long number;  // .1 is a channel's oldest piece
+    };
+    std::vector<Piece> pieces;
+    for (const RunFolder& f : folders) {
+        if (f.name.empty()) continue;
+        const std::string folder = logDir_ + "/" + f.name;
+        if (DIR* d = ::opendir(folder.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (!isPieceName(e->d_name)) continue;
+                struct stat st {};
+                const std::string path = folder + "/" + e->d_name;
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                pieces.push_back({path, static_cast<unsigned long long>(st.st_blocks) * 512, st.st_mtime,
+                                  std::strtoul(std::strrchr(e->d_name, '.') + 1, nullptr, 10)});
+            }
+            ::closedir(d);
+        }
+    }
+    std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) {
+        if (a.written != b.written) return a.written < b.written;
+        return a.number != b.number ? a.number < b.number : a.path < b.path;
+    });
+    for (const Piece& p : pieces) {
+        if (total <= limit) break;
+        if (::unlink(p.path.c_str()) != 0) continue;
+        log(0, "log file %s removed: the log folders took %llu bytes, more than %d MB (nLogKeepMB)", p.path.c_str(),
+            total, keepMB);
+        total -= std::min(total, p.bytes);
         ++removed;
     }
     return removed;
 }
 
-void Logger::open(const std::string& logDir, int consoleFd) {
+void Logger::open(const std::string& logDir, int consoleFd, bool publish) {
     uint32_t targets = LOG_TO_FILE | LOG_TO_CONSOLE;
     logDir_ = logDir;
     ::mkdir(logDir.c_str(), 0755);
@@ -289,7 +340,8 @@ void Logger::open(const std::string& logDir, int consoleFd) {
                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
     runFolder_ = folder;
     ::mkdir(runFolder_.c_str(), 0755);
-    linkCurrent();
+    published_ = publish;
+    if (publish) linkCurrent();
 
     for (int i = 0; i < kChannels; ++i) {
         // Mode 0440: the file is read-only for any later open, readable by the operator's group, and
@@ -326,16 +378,54 @@ void Logger::log(int channel, const char* format, ...) {
 
 namespace {
 
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+bool hasControlByte(const char* text, size_t length) {
+    for (size_t i = 0; i < length; ++i)
+        if (isControlByte(static_cast<unsigned char>(text[i]))) return true;
+    return false;
+}
+
+// Escapes the control bytes of text (length bytes) in place, as escapeControlByte writes them,
+// within room bytes, never ending inside an escape or a GBK character; returns the new length.
+// A text without control bytes costs one pass.
+size_t escapeControlBytes(char* text, size_t length, size_t room) {
+    size_t first = 0;
+    while (first < length && !isControlByte(static_cast<unsigned char>(text[first]))) ++first;
+    if (first == length) return length;
+    char rest[Logger::kLineSize];
+    const size_t restLength = std::min(length - first, sizeof rest);
+    std::memcpy(rest, text + first, restLength);
+    size_t out = first;
+    char escape[4];
+    for (size_t i = 0; i < restLength; ++i) {
+        const size_t n = escapeControlByte(static_cast<unsigned char>(rest[i]), escape);
+        if (out + (n ? n : 1) > room) return gbkSafeCut(text, out);
+        if (n == 0) {
+            text[out++] = rest[i];
+        } else {
+            std::memcpy(text + out, escape, n);
+            out += n;
+        }
+    }
+    return out;
+}
+
 // Builds the line in out (capacity bytes, at least kLineSize): the stamp, then the message
 // formatted right behind it (up to its first zero byte, as a text argument would be), then the
 // line feed; at most 4,095 bytes, the last being the line feed, and never half a GBK character.
-// Returns its length.
+// Outside text reaches a line through its arguments (nicknames, room messages, names read from
+// the tables): a line feed in it would begin a forged line and an ESC would drive the console, so
+// the message's control bytes are escaped, unless the format has a line break of its own (its
+// caller escapes the arguments). Returns its length.
 size_t buildLine(char* out, size_t capacity, const char* format, va_list args) {
     const size_t stamp = writeStamp(out);
     const size_t room = std::min(capacity - stamp, static_cast<size_t>(Logger::kLineSize));
     int n = std::vsnprintf(out + stamp, room, format, args);
     size_t message = n < 0 ? 0 : std::min(static_cast<size_t>(n), room - 1);
     message = strnlen(out + stamp, message);
+    if (!hasControlByte(format, std::strlen(format)))
+        message = escapeControlBytes(out + stamp, message, static_cast<size_t>(Logger::kLineSize) - 2 - stamp);
     size_t length = stamp + message;
     out[length++] = '\n';
     if (length >= static_cast<size_t>(Logger::kLineSize)) {
@@ -382,6 +472,7 @@ void Logger::writeLine(int channel, const char* line, size_t length, int priorit
         } else {
             writeAll(files_[channel], line, length);
         }
+        if (rollIfFull(channel, length, true)) rollIfFull(channel, 0, false);
     }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
         if (journal_) {
@@ -424,13 +515,35 @@ void writevAll(int fd, const struct iovec* iov, int count) {
 void Logger::writeLines(int channel, const struct iovec* lines, int count, int priority) {
     uint32_t targets = targets_.load(std::memory_order_relaxed);
     if ((targets & LOG_TO_FILE) && files_[channel] >= 0) {
-        if (filesUtf8()) {
-            std::string utf8;
-            for (int i = 0; i < count; ++i)
-                utf8 += gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
-            writeAll(files_[channel], utf8.data(), utf8.size());
+        const uint64_t most = fileMaxBytes_.load(std::memory_order_relaxed);
+        if (most == 0) {
+            writeFileLines(channel, lines, count);
         } else {
-            writevAll(files_[channel], lines, count);
+            // A batch (of staged lines) that fills the file is cut after the line that crosses
+            // the size, so that a file ends within one line of it.
+            std::vector<struct iovec> pending;
+            for (int i = 0; i < count; ++i) {
+                const char* p = static_cast<const char*>(lines[i].iov_base);
+                size_t left = lines[i].iov_len;
+                while (left > 0) {
+                    const uint64_t used = fileBytes_[channel].load(std::memory_order_relaxed);
+                    if (used + left < most) {
+                        pending.push_back({const_cast<char*>(p), left});
+                        fileBytes_[channel].store(used + left, std::memory_order_relaxed);
+                        break;
+                    }
+                    const size_t from = most > used ? static_cast<size_t>(most - used) - 1 : 0;
+                    const void* end = std::memchr(p + from, '\n', left - from);
+                    const size_t take = end ? static_cast<size_t>(static_cast<const char*>(end) - p) + 1 : left;
+                    pending.push_back({const_cast<char*>(p), take});
+                    writeFileLines(channel, pending.data(), static_cast<int>(pending.size()));
+                    pending.clear();
+                    rollIfFull(channel, 0, false);
+                    p += take;
+                    left -= take;
+                }
+            }
+            if (!pending.empty()) writeFileLines(channel, pending.data(), static_cast<int>(pending.size()));
         }
     }
     if ((targets & LOG_TO_CONSOLE) && console_ >= 0) {
@@ -446,6 +559,33 @@ void Logger::writeLines(int channel, const struct iovec* lines, int count, int p
             writevAll(console_, lines, count);
         }
     }
+}
+
+void Logger::writeFileLines(int channel, const struct iovec* lines, int count) {
+    if (filesUtf8()) {
+        std::string utf8;
+        for (int i = 0; i < count; ++i)
+            utf8 += gbkToUtf8(std::string(static_cast<const char*>(lines[i].iov_base), lines[i].iov_len));
+        writeAll(files_[channel], utf8.data(), utf8.size());
+    } else {
+        writevAll(files_[channel], lines, count);
+    }
+}
+
+bool Logger::rollIfFull(int channel, size_t written, bool countOnly) {
+    const uint64_t most = fileMaxBytes_.load(std::memory_order_relaxed);
+    if (most == 0) return false;
+    if (countOnly) return fileBytes_[channel].fetch_add(written, std::memory_order_relaxed) + written >= most;
+    fileBytes_[channel].store(0, std::memory_order_relaxed);
+    const std::string path = channelPath(channel);
+    const std::string piece = path + "." + std::to_string(pieces_[channel].fetch_add(1) + 1);
+    if (::rename(path.c_str(), piece.c_str()) != 0) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0440);
+    if (fd < 0) return false;  // the lines go on into the piece
+    ::dup3(fd, files_[channel], O_CLOEXEC);
+    ::close(fd);
+    rolled_.store(true, std::memory_order_release);
+    return true;
 }
 
 void Logger::writeJournal(int channel, const char* text, size_t length, int priority) {

@@ -32,8 +32,9 @@ public:
     /// goes (-1: none); the copy is converted to UTF-8 when the locale's character set is UTF-8,
     /// whatever the descriptor is (terminal, pipe, file). When the descriptor is the journal's
     /// stream (JOURNAL_STREAM), each line goes there in UTF-8 without its time stamp and with the
-    /// priority of its channel in front (see journalPriority).
-    void open(const std::string& logDir = "Qlog", int consoleFd = 1);
+    /// priority of its channel in front (see journalPriority). With publish false the link is
+    /// left as it is (a start that does not serve points it at nothing of its own).
+    void open(const std::string& logDir = "Qlog", int consoleFd = 1, bool publish = true);
 
     /// Opens the channel files again by their paths (after they were moved away, new ones are
     /// made) and points logDir/current at the run folder again. Main thread, after open; the
@@ -42,7 +43,9 @@ public:
 
     /// Removes run folders of the log folder other than this run's: those whose newest file is
     /// older than keepDays days (0: no age limit), then the oldest ones while all run folders
-    /// together take more than keepMB megabytes (0: no size limit). Each removal is logged on
+    /// together take more than keepMB megabytes (0: no size limit), then, while they still do,
+    /// the oldest rolled-over pieces of channel files (setFileMaxBytes), the running folder's
+    /// included. Each removal is logged on
     /// channel 0. Returns how many were removed. Main thread, after open.
     int pruneRunFolders(int keepDays, int keepMB);
 
@@ -57,7 +60,17 @@ public:
     void setFilesUtf8(bool on) { filesUtf8_.store(on, std::memory_order_relaxed); }
     bool filesUtf8() const { return filesUtf8_.load(std::memory_order_relaxed); }
 
-    /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Any thread.
+    /// A channel file that reaches this size (bytes; 0 never) is renamed with the suffix .1, .2,
+    /// ... and a new one begun; takeRolled then says so, for a prune. Any thread.
+    void setFileMaxBytes(uint64_t bytes) { fileMaxBytes_.store(bytes, std::memory_order_relaxed); }
+    /// True once after a channel file rolled over. Any thread.
+    bool takeRolled() { return rolled_.exchange(false, std::memory_order_acq_rel); }
+
+    /// printf-style line on a channel; above 7 folds modulo 7, negative goes to 7. Control bytes
+    /// (below 0x20, and 0x7F) in the formatted message are written escaped (\n, \r, \t, \xNN),
+    /// GBK bytes as they are, so outside text in an argument never begins a line of its own; a
+    /// format with a control byte of its own keeps the message as formatted, and its caller
+    /// escapes the outside text in its arguments (escapeControls). Any thread.
     void log(int channel, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void vlog(int channel, const char* format, va_list args);
     /// As log, with the journal priority given (0 to 7) instead of the channel's; the line in the
@@ -84,6 +97,12 @@ private:
     /// (the channel's when priority is -1).
     void writeJournal(int channel, const char* text, size_t length, int priority = -1);
     void vlogAt(int channel, int priority, const char* format, va_list args);
+    /// countOnly: counts a line of written GBK bytes of a channel file and tells whether the file
+    /// is full (fileMaxBytes_); else rolls the file over and tells whether it did. Writer thread
+    /// or direct mode.
+    bool rollIfFull(int channel, size_t written, bool countOnly);
+    /// Writes lines to the channel's file (converted to UTF-8 when asked). Writer thread or direct mode.
+    void writeFileLines(int channel, const struct iovec* lines, int count);
     /// Points logDir_/current at the run folder.
     void linkCurrent();
 
@@ -97,6 +116,11 @@ private:
     std::string logDir_;
     std::atomic<bool> filesUtf8_{false};
     std::string runFolder_;
+    std::atomic<uint64_t> fileMaxBytes_{0};
+    std::atomic<uint64_t> fileBytes_[kChannels] = {};  // written since the file was begun
+    std::atomic<uint32_t> pieces_[kChannels] = {};     // pieces rolled over this run
+    std::atomic<bool> rolled_{false};
+    bool published_ = true;  // logDir_/current names runFolder_; main thread
 };
 
 /// Modal message boxes have no place in a server process: the text and caption go to standard

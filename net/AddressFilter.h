@@ -59,4 +59,44 @@ private:
     std::unordered_map<uint32_t, uint32_t> logged_;  // address -> tick of its last line
 };
 
+/// The overall rate of refusal lines, beside RefusalLog's per address: at most kLines lines in
+/// each period of periodMs, whatever the addresses; the lines beyond are left out and counted, and
+/// the next line let through first reports how many were. The clock (ms, may wrap) is passed in.
+/// One thread.
+class RefusalRate {
+public:
+    static constexpr uint32_t kLines = 20;
+    explicit RefusalRate(uint32_t periodMs) : period_(periodMs) {}
+
+    /// True when a line may be written now; leftOut is then the count of lines left out since the
+    /// last one written (0 mostly), which the caller reports first.
+    bool take(uint32_t now, uint64_t& leftOut) {
+        if (!started_ || now - periodStart_ >= period_) {
+            started_ = true;
+            periodStart_ = now;
+            lines_ = 0;
+        }
+        if (lines_ >= kLines) {
+            ++leftOut_;
+            return false;
+        }
+        ++lines_;
+        leftOut = leftOut_;
+        leftOut_ = 0;
+        return true;
+    }
+
+private:
+    uint32_t period_;
+    uint32_t periodStart_ = 0;
+    uint32_t lines_ = 0;  // lines written in this period
+    bool started_ = false;
+    uint64_t leftOut_ = 0;
+};
+
+/// The key of a peer for the per-address limits: its address, except that every loopback address
+/// (127.0.0.0/8) is one peer, 127.0.0.1, so that a local user cannot multiply a limit by rotating
+/// addresses. Host byte order.
+inline uint32_t peerKey(uint32_t address) { return (address >> 24) == 127 ? 0x7F000001u : address; }
+
 }  // namespace orvo

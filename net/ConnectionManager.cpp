@@ -167,6 +167,13 @@ ConnectionManager::DrainResult ConnectionManager::drainInput(uint32_t limitMs, u
 uint32_t ConnectionManager::countFrom(uint32_t clientAddr) {
     std::lock_guard<std::mutex> lk(lock_);
     uint32_t n = 0;
+    // The first byte of a network-order address is its first octet.
+    auto firstOctet = [](uint32_t networkOrder) { return reinterpret_cast<const uint8_t*>(&networkOrder)[0]; };
+    if (firstOctet(clientAddr) == 127) {
+        for (auto& [serial, c] : bySerial_)
+            if (firstOctet(c->peerAddress()) == 127) ++n;
+        return n;
+    }
     for (auto& [serial, c] : bySerial_)
         if (c->peerAddress() == clientAddr) ++n;
     return n;

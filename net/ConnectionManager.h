@@ -78,8 +78,8 @@ public:
     /// A stop takes a connection that received nothing for this long as read to its end.
     static constexpr uint32_t kDrainQuietMs = 200;
 
-    /// Open connections whose peer is clientAddr (network order, as Connection::peerAddress).
-    /// Any thread.
+    /// Open connections whose peer is clientAddr (network order, as Connection::peerAddress);
+    /// loopback: every peer of 127.0.0.0/8. Any thread.
     uint32_t countFrom(uint32_t clientAddr);
 
     /// Connections open now. Any thread.

@@ -252,7 +252,7 @@ void TcpServer::accepted() {
 
     // Only this strand adds connections, so a manager not full now is not full at the add below.
     if (manager.full()) {
-        if (poolEmptyLog_.due(address.to_uint(), getTick())) log.log(0, "Empty UserPool : %s", ip.c_str());
+        if (refusalDue(poolEmptyLog_, address.to_uint())) log.log(0, "Empty UserPool : %s", ip.c_str());
         Metrics::Get().refusedPoolEmpty.add();
         socket.set_option(asio::socket_base::linger(true, 0), ec);
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -306,7 +306,7 @@ bool TcpServer::admit(uint32_t address, const std::string& text) {
     }
     if (!allowed) {
         Metrics::Get().refusedByAllowList.add();
-        if (refusedLog_.due(address, getTick())) {
+        if (refusalDue(refusedLog_, address)) {
             if (!anyListed)
                 log.log(0, "Refused address : %s (GsAllowList is empty, so only loopback peers are served; "
                            "list the game servers' addresses in GsAllowList)", text.c_str());
@@ -316,13 +316,30 @@ bool TcpServer::admit(uint32_t address, const std::string& text) {
         return false;
     }
     if (maxPerAddress_ == 0) return true;
+    // Every loopback address is one peer here (countFrom counts them together).
     const uint32_t held = connections_.countFrom(htonl(address));
     if (held < maxPerAddress_) return true;
     Metrics::Get().refusedPerAddress.add();
-    if (crowdedLog_.due(address, getTick()))
-        log.log(0, "Too many sessions : %s holds %u, the most GsMaxPerAddress allows", text.c_str(),
-                held);
+    if (refusalDue(crowdedLog_, peerKey(address))) {
+        if ((address >> 24) == 127)
+            log.log(0, "Too many sessions : %s holds %u, the most GsMaxPerAddress allows (every loopback address "
+                       "counts as one peer)", text.c_str(), held);
+        else
+            log.log(0, "Too many sessions : %s holds %u, the most GsMaxPerAddress allows", text.c_str(), held);
+    }
     return false;
+}
+
+bool TcpServer::refusalDue(RefusalLog& perAddress, uint32_t key) {
+    const uint32_t now = getTick();
+    if (!perAddress.due(key, now)) return false;
+    uint64_t leftOut = 0;
+    if (!refusalRate_.take(now, leftOut)) return false;
+    if (leftOut > 0)
+        Logger::GetInstance().log(0, "refusal lines resume: %llu left out, more than %u in %u s",
+                                  static_cast<unsigned long long>(leftOut), RefusalRate::kLines,
+                                  kRefusedLogPeriod / 1000);
+    return true;
 }
 
 uint32_t TcpServer::workerThread(size_t index) {

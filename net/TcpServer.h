@@ -112,6 +112,11 @@ private:
     RefusalLog refusedLog_{kRefusedLogPeriod};
     RefusalLog crowdedLog_{kRefusedLogPeriod};
     RefusalLog poolEmptyLog_{kRefusedLogPeriod};
+    // Accept strand only: the refusal lines of every kind and address together.
+    RefusalRate refusalRate_{kRefusedLogPeriod};
+    /// True when a refusal is logged now: due for key (an address, or peerKey of it) and within
+    /// the overall rate; reports the lines left out before. Accept strand.
+    bool refusalDue(RefusalLog& perAddress, uint32_t key);
     uint16_t listenPort_ = 0;
     uint16_t boundPort_ = 0;
     uint16_t workerCount_ = 0;

@@ -37,35 +37,64 @@ QueryWorkers::~QueryWorkers() { stop(UINT32_MAX); }
 bool QueryWorkers::post(uint64_t serial, Job job) {
     uint64_t refused = 0;
     size_t waiting = 0;
+    bool accepted = true;
+    bool wake = false;
+    Job dropped;  // destroyed after the lock is released
     {
         std::lock_guard<std::mutex> lk(mutex_);
         if (stopping_) return false;
-        if (queued_ >= maxQueued_) {
+        bool full = queued_ >= maxQueued_;
+        // A full queue still takes the job of a connection below its equal share of the queue,
+        // in place of the newest job of the connection that holds the most: a few flooding
+        // connections cannot shut the others out.
+        if (full && makeRoomFor(serial, dropped)) full = false;
+        if (full || dropped) {
             refused = refused_.fetch_add(1, std::memory_order_acq_rel) + 1;
             orvo::Metrics::Get().queriesRefused.add();
             const uint32_t now = orvo::getTick();
-            if (refusalLogged_ && now - lastRefusalLog_ < kRefusalLogMs) return false;
-            refusalLogged_ = true;
-            lastRefusalLog_ = now;
-            waiting = queued_;
-            const uint64_t shown = refusedShown_;
-            refusedShown_ = refused;
-            refused -= shown;
+            if (refusalLogged_ && now - lastRefusalLog_ < kRefusalLogMs) {
+                refused = 0;
+            } else {
+                refusalLogged_ = true;
+                lastRefusalLog_ = now;
+                waiting = queued_;
+                const uint64_t shown = refusedShown_;
+                refusedShown_ = refused;
+                refused -= shown;
+            }
+        }
+        if (full) {
+            accepted = false;
         } else {
             Lane& lane = lanes_[serial];
             lane.jobs.push_back(std::move(job));
-            ++queued_;
+            if (!dropped) ++queued_;
             orvo::Metrics::Get().queriesQueued.store(static_cast<int64_t>(queued_), std::memory_order_relaxed);
-            if (lane.running || lane.jobs.size() > 1) return true;  // already running or runnable
-            runnable_.push_back(serial);
+            // A lane already running or runnable takes the job in turn; a new one wakes a worker.
+            wake = !lane.running && lane.jobs.size() == 1;
+            if (wake) runnable_.push_back(serial);
         }
     }
     if (refused) {
         Logger::GetInstance().log(2, "Query queue full [%d queued]: %llu queries refused, not answered",
                                   static_cast<int>(waiting), static_cast<unsigned long long>(refused));
-        return false;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
+    return accepted;
+}
+
+bool QueryWorkers::makeRoomFor(uint64_t serial, Job& dropped) {
+    auto mine = lanes_.find(serial);
+    const size_t held = mine == lanes_.end() ? 0 : mine->second.jobs.size();
+    const size_t lanes = lanes_.size() + (mine == lanes_.end() ? 1 : 0);
+    if (held >= maxQueued_ / lanes) return false;  // at or above its share: the flooder's own case, O(1)
+    auto longest = lanes_.end();
+    for (auto it = lanes_.begin(); it != lanes_.end(); ++it)
+        if (longest == lanes_.end() || it->second.jobs.size() > longest->second.jobs.size()) longest = it;
+    // The longest keeps at least one job, so it stays runnable (or running) as it was.
+    if (longest == lanes_.end() || longest->first == serial || longest->second.jobs.size() <= held + 1) return false;
+    dropped = std::move(longest->second.jobs.back());
+    longest->second.jobs.pop_back();
     return true;
 }
 

@@ -71,7 +71,11 @@ public:
 
     /// Queues the job of the connection with this serial. False when the queue is full (logged on
     /// channel 2 at most every 5 s, with the refused count) or stopped: the job is then destroyed
-    /// unrun. Jobs may be posted before start. Any thread.
+    /// unrun. A full queue still takes the job of a connection that holds less than its equal
+    /// share (the bound over the connections with queued jobs), dropping the newest job of the
+    /// connection that holds the most instead (counted and logged as refused, never answered):
+    /// a flooding connection refuses its own queries, not the others'. Jobs may be posted before
+    /// start. Any thread.
     bool post(uint64_t serial, Job job);
 
     /// Starts count threads (at least one) through the thread registry; reopens the queue after
@@ -93,7 +97,8 @@ public:
     size_t queued() const;
     /// Jobs run to their end since the workers were made. Any thread.
     uint64_t finished() const { return finished_.load(std::memory_order_acquire); }
-    /// Posts refused for a full queue since the workers were made. Any thread.
+    /// Posts refused for a full queue, and jobs dropped for a fairer share, since the workers were
+    /// made. Any thread.
     uint64_t refused() const { return refused_.load(std::memory_order_acquire); }
 
 private:
@@ -106,6 +111,9 @@ private:
         bool running = false;  // a worker runs one of its jobs; the lane is then not runnable
     };
 
+    /// Takes the newest job of the longest lane into dropped when the lane of serial holds less
+    /// than its share of a full queue; false when it may not. With mutex_ held.
+    bool makeRoomFor(uint64_t serial, Job& dropped);
     /// The next job in turn, its lane marked running; false when stopping (or, without wait, when
     /// nothing is runnable).
     bool take(bool wait, uint64_t& serial, Job& job);

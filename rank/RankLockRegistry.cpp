@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -36,6 +37,31 @@ std::string lockName(const char* prefix, int32_t RoomKink, int32_t GameMode, int
 
 std::string RankLockRegistry::MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b) {
     return lockName("Mutex", RoomKink, GameMode, MusicCode, a, b);
+}
+
+namespace {
+std::atomic<uint32_t> g_stripes{1024};
+}
+
+uint32_t RankLockStripes() { return g_stripes.load(std::memory_order_relaxed); }
+
+void SetRankLockStripes(uint32_t stripes) { g_stripes.store(stripes, std::memory_order_relaxed); }
+
+uint32_t RankLockHash(const std::string& text) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::string RankLockRegistry::LockFileName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
+                                           uint8_t b) {
+    std::string name = MutexName(RoomKink, GameMode, MusicCode, a, b);
+    const uint32_t stripes = RankLockStripes();
+    if (stripes == 0) return name;
+    return "RankStripe_" + std::to_string(RankLockHash(name) % stripes);
 }
 
 orvo::CriticalSection& RankLockRegistry::GetSync(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a,
@@ -93,8 +119,8 @@ size_t RankLockFilesKept() {
 namespace {
 
 // The lock files kept open between acquisitions, by path (a change of LockDir makes new paths;
-// the old ones age out). Only a released, unlocked file is kept, and one key is held by one
-// thread at a time (its CriticalSection), so a path is kept at most once.
+// the old ones age out). Only a released, unlocked file is kept, and one path is held by one
+// thread at a time (HeldLockFiles), so a path is kept at most once.
 class KeptLockFiles {
 public:
     static KeptLockFiles& instance() {
@@ -145,15 +171,83 @@ private:
     std::unordered_map<std::string_view, std::list<Kept>::iterator> byPath_;  // views into order_; guarded by mutex_
 };
 
+// The lock files held by this process's threads, by path: a stripe file is held for at most one
+// thread at a time (several descriptors of one process would exclude each other through flock
+// and wait out RankLockFileWait), and again by the thread that holds it without waiting. Lock
+// order: a thread waits here only for a thread of this process, which holds no other stripe.
+class HeldLockFiles {
+public:
+    static HeldLockFiles& instance() {
+        static HeldLockFiles* held = new HeldLockFiles;
+        return *held;
+    }
+
+    // True when the calling thread now holds path first and must lock its file; false when it
+    // already held it: fd is then the outer hold's descriptor (-1 when that one has no lock).
+    bool enter(const std::string& path, int& fd) {
+        const auto me = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lk(mutex_);
+        for (;;) {
+            auto it = holds_.find(path);
+            if (it == holds_.end()) {
+                holds_.emplace(path, Hold{me, 1, -1});
+                return true;
+            }
+            if (it->second.owner == me) {
+                ++it->second.depth;
+                fd = it->second.fd;
+                return false;
+            }
+            freed_.wait(lk);
+        }
+    }
+
+    // The outer hold's descriptor, locked (or -1), for nested holds.
+    void setFd(const std::string& path, int fd) {
+        std::lock_guard<std::mutex> lk(mutex_);
+        auto it = holds_.find(path);
+        if (it != holds_.end()) it->second.fd = fd;
+    }
+
+    // Ends one hold; the last one unlocks the file and keeps its descriptor before another thread
+    // may take the path.
+    void leave(const std::string& path) {
+        {
+            std::lock_guard<std::mutex> lk(mutex_);
+            auto it = holds_.find(path);
+            if (it == holds_.end() || --it->second.depth > 0) return;
+            if (const int fd = it->second.fd; fd >= 0) {
+                if (::flock(fd, LOCK_UN) == 0)
+                    KeptLockFiles::instance().keep(path, fd);
+                else
+                    ::close(fd);  // closing the last descriptor of the file releases its lock in any case
+            }
+            holds_.erase(it);
+        }
+        freed_.notify_all();
+    }
+
+private:
+    struct Hold {
+        std::thread::id owner;
+        int depth;
+        int fd;
+    };
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::unordered_map<std::string, Hold> holds_;  // guarded by mutex_
+};
+
 }  // namespace
 
 RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b)
     : RoomKink_(RoomKink), GameMode_(GameMode), MusicCode_(MusicCode), a_(a), b_(b) {
     RankLockRegistry::GetInstance().enterSync(RoomKink, GameMode, MusicCode, a, b);
     // The names hold only digits, letters, '-' and '_', so the name is the file name, as for a
-    // named Mutex of the same name.
+    // named Mutex of the same name. Keys of one stripe share the file.
     const std::string dir = orvo::lockDir();
-    path_ = dir + "/" + RankLockRegistry::MutexName(RoomKink, GameMode, MusicCode, a, b);
+    path_ = dir + "/" + RankLockRegistry::LockFileName(RoomKink, GameMode, MusicCode, a, b);
+    if (!HeldLockFiles::instance().enter(path_, fd_)) return;
     fd_ = KeptLockFiles::instance().take(path_);
     if (fd_ < 0) fd_ = orvo::openLockFile(path_);
     if (fd_ < 0) {
@@ -183,16 +277,10 @@ RankKeyLock::RankKeyLock(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, 
         fd_ = -1;
         return;
     }
+    HeldLockFiles::instance().setFd(path_, fd_);
 }
 
 RankKeyLock::~RankKeyLock() {
-    if (fd_ >= 0) {
-        if (::flock(fd_, LOCK_UN) == 0) {
-            KeptLockFiles::instance().keep(path_, fd_);
-        } else {
-            // Closing the last descriptor of the file releases its lock in any case.
-            ::close(fd_);
-        }
-    }
+    HeldLockFiles::instance().leave(path_);
     RankLockRegistry::GetInstance().leaveSync(RoomKink_, GameMode_, MusicCode_, a_, b_);
 }

@@ -7,6 +7,14 @@
 // the key's lock file. The registry lock is never held while waiting for a key's lock,
 // and an insert holds the locks of exactly one key.
 //
+// Lock files: the keys share a fixed set of stripe files (RankLockStripes, 1,024 unless set), so
+// the lock folder holds that many files however many keys the tables have. A key's stripe is the
+// 32-bit FNV-1a hash of its Mutex name (offset basis 2166136261, prime 16777619, over the name's
+// bytes) modulo the stripe count: every process and every version that shares a lock folder, with
+// the same count, finds the same file for a key. Two keys of one stripe exclude each other too;
+// inside the process the stripe is re-entrant per thread, so a thread holding one key can still
+// take another key of its stripe. A count of 0 keeps one file per key, named by MutexName.
+//
 // A key's CriticalSection lives while a thread holds or waits for it: the table holds the keys in
 // use, not every key the process has seen.
 
@@ -26,10 +34,14 @@ public:
     /// must find the same lock for a key, whoever built them. Any thread.
     static RankLockRegistry& GetInstance();
 
-    /// "Mutex_RoomKink-GameMode-MusicCode-a-b", the name of the key's lock file in the lock folder;
-    /// a and b are 8-bit values. A tool or test that holds a key from outside opens an orvo::Mutex
-    /// of this name. Any thread.
+    /// "Mutex_RoomKink-GameMode-MusicCode-a-b", the key's lock name; a and b are 8-bit values. The
+    /// stripe hash is taken over it. Any thread.
     static std::string MutexName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
+
+    /// The file name of the key's lock in the lock folder: "RankStripe_<n>" of its stripe, or
+    /// MutexName when RankLockStripes is 0. A tool or test that holds a key from outside opens an
+    /// orvo::Mutex of this name. Any thread.
+    static std::string LockFileName(int32_t RoomKink, int32_t GameMode, int32_t MusicCode, uint8_t a, uint8_t b);
 
     /// The key's CriticalSection, made on first use of its name; once handed out here it lives
     /// until the process ends. For tools and tests; the inserts use enterSync. Any thread.
@@ -67,17 +79,27 @@ private:
 /// server raises its limit at start, before any result). Any thread.
 size_t RankLockFilesKept();
 
+/// The number of stripe files the keys share (0: one file per key); 1,024 unless set. Every server
+/// that shares a lock folder must use the same count. Any thread.
+uint32_t RankLockStripes();
+/// Sets that count; at start, before the first result, or in tests. Any thread.
+void SetRankLockStripes(uint32_t stripes);
+/// FNV-1a (32 bits) of text: the stripe hash. Any thread.
+uint32_t RankLockHash(const std::string& text);
+
 /// How long RankKeyLock waits for a key's lock file that another process holds; 5 s unless set.
 /// Any thread.
 std::chrono::milliseconds RankLockFileWait();
 /// Sets that time; at start, or in tests. Any thread.
 void SetRankLockFileWait(std::chrono::milliseconds wait);
 
-/// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file (a lock
+/// Holds one key's two locks: enters its CriticalSection, then locks the key's lock file, its
+/// stripe's (waiting without end for another thread of this process that holds the stripe, and
+/// taking it at once when this thread already holds it; a lock
 /// left by a dead process is taken like a free one). A lock file another process holds beyond
 /// RankLockFileWait is given up with a line on channel 5: the key is then held by the
 /// CriticalSection alone, and the compare-and-set of the rewrite keeps the other writer's rows. The file is taken from the
-/// kept files or opened; on release it is unlocked and kept (see kRankLockFilesKept), so a key
+/// kept files or opened; on release it is unlocked and kept (see RankLockFilesKept), so a key
 /// entered often pays no open and close, and the process keeps no descriptor per key for life. A
 /// lock file that cannot be opened or locked is logged on channel 5 and the key is held by the
 /// CriticalSection alone. The destructor unlocks the file, then leaves the CriticalSection.

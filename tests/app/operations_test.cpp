@@ -94,6 +94,12 @@ TEST(Operations, CheckTellsAMissingFileABadValueAndAnUnreachableDatabaseApart) {
          "cannot connect to the database at 127.0.0.1:" + std::to_string(closedPort)},
         {"wrong password", {{"MYSQL", {{"passwd", "not-the-Password-7"}}}}, false, 4,
          "configuration OK, database unreachable\n", "Access denied"},
+        // Usable settings that deserve a warning.
+        {"page beyond loopback", {{"SET", {{"AdminPassword", "a-long-page-password"}, {"AdminListen", "0.0.0.0:7790"}}}},
+         false, 0, "configuration OK\n",
+         "warning: the administration page listens on 0.0.0.0:7790, beyond loopback, over plain HTTP"},
+        {"short page password", {{"SET", {{"AdminPassword", "x"}}}}, false, 0, "configuration OK\n",
+         "warning: AdminPassword has fewer than 12 characters (1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +214,9 @@ TEST(Operations, SighupReopensTheLogsAndReloadsWithoutStopping) {
 
     ASSERT_EQ(::kill(server.pid(), SIGHUP), 0);
     ASSERT_TRUE(server.waitForLog(0, "SIGHUP: changed, but used only after a restart: ConnectCount"))
+        << server.channel(0);
+    // An empty GsAllowList serves loopback only, and the line says so.
+    EXPECT_NE(server.channel(0).find("dwDebugSN=4242 GsAllowList=(loopback only) nRelayRate"), std::string::npos)
         << server.channel(0);
     std::string ch0 = server.channel(0);
     EXPECT_NE(ch0.find("SIGHUP: log files reopened"), std::string::npos) << ch0;

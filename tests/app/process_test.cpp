@@ -9,9 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +180,64 @@ TEST(Process, AFailedStartSaysWhyAndNeverListens) {
     // The first server was not disturbed by its would-be twin.
     EXPECT_TRUE(first.running());
     EXPECT_TRUE(testenv::listening(first.port()));
+    EXPECT_EQ(exitCode(first.stop(SIGTERM)), 0);
+}
+
+// A second server refused on a running server's port, in the same working folder: it leaves the
+// running server's log folder as it was (no prune with its own settings, Qlog/current still names
+// the running run folder) and never connects to its database.
+TEST(Process, ARefusedSecondServerLeavesTheRunningOnesLogsAndDatabaseAlone) {
+    ServerProcess first;
+    first.start();
+    ASSERT_TRUE(first.waitForLog(0, "listening on port")) << first.stderrText();
+    const std::string qlog = first.dir() + "/Qlog";
+    const std::string runFolder = first.runFolder();
+    char target[512] = {};
+    ASSERT_GT(::readlink((qlog + "/current").c_str(), target, sizeof target - 1), 0);
+    // An old run folder that the second one's nLogKeepDays=1 would remove.
+    const std::string old = qlog + "/2020_01_01_00_00_00_000";
+    ASSERT_EQ(::mkdir(old.c_str(), 0755), 0);
+    std::ofstream(old + "/Orvo_Server.log0.log") << "an old line\n";
+    timeval times[2] = {{::time(nullptr) - 400 * 86400, 0}, {::time(nullptr) - 400 * 86400, 0}};
+    ::utimes((old + "/Orvo_Server.log0.log").c_str(), times);
+    ::utimes(old.c_str(), times);
+
+    // Its database is a listener of the test's: a connection attempt would wait in its queue.
+    const int dbPort = testenv::freePort();
+    PortHolder database(dbPort);
+    ASSERT_TRUE(database.ok);
+    ServerProcess second({{"MYSQL", {{"port", std::to_string(dbPort)}, {"ConnectCount", "1"}}},
+                          {"SET",
+                           {{"listenPort", std::to_string(first.port())},
+                            {"LockDir", first.dir() + "/locks"},
+                            {"nLogKeepDays", "1"},
+                            {"nLogKeepMB", "1"}}}});
+    second.start({"-w", first.dir()});
+    EXPECT_EQ(exitCode(second.wait()), 1);
+    EXPECT_NE(second.stderrText().find("another server already runs on port " + std::to_string(first.port())),
+              std::string::npos)
+        << second.stderrText();
+
+    char now[512] = {};
+    ASSERT_GT(::readlink((qlog + "/current").c_str(), now, sizeof now - 1), 0);
+    EXPECT_STREQ(now, target);
+    EXPECT_TRUE(exists(old + "/Orvo_Server.log0.log"));
+    EXPECT_EQ(first.runFolder(), runFolder);
+    EXPECT_EQ(first.channel(0).find("removed"), std::string::npos) << first.channel(0);
+    // The refusal is in a run folder of the second one's own, beside the first one's.
+    bool refusalLogged = false;
+    for (const auto& e : std::filesystem::directory_iterator(qlog))
+        if (e.path().string() != runFolder && e.path().filename() != "current")
+            refusalLogged |= testenv::readFile(e.path().string() + "/Orvo_Server.log0.log")
+                                 .find("[ Verification Mutex !!! ]") != std::string::npos;
+    EXPECT_TRUE(refusalLogged);
+
+    ::fcntl(database.fd, F_SETFL, O_NONBLOCK);
+    const int attempt = ::accept(database.fd, nullptr, nullptr);
+    EXPECT_LT(attempt, 0) << "the refused server connected to its database";
+    if (attempt >= 0) ::close(attempt);
+
+    EXPECT_TRUE(first.running());
     EXPECT_EQ(exitCode(first.stop(SIGTERM)), 0);
 }
 

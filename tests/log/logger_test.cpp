@@ -418,3 +418,80 @@ TEST(SystemInfo, DescriptionFromOsReleaseAndKernel) {
     EXPECT_EQ(osDescription(here), 1);
     EXPECT_NE(here.find("(build "), std::string::npos);
 }
+
+// Outside text in an argument never begins a line of its own nor reaches the console raw: its
+// control bytes are escaped, its GBK bytes kept; a format's own line breaks stay.
+TEST(Logger, ControlBytesOfTheArgumentsAreEscaped) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    struct Case {
+        std::string nick;
+        std::string written;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\n[2027-01-05 03:00:00.000] forged-by-gs \x1b[2J", "a\\n[2027-01-05 03:00:00.000] forged-by-gs \\x1B[2J"},
+        {"cr\rtab\tdel\x7f" "bell\x07", "cr\\rtab\\tdel\\x7Fbell\\x07"},
+        {"\xD6\xD0\xCE\xC4\n\xB5\x5C", "\xD6\xD0\xCE\xC4\\n\xB5\x5C"},  // GBK, trail byte 0x5C ('\') included
+    };
+    for (const Case& c : cases) log.log(1, "nick [%s] end", c.nick.c_str());
+    log.log(6, "%s \r\n CODE: %d \r\nERROR:%s", "statement", 1064, "near 'x'");
+    log.flush();
+    auto ls = lines(slurp(log.channelPath(1)));
+    ASSERT_EQ(ls.size(), std::size(cases));
+    for (size_t i = 0; i < ls.size(); ++i)
+        EXPECT_EQ(ls[i].substr(ls[i].find("] ") + 2), "nick [" + cases[i].written + "] end") << i;
+    EXPECT_NE(slurp(log.channelPath(6)).find("statement \r\n CODE: 1064 \r\nERROR:near 'x'\n"), std::string::npos);
+
+    // A line of control bytes is escaped to a whole line, cut before an escape, never inside one.
+    log.log(2, "%s", std::string(3000, '\n').c_str());
+    log.flush();
+    auto cut = lines(slurp(log.channelPath(2)));
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_LE(cut[0].size() + 1, 4095u);
+    std::string body = cut[0].substr(cut[0].find("] ") + 2);
+    EXPECT_EQ(body.size() % 2, 0u);
+    EXPECT_EQ(body.find_first_not_of("\\n"), std::string::npos);
+}
+
+// A channel file rolls over at its size, within the run: the full one becomes .1, .2, ... and the
+// lines go on in a new file; a prune over nLogKeepMB removes the oldest pieces, of this run too,
+// never a channel's newest file.
+TEST(Logger, ChannelFilesRollOverBySizeAndThePiecesArePruned) {
+    std::string dir = tempDir();
+    Logger log;
+    log.open(dir + "/Qlog", -1);
+    log.setFileMaxBytes(64 * 1024);
+    const std::string line(1000, 'r');
+    for (int i = 0; i < 1500; ++i) log.log(3, "%d %s", i, line.c_str());
+    log.flush();
+    EXPECT_TRUE(log.takeRolled());
+    EXPECT_FALSE(log.takeRolled());
+    const std::string path = log.channelPath(3);
+    size_t pieces = 0, lineCount = 0;
+    for (int n = 1; exists(path + "." + std::to_string(n)); ++n) {
+        ++pieces;
+        struct stat st {};
+        ASSERT_EQ(stat((path + "." + std::to_string(n)).c_str(), &st), 0);
+        EXPECT_GE(st.st_size, 64 * 1024);
+        EXPECT_LT(st.st_size, 64 * 1024 + 8 * 1024);
+        lineCount += lines(slurp(path + "." + std::to_string(n))).size();
+    }
+    EXPECT_GE(pieces, 20u);
+    lineCount += lines(slurp(path)).size();
+    EXPECT_EQ(lineCount, 1500u);  // no line lost or doubled at a roll-over
+
+    // An older run's folder goes first; then, this run's 1.5 MB being more than 1 MB, its oldest
+    // pieces, never the channel's newest file.
+    const std::string older = dir + "/Qlog/2020_01_01_00_00_00_000";
+    ASSERT_EQ(::mkdir(older.c_str(), 0755), 0);
+    std::ofstream(older + "/Orvo_Server.log0.log") << std::string(600 * 1024, 'o');
+    log.setFileMaxBytes(0);
+    EXPECT_GE(log.pruneRunFolders(0, 1), 2);
+    EXPECT_FALSE(exists(older));
+    EXPECT_FALSE(exists(path + ".1"));
+    EXPECT_TRUE(exists(path + "." + std::to_string(pieces)));
+    EXPECT_TRUE(exists(path));
+    log.flush();
+    EXPECT_NE(slurp(log.channelPath(0)).find("log file " + path + ".1 removed: the log folders took"), std::string::npos);
+}

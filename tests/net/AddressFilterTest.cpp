@@ -73,4 +73,31 @@ TEST(RefusalLog, OneLinePerAddressAndPeriod) {
     EXPECT_FALSE(log.due(a, start + 60001));
 }
 
+// The overall rate: kLines lines a period whatever the addresses, the rest counted and reported by
+// the first line after them.
+TEST(RefusalRate, BoundsLinesOverallAndReportsTheLeftOut) {
+    orvo::RefusalRate rate(60000);
+    const uint32_t start = 0xFFFFF000u;  // the tick wraps within the period
+    uint64_t leftOut = 99;
+    for (uint32_t i = 0; i < orvo::RefusalRate::kLines; ++i) {
+        ASSERT_TRUE(rate.take(start + i, leftOut)) << i;
+        EXPECT_EQ(leftOut, 0u);
+    }
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(rate.take(start + 100, leftOut));
+    EXPECT_FALSE(rate.take(start + 59999, leftOut));
+    ASSERT_TRUE(rate.take(start + 60000, leftOut));
+    EXPECT_EQ(leftOut, 8u);
+    ASSERT_TRUE(rate.take(start + 60001, leftOut));
+    EXPECT_EQ(leftOut, 0u);
+}
+
+TEST(RefusalRate, EveryLoopbackAddressIsOnePeer) {
+    struct Case {
+        const char* address;
+        const char* key;
+    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.5", "127.0.0.1"}, {"127.255.3.9", "127.0.0.1"},
+                 {"10.0.0.7", "10.0.0.7"},   {"128.0.0.1", "128.0.0.1"}, {"126.255.255.255", "126.255.255.255"}};
+    for (const Case& c : cases) EXPECT_EQ(orvo::peerKey(ip(c.address)), ip(c.key)) << c.address;
+}
+
 }  // namespace

@@ -123,11 +123,13 @@ TEST(GsPeers, AnEmptyAllowListServesLoopbackOnlyAndAnExplicitOneLiftsIt) {
     }
 }
 
-TEST(GsPeers, OneAddressHoldsAtMostGsMaxPerAddressSessions) {
+// Every loopback address is one peer: a local user rotating through 127.x.y.z gets no more
+// sessions than one address would.
+TEST(GsPeers, OnePeerHoldsAtMostGsMaxPerAddressSessionsAndLoopbackIsOnePeer) {
     Server server;  // the default limit, 16
     ASSERT_TRUE(server.ready());
     const int port = server.process().port();
-    auto connect = [&](const char* source) {
+    auto connect = [&](const std::string& source) {
         auto gs = std::make_unique<gsclient::Client>();
         gsclient::ConnectOptions options;
         options.timeout = kReplyWait;
@@ -138,21 +140,21 @@ TEST(GsPeers, OneAddressHoldsAtMostGsMaxPerAddressSessions) {
     };
     std::vector<std::unique_ptr<gsclient::Client>> held;
     for (int i = 0; i < 16; ++i) {
-        held.push_back(connect("127.0.0.5"));
+        held.push_back(connect("127.0." + std::to_string(i % 4) + "." + std::to_string(5 + i % 5)));
         ASSERT_TRUE(held.back()) << "connection " << i + 1;
     }
-    // The 17th is closed at once, again and again, with one line; another address is still served.
+    // The 17th is closed at once from every loopback address, again and again, with one line.
     const Clock::time_point first = Clock::now();
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(connectFrom("127.0.0.5", "127.0.0.1", port), Outcome::Closed);
-    EXPECT_EQ(connectFrom("127.0.0.6", "127.0.0.1", port), Outcome::Served);
-    const std::string line = "Too many sessions : 127.0.0.5 holds 16, the most GsMaxPerAddress allows";
+    for (const char* source : {"127.0.0.5", "127.0.0.6", "127.1.2.3", "127.0.0.1", "127.255.0.9"})
+        EXPECT_EQ(connectFrom(source, "127.0.0.1", port), Outcome::Closed) << source;
+    const std::string line = "holds 16, the most GsMaxPerAddress allows (every loopback address counts as one peer)";
     ASSERT_TRUE(server.process().waitForLog(0, line));
 
-    // A session given back makes room for one more.
+    // A session given back makes room for one more, from any loopback address.
     held.front()->close();
     held.erase(held.begin());
     ASSERT_TRUE(waitUntil([&] {
-        if (auto gs = connect("127.0.0.5")) {
+        if (auto gs = connect("127.9.9.9")) {
             held.push_back(std::move(gs));
             return true;
         }
@@ -161,6 +163,20 @@ TEST(GsPeers, OneAddressHoldsAtMostGsMaxPerAddressSessions) {
     EXPECT_EQ(connectFrom("127.0.0.5", "127.0.0.1", port), Outcome::Closed);
     EXPECT_EQ(server.process().stop(SIGINT), 0);
     EXPECT_LE(occurrences(server.process().channel(0), line), linesAllowedSince(first));
+}
+
+// Refusals from many addresses are logged at most RefusalRate::kLines a minute in all: rotating
+// addresses past the allow list does not fill channel 0.
+TEST(GsPeers, RefusalLinesOfRotatedAddressesAreBoundedOverall) {
+    Server server({{"SET", {{"GsAllowList", "127.0.0.1"}}}});
+    ASSERT_TRUE(server.ready());
+    const int port = server.process().port();
+    const Clock::time_point first = Clock::now();
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(connectFrom(("127.0.1." + std::to_string(10 + i)).c_str(), "127.0.0.1", port), Outcome::Closed) << i;
+    ASSERT_TRUE(server.process().waitForLog(0, "Refused address : 127.0.1.10"));
+    EXPECT_EQ(server.process().stop(SIGINT), 0);
+    EXPECT_LE(occurrences(server.process().channel(0), "Refused address : "), 20 * linesAllowedSince(first));
 }
 
 }  // namespace

@@ -286,6 +286,21 @@ TEST_F(MusicLists, ShortRequestsRunWithZerosAndEmptyNames) {
     clearUser(0);
 }
 
+// A name with a line feed and an ESC sequence stays inside its own line, escaped; its GBK bytes
+// are written as they are.
+TEST_F(MusicLists, ANameCannotForgeALogLine) {
+    clearUser(kDebugSN);
+    const std::string forged = "调\n[2027-01-05 03:00:00.000] forged-by-gs \x1b[2J";
+    EXPECT_EQ(create(kDebugSN, forged), 1);
+    EXPECT_TRUE(server->process().waitForLog(
+        1, "回复 创建新歌单 请求 [调\\n[2027-01-05 03:00:00.000] forged-by-gs \\x1B[2J] r 1"));
+    const std::string ch1 = server->process().channel(1);
+    EXPECT_EQ(ch1.find("\n[2027-01-05 03:00:00.000] forged"), std::string::npos) << ch1;
+    EXPECT_EQ(ch1.find('\x1b'), std::string::npos);
+    EXPECT_EQ(server->process().stdoutText().find('\x1b'), std::string::npos);
+    clearUser(kDebugSN);
+}
+
 TEST_F(MusicLists, DebugSnTracesTheReplies) {
     clearUser(kDebugSN);
     EXPECT_EQ(create(kDebugSN, "调试"), 1);

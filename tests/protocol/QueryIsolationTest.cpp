@@ -11,10 +11,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <vector>
 #include <unistd.h>
 
 #include "ProtocolTestSupport.h"
 #include "rank/RankInfo.h"
+#include "rank/RankLockRegistry.h"
 
 using namespace prototest;
 using namespace std::chrono_literals;
@@ -107,6 +110,44 @@ TEST(QueryIsolation, AFrozenDatabaseHoldsUpNeitherRelaysNorAcceptsAndQueriesKeep
     EXPECT_EQ(refs, expected);
 }
 
+// Three connections flood the query queue past its bound while the database is frozen; a quiet
+// game server's queries sent after them still get in, and are answered, in their order, once the
+// database is back.
+TEST(QueryIsolation, FloodingConnectionsDoNotShutAQuietOneOutOfTheQueryQueue) {
+    Server server({{"MYSQL", {{"ReadTimeout", "300"}, {"WriteTimeout", "300"}, {"ConnectTimeout", "300"}}}});
+    ASSERT_TRUE(server.ready());
+    std::vector<std::unique_ptr<gsclient::Client>> flooders;
+    for (int gs = 1; gs <= 3; ++gs) {
+        flooders.push_back(server.connect(gs));
+        ASSERT_TRUE(flooders.back());
+    }
+    auto quiet = server.connect(4);
+    auto receiver = server.connect(5);
+    ASSERT_TRUE(quiet && receiver);
+    ASSERT_TRUE(quiet->queryList(query(100, 803, 1), kReplyWait));  // the database answers before the freeze
+
+    constexpr uint32_t kFlood = 7000;  // 21,000 queries from three connections: more than the 20,000 queued
+    {
+        prototest::FrozenDatabase frozen;
+        ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
+        for (uint32_t i = 0; i < kFlood; ++i)
+            for (auto& f : flooders) ASSERT_TRUE(f->listQuery(query(1000 + i, 803, 1)));
+        ASSERT_TRUE(server.process().waitForLog(2, "Query queue full [20000 queued]"));
+        for (uint32_t ref = 1; ref <= 5; ++ref) ASSERT_TRUE(quiet->listQuery(query(ref, 803, 1)));
+        // A connection's frames are handled in order: once its relay arrives, its queries are posted.
+        ASSERT_TRUE(quiet->valueRelay(1, 2, 3));
+        gsclient::Frame relay;
+        ASSERT_EQ(receiver->receiveKind(relay, 1, 0, kPrompt), gsclient::RecvStatus::Ok);
+    }
+    std::vector<uint32_t> refs;
+    gsclient::Frame reply;
+    auto isQueryReply = [](const gsclient::Frame& f) { return gsclient::frameCategory(f) >= 2; };
+    while (refs.size() < 5 && quiet->receiveWhere(reply, isQueryReply, kReplyWait * 4) == gsclient::RecvStatus::Ok)
+        refs.push_back(replyRef(reply));
+    EXPECT_EQ(refs, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    flooders.clear();
+}
+
 /// Holds one ranking key's lock file, as another server process of this machine would while it
 /// enters a result: the ranking workers wait for it, and their queue fills.
 class HeldKey {
@@ -139,7 +180,7 @@ TEST(QueryIsolation, AnExtendedQueryDoesNotWaitBehindQueuedResults) {
     ASSERT_TRUE(server.ready());
     const std::string lockDir = server.process().dir() + "/locks";
     ::mkdir(lockDir.c_str(), 0777);
-    HeldKey held(lockDir + "/Mutex_" + std::to_string(kRoom) + "-1-" + std::to_string(kMusic) + "-1-1");
+    HeldKey held(lockDir + "/" + RankLockRegistry::LockFileName(kRoom, 1, kMusic, 1, 1));  // the server's default stripes
     ASSERT_TRUE(held.held());
 
     auto results = server.connect(1);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +62,7 @@ TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     int ran = 0;
     auto job = [&](const QueryConnection&) { ++ran; };
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(workers.post(7, job));
-    EXPECT_FALSE(workers.post(8, job));
+    EXPECT_FALSE(workers.post(7, job));
     EXPECT_FALSE(workers.post(7, job));
     EXPECT_EQ(workers.refused(), 2u);
     EXPECT_EQ(workers.queued(), 3u);
@@ -75,6 +76,44 @@ TEST(QueryWorkers, AFullQueueRefusesAndAStoppedOneTakesNothing) {
     EXPECT_FALSE(workers.post(7, job));
     EXPECT_EQ(workers.runQueued(), 0u);
     EXPECT_EQ(ran, 3);
+}
+
+// Three connections flood a full queue; a fourth still gets each of its queries in, answered in
+// its order, in place of the flooders' newest jobs, and the flooders keep their own order.
+TEST(QueryWorkers, FloodingConnectionsDoNotShutAnotherOut) {
+    nettest::openTestLog();
+    orvo::ConnectionManager connections;
+    constexpr size_t kBound = 60;
+    QueryWorkers workers(connections, kBound);
+    std::vector<std::pair<uint64_t, int>> ran;  // runQueued runs on this thread alone
+    auto job = [&](uint64_t serial, int n) { return [&ran, serial, n](const QueryConnection&) { ran.push_back({serial, n}); }; };
+    std::vector<int> flooderPosted(3, 0);
+    for (int round = 0; round < 100; ++round)
+        for (uint64_t f = 0; f < 3; ++f)
+            if (workers.post(100 + f, job(100 + f, round))) ++flooderPosted[f];
+    EXPECT_EQ(workers.queued(), kBound);
+    for (int n = 0; n < 10; ++n) EXPECT_TRUE(workers.post(7, job(7, n))) << n;
+    // The flooders go on; the quiet connection's jobs keep their place.
+    for (uint64_t f = 0; f < 3; ++f) EXPECT_FALSE(workers.post(100 + f, job(100 + f, 999)));
+    EXPECT_EQ(workers.queued(), kBound);
+    EXPECT_EQ(workers.runQueued(), kBound);
+    std::vector<int> mine;
+    std::vector<std::vector<int>> flooders(3);
+    for (const auto& [serial, n] : ran) {
+        if (serial == 7) mine.push_back(n);
+        else flooders[serial - 100].push_back(n);
+    }
+    EXPECT_EQ(mine, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    // The quiet connection took turns with the flooders: all its answers came before the last
+    // flooder job ran.
+    EXPECT_NE(ran.back().first, 7u);
+    for (auto& list : flooders) {
+        ASSERT_FALSE(list.empty());
+        EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+        EXPECT_EQ(list.front(), 0);
+        EXPECT_LT(list.back(), 999);
+    }
+    EXPECT_TRUE(workers.stop(0));
 }
 
 TEST(QueryWorkers, AStopGivesUpOnAHangingJobAndDropsTheQueue) {

@@ -463,7 +463,7 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
     EXPECT_LE(openDescriptors(), before + RankLockFilesKept() + 2);
     // A kept file holds no lock: another open description of it locks at once.
     {
-        orvo::Mutex other(RankLockRegistry::MutexName(12, 1, keys - 1, 1, 1));
+        orvo::Mutex other(RankLockRegistry::LockFileName(12, 1, keys - 1, 1, 1));
         EXPECT_TRUE(other.tryLock());
         other.unlock();
     }
@@ -481,7 +481,9 @@ TEST_F(RankIngestTest, LockFilesKeptAreBoundedAndFailuresAreLogged) {
     EXPECT_EQ(InsertHeartRank(*own, testenv::settings(), "couple_rank_new", 1, "mm", 2, "ff", 12, 1, 1, 5, false), 1);
     orvo::setLockDir(saved);
     const std::string text = log.lines();
-    EXPECT_NE(text.find("rank lock " + blocked + "/Mutex_12-1-1-1-1 not taken"), std::string::npos) << text;
+    EXPECT_NE(text.find("rank lock " + blocked + "/" + RankLockRegistry::LockFileName(12, 1, 1, 1, 1) + " not taken"),
+              std::string::npos)
+        << text;
 }
 
 std::string readAll(const std::string& path) {

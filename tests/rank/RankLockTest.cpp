@@ -50,8 +50,8 @@ TEST(RankLockRegistry, NamesAndObjectsPerKey) {
     CriticalSection* cs = &reg.GetSync(7, 1, 300, 1, 1);
     for (int table = 0; table < 3; ++table) EXPECT_EQ(&reg.GetSync(7, 1, 300, 1, 1), cs);
     EXPECT_EQ(reg.syncCount(), syncs + 1);
-    Mutex m(RankLockRegistry::MutexName(7, 1, 300, 1, 1));
-    EXPECT_EQ(m.path(), g_lockDir + "/Mutex_7-1-300-1-1");
+    Mutex m(RankLockRegistry::LockFileName(7, 1, 300, 1, 1));
+    EXPECT_EQ(m.path(), g_lockDir + "/RankStripe_796");
     // The score key of the same song is another object.
     EXPECT_NE(&reg.GetSync(7, 1, 300, 1, 0), cs);
 }
@@ -79,7 +79,7 @@ int holdThenLeave(int mode) {
 TEST(RankKeyLock, HeldWhileInScopeAndReleasedOnEveryPath) {
     RankLockRegistry& reg = RankLockRegistry::GetInstance();
     CriticalSection& cs = reg.GetSync(9, 9, 9, 1, 1);
-    Mutex m(RankLockRegistry::MutexName(9, 9, 9, 1, 1));  // the key's lock file, held from outside
+    Mutex m(RankLockRegistry::LockFileName(9, 9, 9, 1, 1));  // the key's lock file, held from outside
     {
         RankKeyLock lock(9, 9, 9, 1, 1);
         EXPECT_FALSE(otherThreadCanTake(cs, m));
@@ -114,7 +114,7 @@ TEST(RankKeyLock, SameKeyRunsOneAfterAnother) {
 }
 
 TEST(RankKeyLock, ALockHeldByAKilledProcessIsTakenLikeAFreeOne) {
-    Mutex m(RankLockRegistry::MutexName(11, 2, 3, 1, 1));
+    Mutex m(RankLockRegistry::LockFileName(11, 2, 3, 1, 1));
     Child child = ranktest::spawnSelf({"hold", g_lockDir});
     ASSERT_GT(child.pid, 0);
     char c = 0;
@@ -177,7 +177,7 @@ TEST(RankLockRegistry, KeysNobodyHoldsAreFreed) {
 TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
     const std::string logs = g_lockDir + "/logs";
     Logger::GetInstance().open(logs, -1);
-    const std::string path = g_lockDir + "/" + RankLockRegistry::MutexName(23, 1, 7, 1, 1);
+    const std::string path = g_lockDir + "/" + RankLockRegistry::LockFileName(23, 1, 7, 1, 1);
     int other = orvo::openLockFile(path);  // a descriptor of its own: flock tells them apart
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
@@ -206,10 +206,132 @@ TEST(RankKeyLock, AFileHeldElsewhereIsGivenUpAfterTheWait) {
         << text;
 }
 
+// The stripe of a key is fixed: the same file in every process and every version, so that two
+// servers of different versions sharing a lock folder still exclude each other per key.
+TEST(RankLockStripes, TheHashAndTheFileNamesAreFixed) {
+    EXPECT_EQ(RankLockHash(""), 2166136261u);  // FNV-1a, 32 bits
+    EXPECT_EQ(RankLockHash("a"), 0xE40C292Cu);
+    struct Case {
+        int32_t RoomKink, GameMode, MusicCode;
+        uint8_t a, b;
+        const char* file;
+    } cases[] = {{5, 2, 1001, 0, 0, "RankStripe_640"}, {7, 1, 300, 1, 1, "RankStripe_796"},
+                 {23, 1, 7, 1, 1, "RankStripe_1020"}, {9, 9, 9, 1, 0, "RankStripe_771"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(RankLockRegistry::LockFileName(c.RoomKink, c.GameMode, c.MusicCode, c.a, c.b), c.file) << c.file;
+    SetRankLockStripes(0);  // one file per key, named by its lock name
+    EXPECT_EQ(RankLockRegistry::LockFileName(5, 2, 1001, 0, 0), "Mutex_5-2-1001-0-0");
+    SetRankLockStripes(1024);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// Two keys that share a stripe at the default count.
+std::pair<int32_t, int32_t> twoMusicCodesOfOneStripe(int32_t RoomKink) {
+    const std::string first = RankLockRegistry::LockFileName(RoomKink, 1, 0, 1, 1);
+    for (int32_t music = 1;; ++music)
+        if (RankLockRegistry::LockFileName(RoomKink, 1, music, 1, 1) == first) return {0, music};
+}
+
+// However many keys are entered, the lock folder holds at most the stripe files.
+TEST(RankLockStripes, TwentyThousandKeysLeaveAtMostTheStripeFiles) {
+    const std::string dir = g_lockDir + "/many";
+    std::filesystem::create_directories(dir);
+    orvo::setLockDir(dir);
+    for (int32_t music = 0; music < 20000; ++music) {
+        RankKeyLock lock(40, 1, music, 1, 1);
+        ASSERT_TRUE(lock.fileHeld()) << music;
+    }
+    const auto names = filesIn(dir);
+    orvo::setLockDir(g_lockDir);
+    EXPECT_LE(names.size(), 1024u);
+    EXPECT_GE(names.size(), 1000u);  // 20,000 keys reach nearly every stripe
+    for (const auto& name : names) EXPECT_EQ(name.rfind("RankStripe_", 0), 0u) << name;
+}
+
+// Keys of one stripe: one thread may hold both (nested, no self-deadlock); two threads holding
+// one each run one after the other, without giving the file up.
+TEST(RankLockStripes, KeysOfOneStripeExcludeEachOtherWithoutDeadlock) {
+    const auto [a, b] = twoMusicCodesOfOneStripe(41);
+    {
+        RankKeyLock outer(41, 1, a, 1, 1);
+        RankKeyLock inner(41, 1, b, 1, 1);
+        EXPECT_TRUE(outer.fileHeld());
+        EXPECT_TRUE(inner.fileHeld());
+    }
+    SetRankLockFileWait(std::chrono::milliseconds(50));  // a give-up would show as fileHeld false
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false}, gaveUp{false};
+    auto work = [&](int32_t music) {
+        for (int i = 0; i < 300; ++i) {
+            RankKeyLock lock(41, 1, music, 1, 1);
+            if (!lock.fileHeld()) gaveUp = true;
+            if (inside.fetch_add(1) != 0) overlap = true;
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+        }
+    };
+    std::thread first(work, a), second(work, b);
+    first.join();
+    second.join();
+    SetRankLockFileWait(std::chrono::milliseconds(5000));
+    EXPECT_FALSE(overlap.load());
+    EXPECT_FALSE(gaveUp.load());
+}
+
+// Across processes a key is still excluded: a child holding a key through its stripe keeps this
+// process from the key (and from the other keys of the stripe), not from keys of other stripes.
+TEST(RankLockStripes, AKeyHeldByAnotherProcessIsExcluded) {
+    Child child = ranktest::spawnSelf({"holdkey", g_lockDir});
+    ASSERT_GT(child.pid, 0);
+    char c = 0;
+    ASSERT_TRUE(ranktest::readByte(child.fromChild, c));
+    ASSERT_EQ(c, 'L');
+    const auto [held, sameStripe] = twoMusicCodesOfOneStripe(42);
+    ASSERT_EQ(held, 0);
+    SetRankLockFileWait(std::chrono::milliseconds(50));
+    int32_t otherStripe = 1;
+    while (RankLockRegistry::LockFileName(42, 1, otherStripe, 1, 1) == RankLockRegistry::LockFileName(42, 1, 0, 1, 1))
+        ++otherStripe;
+    {
+        RankKeyLock lock(42, 1, held, 1, 1);
+        EXPECT_FALSE(lock.fileHeld());
+    }
+    {
+        RankKeyLock lock(42, 1, sameStripe, 1, 1);
+        EXPECT_FALSE(lock.fileHeld());
+    }
+    {
+        RankKeyLock lock(42, 1, otherStripe, 1, 1);
+        EXPECT_TRUE(lock.fileHeld());
+    }
+    ::kill(child.pid, SIGKILL);
+    ranktest::waitChild(child);
+    SetRankLockFileWait(std::chrono::milliseconds(5000));
+    RankKeyLock lock(42, 1, held, 1, 1);
+    EXPECT_TRUE(lock.fileHeld());
+}
+
+// Child role: holds key 42-1-0 (couple) through RankKeyLock, reports 'L' and waits to be killed.
+int holdKeyChild(const char* lockDir) {
+    orvo::setLockDir(lockDir);
+    RankKeyLock lock(42, 1, 0, 1, 1);
+    if (!lock.fileHeld()) return 2;
+    if (::write(1, "L", 1) != 1) return 3;
+    char c;
+    while (ranktest::readByte(0, c)) {
+    }
+    return 0;
+}
+
 // Child role: takes the named mutex of key 11-2-3 (couple), reports 'L' and waits to be killed.
 int holdChild(const char* lockDir) {
     orvo::setLockDir(lockDir);
-    Mutex m(RankLockRegistry::MutexName(11, 2, 3, 1, 1));
+    Mutex m(RankLockRegistry::LockFileName(11, 2, 3, 1, 1));
     if (!m.lock()) return 2;
     if (::write(1, "L", 1) != 1) return 3;
     char c;
@@ -223,6 +345,9 @@ int holdChild(const char* lockDir) {
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], ranktest::kChildFlag) == 0 && std::strcmp(argv[2], "hold") == 0) {
         return holdChild(argv[3]);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], ranktest::kChildFlag) == 0 && std::strcmp(argv[2], "holdkey") == 0) {
+        return holdKeyChild(argv[3]);
     }
     char dir[] = "/tmp/orvo-rank-locks-XXXXXX";
     if (!::mkdtemp(dir)) return 2;
