@@ -63,6 +63,12 @@ public:
     QuietRaces(const QuietRaces&) = delete;
     QuietRaces& operator=(const QuietRaces&) = delete;
 
+    /// Reports a failure that looked like a lost race but is not one, past the filter.
+    static void report(MySqlConnection& db, const char* text, unsigned err) {
+        MySqlErrorCallback to = db.errorCallback == &filter ? outer() : db.errorCallback;
+        if (to) to(static_cast<int32_t>(err), text, mysql_error(db.handle()));
+    }
+
 private:
     static MySqlErrorCallback& outer() {
         static thread_local MySqlErrorCallback callback = nullptr;
@@ -295,7 +301,7 @@ private:
         // index of the table): it fails like any other error.
         if (err == kDuplicateKey && ++duplicatesWithoutRow_ <= kRankDuplicatesWithoutRow) return lose();
         if (lostRace(err)) return lose();
-        if (err == kDuplicateKey) db.ReportError(statement.c_str(), static_cast<int32_t>(err));
+        if (err == kDuplicateKey) QuietRaces::report(db, statement.c_str(), err);
         if (affected < 0 && waitsForDatabase(err)) return Fetch::Waiting;
         F::newRowLines(b_, next_, affected);
         if (affected >= 1) {
