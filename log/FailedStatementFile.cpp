@@ -1,6 +1,7 @@
 #include "log/FailedStatementFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,8 +64,7 @@ bool FailedStatementFile::create() {
     fd_ = fd;
     path_ = name;
     state_ = State::Open;
-    ::lseek(fd_, 0, SEEK_END);
-    put(banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n"));
+    // The begin banner goes with the first line (write).
     return true;
 }
 
@@ -94,12 +94,36 @@ std::string FailedStatementFile::banner(const char* format) {
     return text;
 }
 
+bool FailedStatementFile::lockCurrent() {
+    for (int tries = 0; tries < 8; ++tries) {
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return false;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return true;
+        // orvo-replay put a new file in this one's place (or the file was moved away): the lines
+        // go on in the file of the name.
+        ::flock(fd_, LOCK_UN);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0) return false;
+        ::close(fd_);
+        fd_ = fd;
+    }
+    return false;
+}
+
 void FailedStatementFile::write(const char* text, size_t length) {
     std::lock_guard<std::mutex> lk(lock_);
     if (state_ == State::Ready && !create()) return;
     if (state_ != State::Open) return;
-    ::lseek(fd_, 0, SEEK_END);
+    // Held while appending, so that a replay rewriting the file meanwhile (it holds the same lock)
+    // finds the line either before it reads the file or in the file it leaves.
+    const bool locked = lockCurrent();
+    if (::lseek(fd_, 0, SEEK_END) == 0) put(banner("中GB2312#### == [ %s ] logFile Begin [ %s ][ %s ]== ######\r\n"));
     put(std::string(text, length) + "\r\n");
+    if (locked) ::flock(fd_, LOCK_UN);
     orvo::Metrics::Get().failedStatementLines.add();
 }
 
@@ -116,8 +140,10 @@ void FailedStatementFile::reopen() {
 void FailedStatementFile::close() {
     std::lock_guard<std::mutex> lk(lock_);
     if (state_ == State::Open) {
+        const bool locked = lockCurrent();
         ::lseek(fd_, 0, SEEK_END);
         put(banner("###### == [ %s ] logFile End   [ %s ][ %s ] == ######\r\n"));
+        if (locked) ::flock(fd_, LOCK_UN);
         ::close(fd_);
         fd_ = -1;
     }

@@ -22,6 +22,12 @@ public:
     void setUtf8(bool on);
     /// Appends the statement and CR LF, creating the file first if this is the run's first one.
     /// Any thread; nothing happens before open, after close, or once the file could not be made.
+    ///
+    /// The append holds an exclusive flock on the file, as orvo-replay does while it reads the
+    /// file and while it puts the rewritten file in its place: a line is then either in what the
+    /// replay read or appended after it, and the replay carries it into the new file. When the
+    /// name no longer names the file held (a replay replaced it), the file of the name is opened
+    /// and the line goes there; a file found empty gets the begin banner first.
     void write(const char* text, size_t length);
     /// Opens the file's path again, for a rotation that moved the file away (SIGHUP): later lines
     /// go to a new file of the same name, begun with its banner, or on in the same file when it
@@ -35,6 +41,9 @@ public:
 private:
     std::string banner(const char* format);
     bool create();  // with lock_ held
+    /// Takes the flock of the file the path names now, reopening it when it changed; false when
+    /// the lock could not be had (the line is appended anyway). With lock_ held, the file open.
+    bool lockCurrent();
     void put(const std::string& gbk);  // with lock_ held, the file open
 
     mutable std::mutex lock_;

@@ -36,8 +36,9 @@ struct HeartResult {
 ///
 /// The rewrite is a compare-and-set: it lands only when the row still holds the slots that were
 /// read (any server, machine or database node may write the key meanwhile); otherwise the row
-/// is read, merged and written again, up to kRankWriteAttempts times, before the rewrite counts
-/// as failed (failed-statement file and the channel 5 line).
+/// is read (locked after the first lost race), merged and written again until it lands
+/// (rank/RankStore.h). Only a rewrite the database refuses for good counts as failed
+/// (failed-statement file and the channel 5 line).
 int InsertHeartRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t m_sn, const char* m_nick, int32_t f_sn,
                     const char* f_nick, int32_t RoomKink, int32_t GameMode, uint16_t MusicCode, int32_t HeartPoint,
                     bool MidMode);

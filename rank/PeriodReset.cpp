@@ -3,6 +3,9 @@
 #include <mysql.h>
 
 #include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db/MySqlConnection.h"
 #include "log/Logger.h"
@@ -29,8 +32,40 @@ bool tableExists(MySqlConnection& db, const std::string& table, bool& failed) {
     return !failed && db.NumRows() > 0;
 }
 
+// The names of the unique indexes (the primary key among them) of a table, and the definition of
+// each auto-increment column; the columns of keyname's definition that an index on it needs.
+struct ArchiveShape {
+    std::vector<std::string> uniqueIndexes;
+    std::vector<std::pair<std::string, std::string>> autoIncrement;  // (column, COLUMN_TYPE)
+    bool keynameIsText = false;                                      // TEXT or BLOB: an index needs a prefix
+};
+
+bool readShape(MySqlConnection& db, const std::string& table, ArchiveShape& shape, std::string& error) {
+    const std::string t = db.Escape(table);
+    if (!db.QueryText("SELECT DISTINCT INDEX_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                      "AND TABLE_NAME = '" + t + "' AND NON_UNIQUE = 0")) {
+        error = lastError(db);
+        return false;
+    }
+    while (db.FetchRow()) shape.uniqueIndexes.push_back(db.readstr());
+    if (!db.QueryText("SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, EXTRA FROM information_schema.COLUMNS "
+                      "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + t + "'")) {
+        error = lastError(db);
+        return false;
+    }
+    while (db.FetchRow()) {
+        const std::string column = db.readstr(), type = db.readstr(), dataType = db.readstr(), extra = db.readstr();
+        if (extra.find("auto_increment") != std::string::npos) shape.autoIncrement.emplace_back(column, type);
+        if (column == "keyname") shape.keynameIsText = dataType.find("text") != std::string::npos || dataType.find("blob") != std::string::npos;
+    }
+    return true;
+}
+
 // The archive has the table's columns after its own key, the period's label and the reset's
-// time, so that INSERT ... SELECT o.* fills it whatever the table's columns are.
+// time, so that INSERT ... SELECT o.* fills it whatever the table's columns are. It is made from a
+// copy of the table with every unique index and auto-increment taken away (the same key is
+// archived once per period), whichever of them the table has: the packaged tables' `id` and
+// `uk_keyname`, or none. A failure leaves no half-made table behind.
 bool ensureArchive(MySqlConnection& db, const std::string& table, std::string& error) {
     const std::string archive = table + "_archive";
     bool failed = false;
@@ -40,17 +75,27 @@ bool ensureArchive(MySqlConnection& db, const std::string& table, std::string& e
         return false;
     }
     const std::string making = archive + "_new";
-    return run(db, "DROP TABLE IF EXISTS `" + making + "`", error) &&
-           run(db, "CREATE TABLE `" + making + "` LIKE `" + table + "`", error) &&
-           run(db,
-               "ALTER TABLE `" + making +
-                   "` MODIFY `id` INT UNSIGNED NOT NULL, DROP PRIMARY KEY, DROP INDEX `uk_keyname`, "
-                   "ADD `archive_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST, "
-                   "ADD `period` VARCHAR(16) NOT NULL AFTER `archive_id`, "
-                   "ADD `reset_at` DATETIME NOT NULL AFTER `period`, "
-                   "ADD KEY `k_period_keyname` (`period`, `keyname`)",
-               error) &&
-           run(db, "RENAME TABLE `" + making + "` TO `" + archive + "`", error);
+    if (!run(db, "DROP TABLE IF EXISTS `" + making + "`", error)) return false;
+    if (!run(db, "CREATE TABLE `" + making + "` LIKE `" + table + "`", error)) return false;
+    ArchiveShape shape;
+    std::string alter = "ALTER TABLE `" + making + "` ";
+    bool made = readShape(db, making, shape, error);
+    if (made) {
+        for (const auto& [column, type] : shape.autoIncrement) alter += "MODIFY `" + column + "` " + type + " NOT NULL, ";
+        for (const std::string& index : shape.uniqueIndexes)
+            alter += index == "PRIMARY" ? std::string("DROP PRIMARY KEY, ") : "DROP INDEX `" + index + "`, ";
+        alter += "ADD `archive_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY FIRST, "
+                 "ADD `period` VARCHAR(16) NOT NULL AFTER `archive_id`, "
+                 "ADD `reset_at` DATETIME NOT NULL AFTER `period`, "
+                 "ADD KEY `k_period_keyname` (`period`, `keyname`" +
+                 std::string(shape.keynameIsText ? "(64)" : "") + ")";
+        made = run(db, alter, error) && run(db, "RENAME TABLE `" + making + "` TO `" + archive + "`", error);
+    }
+    if (!made) {
+        std::string ignored;
+        run(db, "DROP TABLE IF EXISTS `" + making + "`", ignored);
+    }
+    return made;
 }
 
 // One table under the server-wide reset lock of the table.
@@ -84,8 +129,11 @@ TableReset resetTable(MySqlConnection& db, const char* table, const PeriodResetR
     if (!ensureArchive(db, t, error)) return takeBack("cannot make `" + t + "_archive`: " + error);
     if (!run(db, "DROP TABLE IF EXISTS `" + t + "_fresh`", error) ||
         !run(db, "CREATE TABLE `" + t + "_fresh` LIKE `" + t + "`", error) ||
-        !run(db, "RENAME TABLE `" + t + "` TO `" + t + "_old`, `" + t + "_fresh` TO `" + t + "`", error))
+        !run(db, "RENAME TABLE `" + t + "` TO `" + t + "_old`, `" + t + "_fresh` TO `" + t + "`", error)) {
+        std::string ignored;
+        run(db, "DROP TABLE IF EXISTS `" + t + "_fresh`", ignored);
         return takeBack("cannot swap in an empty `" + t + "`: " + error);
+    }
     // From here the new period runs in the table; the ended one is in _old and is not lost.
     out.performed = true;
     const int32_t copied = db.Execute("INSERT INTO `%s_archive` SELECT NULL, '%s', '%s', o.* FROM `%s_old` o", table,

@@ -9,6 +9,11 @@
 // and it reads the key again, so neither its read nor a row kept in memory brings an old period's
 // entries into the new one.
 //
+// The tables may have exactly the described columns (keyname, the slot columns, lasttime, with or
+// without an index on keyname) or the packaged schema's `id` and `uk_keyname` besides: the archive
+// is made from the table's own definition with its unique keys and auto-increment taken away. A
+// reset that fails leaves no table of its own making behind.
+//
 // Which server performs a reset is decided by the database: each reset is first recorded in
 // period_reset, whose key (tablename, period) lets one insert win; whoever loses skips.
 

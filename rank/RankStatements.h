@@ -21,10 +21,16 @@ enum RankPeriod : size_t { kRankTotal = 0, kRankMonth = 1, kRankWeek = 2, kRankP
 inline constexpr const char* kCoupleRankTables[kRankPeriods] = {"couple_rank_new", "couple_rank_month",
                                                                  "couple_rank_week"};
 inline constexpr const char* kScoreRankTables[kRankPeriods] = {"game_rank_new", "game_rank_month", "game_rank_week"};
-/// Read-merge-writes a ranking insert tries before it gives up: a rewrite that finds the row
-/// changed by another writer, a new row that another writer created first, or a deadlock (or a
-/// lost Galera certification, error 1213) makes it read, merge and write again.
-inline constexpr int kRankWriteAttempts = 5;
+/// A ranking insert that loses a race (a rewrite that finds the row changed by another writer, a
+/// new row that another writer created first, a deadlock or a lost Galera certification, error
+/// 1213) reads, merges and writes again until it lands, never giving up. After its second lost
+/// race it waits before each round a random time up to a limit that starts at
+/// kRankRaceBackOffFirstUs and doubles with each further loss, up to kRankRaceBackOffMaxUs.
+inline constexpr uint32_t kRankRaceBackOffFirstUs = 1000;
+inline constexpr uint32_t kRankRaceBackOffMaxUs = 64000;
+/// Duplicate-key answers to opening a key's row, each followed by a read that finds no row, after
+/// which the insert fails as any other error would: the duplicate is then not the key's row.
+inline constexpr int kRankDuplicatesWithoutRow = 3;
 
 /// Reads the ten couple slots of one key: m_snN, f_snN, m_nickN, f_nickN, HeartPointN, midN.
 std::string HeartReadStatement(const std::string& table, const std::string& key);

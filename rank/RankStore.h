@@ -15,10 +15,14 @@
 //   writeDown says whether the failed read belongs in the failed-statement file (not when the
 //   result waits for the database and is tried again).
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/MySqlConnection.h"
@@ -37,7 +41,59 @@ namespace rankstore {
 
 inline constexpr uint32_t kSlowMs = 1000;
 inline constexpr unsigned kDuplicateKey = 1062;
+inline constexpr unsigned kLockWaitTimeout = 1205;
 inline constexpr unsigned kDeadlock = 1213;  // also a lost Galera certification
+
+/// Errors that say another writer of the key came first: the round is lost, not failed.
+inline bool lostRace(unsigned err) { return err == kDeadlock || err == kLockWaitTimeout; }
+
+/// While it lives, the connection's reports of lost races (a duplicate key of a new row, a deadlock
+/// or a lost certification, a lock wait that timed out) are not written as errors; every other
+/// report goes to the connection's callback as before. The thread that holds db.
+class QuietRaces {
+public:
+    explicit QuietRaces(MySqlConnection& db) : db_(db), saved_(db.errorCallback), nested_(saved_ == &filter) {
+        if (nested_) return;
+        outer() = saved_;
+        db.errorCallback = &filter;
+    }
+    ~QuietRaces() {
+        if (!nested_) db_.errorCallback = saved_;
+    }
+    QuietRaces(const QuietRaces&) = delete;
+    QuietRaces& operator=(const QuietRaces&) = delete;
+
+    /// Reports a failure that looked like a lost race but is not one, past the filter.
+    static void report(MySqlConnection& db, const char* text, unsigned err) {
+        MySqlErrorCallback to = db.errorCallback == &filter ? outer() : db.errorCallback;
+        if (to) to(static_cast<int32_t>(err), text, mysql_error(db.handle()));
+    }
+
+private:
+    static MySqlErrorCallback& outer() {
+        static thread_local MySqlErrorCallback callback = nullptr;
+        return callback;
+    }
+    static int32_t filter(int32_t code, const char* text, const char* errorText) {
+        const auto err = static_cast<unsigned>(code);
+        if (err == kDuplicateKey || lostRace(err)) return code;
+        return outer() ? outer()(code, text, errorText) : code;
+    }
+    MySqlConnection& db_;
+    MySqlErrorCallback saved_;
+    bool nested_;
+};
+
+/// Waits before the round after the given number of lost races: not at all after the first (the
+/// next round queues on the row's lock), then a random time up to a limit that doubles with each
+/// loss, from kRankRaceBackOffFirstUs up to kRankRaceBackOffMaxUs.
+inline void raceBackOff(int losses) {
+    if (losses < 2) return;
+    static thread_local std::minstd_rand random(static_cast<unsigned>(std::random_device{}()));
+    const int doublings = std::min(losses - 2, 16);
+    const uint32_t limit = std::min<uint32_t>(kRankRaceBackOffFirstUs << doublings, kRankRaceBackOffMaxUs);
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<uint32_t>(0, limit)(random)));
+}
 
 inline std::string escapeFor(void* db, const std::string& text) { return static_cast<MySqlConnection*>(db)->Escape(text); }
 
@@ -104,9 +160,15 @@ struct Batch {
 ///
 /// A round: get the row (kept, read, or opened by the head result), merge every remaining result
 /// into it in order, and either take it as it is (nothing changed) or rewrite it with a
-/// compare-and-set. A round that loses a race (another writer opened or changed the row, or the
-/// database picked this writer as a deadlock's or certification's loser) is run again, up to
-/// kRankWriteAttempts times for one head result.
+/// compare-and-set. A round that loses a race (another writer opened or changed the row, another
+/// writer's new row came first, or the database picked this writer as a deadlock's or a Galera
+/// certification's loser) is not a failure: the round is run again, merging into what won, until
+/// it lands. Each round some writer wins, so this ends. After the first lost race the rounds run
+/// in a short transaction that reads the row with SELECT ... FOR UPDATE, so that writers through
+/// one database node queue on the row's lock instead of racing (writers through other Galera nodes
+/// are not held by that lock: their conflicts come back as lost certifications, 1213, and are lost
+/// races like the others); from the second lost race on, each round first waits a random back-off
+/// (rank/RankStatements.h). The compare-and-set stays what keeps the row right, locked or not.
 ///
 /// With a row cache, the first round may take the row kept for the key instead of reading it:
 /// when the merge changes it, the compare-and-set rewrite against the kept row stands in for the
@@ -127,6 +189,8 @@ public:
 
     void run() {
         if (b_.cache) kept_ = b_.cache->take(b_.table, b_.key);
+        // Lost races are answers here, not errors to log.
+        QuietRaces quiet(b_.db);
         while (next_ < last_ && round() == Round::Again) {
         }
     }
@@ -156,7 +220,13 @@ private:
     };
 
     Round round() {
+        raceBackOff(losses_);
         Row row;
+        // Whatever the round comes to, it leaves no transaction open.
+        struct EndTransaction {
+            Entering& e;
+            ~EndTransaction() { e.rollback(); }
+        } end{*this};
         switch (getRow(row)) {
             case Fetch::Waiting: return Round::Waiting;
             case Fetch::Decided: return Round::Again;
@@ -178,8 +248,12 @@ private:
         }
         MySqlConnection& db = b_.db;
         if (!F::kReadTimedFromLock) t0_ = orvo::getTick();
-        if (!db.QueryText(F::read(b_.table, b_.key))) {
+        // After a lost race the row is read under its lock, which queues this writer behind the
+        // others of this database node.
+        if (losses_ > 0 && !begin()) return Fetch::Waiting;
+        if (!db.QueryText(inTransaction_ ? F::read(b_.table, b_.key) + "FOR UPDATE" : F::read(b_.table, b_.key))) {
             const unsigned err = mysql_errno(db.handle());
+            if (lostRace(err)) return lose();
             F::readFailed(db, b_.lines, next_, !IsTransientSqlError(err));
             if (waitsForDatabase(err)) return Fetch::Waiting;
             decide(next_, EntryOutcome::Kind::ReadFailed);
@@ -191,7 +265,9 @@ private:
                          formatString("%s[%s] 查询 [%s] 耗时过大 %d", F::kName, b_.table, b_.key.c_str(), static_cast<int>(readMs)));
         }
         row.rows = db.NumRows();
-        if (row.rows == 0) return openRow();
+        // The new row is made outside the transaction: its lock on the gap would only make two
+        // writers opening the key deadlock.
+        if (row.rows == 0) return rollback(), openRow();
         row.images.resize(row.rows);
         row.stored.reserve(row.rows * kRankSlots);
         uint64_t fetched = 0;
@@ -217,13 +293,16 @@ private:
             return Fetch::Decided;
         }
         MySqlConnection& db = b_.db;
-        const int32_t affected = db.ExecuteText(F::insert(b_.table, b_.key, head));
-        // Another writer created the row first: read it and merge into it.
-        if (affected < 0 && mysql_errno(db.handle()) == kDuplicateKey && attempts_ < kRankWriteAttempts) {
-            ++attempts_;
-            return Fetch::Decided;
-        }
-        if (affected < 0 && waitsForDatabase(mysql_errno(db.handle()))) return Fetch::Waiting;
+        const std::string statement = F::insert(b_.table, b_.key, head);
+        const int32_t affected = db.ExecuteText(statement);
+        const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
+        // Another writer created the row first: read it and merge into it. A duplicate key that
+        // a read then does not find again and again is not about the key's row (another unique
+        // index of the table): it fails like any other error.
+        if (err == kDuplicateKey && ++duplicatesWithoutRow_ <= kRankDuplicatesWithoutRow) return lose();
+        if (lostRace(err)) return lose();
+        if (err == kDuplicateKey) QuietRaces::report(db, statement.c_str(), err);
+        if (affected < 0 && waitsForDatabase(err)) return Fetch::Waiting;
         F::newRowLines(b_, next_, affected);
         if (affected >= 1) {
             b_.outcomes[next_] = {EntryOutcome::Kind::RowOpened, 1};
@@ -255,6 +334,7 @@ private:
 
     /// No result changes the row: no statement at all, once a read has shown the row as it is.
     Round keepAsItIs(Row& row, Merged& m) {
+        rollback();
         if (row.fromCache) return Round::Again;
         if (b_.cache && row.rows == 1) b_.cache->put(b_.table, b_.key, {std::move(row.stored), std::move(row.images[0])});
         commit(m);
@@ -268,7 +348,19 @@ private:
         const uint32_t t1 = orvo::getTick();
         const int32_t affected = db.ExecuteText(statement);
         const int64_t matched = affected < 0 ? -1 : db.MatchedRows();
-        const unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
+        unsigned err = affected < 0 ? mysql_errno(db.handle()) : 0;
+        if (matched == static_cast<int64_t>(row.rows) && inTransaction_) {
+            switch (commitTransaction()) {
+                case Commit::Done: break;
+                case Commit::Lost: return lose(), Round::Again;
+                case Commit::Unknown:
+                    // Whether the rewrite landed is not known: the results wait and are merged
+                    // again later, which enters nothing twice.
+                    waitsForDatabase(err = mysql_errno(db.handle()), true);
+                    return Round::Waiting;
+            }
+        }
+        rollback();
         const uint32_t writeMs = orvo::getTick() - t1;
         auto slowLine = [&](size_t j) {
             if (writeMs > kSlowMs) F::slowWriteLine(b_, m.lines, j, static_cast<int>(writeMs));
@@ -286,10 +378,7 @@ private:
         if (row.fromCache) return Round::Again;
         // Someone else wrote the key since it was read (or the database chose this writer as a
         // deadlock's or a certification's loser): read, merge and write again.
-        if ((matched >= 0 || err == kDeadlock) && attempts_ < kRankWriteAttempts) {
-            ++attempts_;
-            return Round::Again;
-        }
+        if (matched >= 0 || lostRace(err)) return lose(), Round::Again;
         // The merge's lines are made again when the results are tried again.
         if (matched < 0 && waitsForDatabase(err)) return Round::Waiting;
         if (last_ - next_ > 1) {
@@ -326,15 +415,59 @@ private:
 
     void advance(size_t to) {
         next_ = to;
-        attempts_ = 1;
+        losses_ = 0;
+        duplicatesWithoutRow_ = 0;
         t0_ = orvo::getTick();
+    }
+
+    /// The head result lost a race: the next round reads again, locked, after the back-off.
+    Fetch lose() {
+        rollback();
+        ++losses_;
+        return Fetch::Decided;
+    }
+
+    /// Starts the round's transaction. False when the database is not available now (the batch
+    /// then waits); a transaction that cannot be had for another reason leaves the round to the
+    /// compare-and-set alone.
+    bool begin() {
+        MySqlConnection& db = b_.db;
+        if (db.ExecuteText("START TRANSACTION") < 0) return !waitsForDatabase(mysql_errno(db.handle()));
+        inTransaction_ = true;
+        transactionThread_ = mysql_thread_id(db.handle());
+        return true;
+    }
+
+    enum class Commit { Done, Lost, Unknown };
+    /// Commits the round's rewrite. Lost: another writer won (a lost certification, or a
+    /// reconnect that took the transaction away before the rewrite); Unknown: the connection
+    /// failed at the commit.
+    Commit commitTransaction() {
+        MySqlConnection& db = b_.db;
+        inTransaction_ = false;
+        // A connection that the client library opened again since the transaction began has lost
+        // it, and its statements ran on their own: the next round reads what they did.
+        if (mysql_thread_id(db.handle()) != transactionThread_) return Commit::Lost;
+        // Sent once, not through the connection's retry: a commit sent again after a lost
+        // certification commits nothing and would answer success.
+        static constexpr char kCommit[] = "COMMIT";
+        if (mysql_real_query(db.handle(), kCommit, sizeof kCommit - 1) == 0) return Commit::Done;
+        const unsigned err = mysql_errno(db.handle());
+        if (lostRace(err)) return Commit::Lost;
+        return Commit::Unknown;
+    }
+
+    void rollback() {
+        if (!inTransaction_) return;
+        inTransaction_ = false;
+        b_.db.ExecuteText("ROLLBACK");
     }
 
     /// A statement failed because the database is not available now: this result and every later
     /// one of the batch wait and are tried again (nothing goes to the failed-statement file; the
     /// connection is not used for them any more).
-    bool waitsForDatabase(unsigned err) {
-        if (!IsTransientSqlError(err)) return false;
+    bool waitsForDatabase(unsigned err, bool always = false) {
+        if (!always && !IsTransientSqlError(err)) return false;
         for (size_t j = next_; j < last_; ++j) {
             b_.outcomes[j] = {EntryOutcome::Kind::Waits};
             b_.lines.markRetry(j);
@@ -347,7 +480,10 @@ private:
     size_t next_;
     const size_t last_;
     uint32_t t0_;
-    int attempts_ = 1;
+    int losses_ = 0;  // races the head result lost
+    int duplicatesWithoutRow_ = 0;
+    bool inTransaction_ = false;
+    unsigned long transactionThread_ = 0;
     std::optional<typename RankRowCache<Entry>::Row> kept_;
 };
 

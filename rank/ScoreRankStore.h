@@ -34,7 +34,7 @@ struct ScoreResult {
 /// player is not in the rewritten row; -4 a fetch failed; -5 no row and the score may not open
 /// one (score not above 0 or empty nickname); -6 creating the row failed. table is one of the
 /// fixed score table names. A ranking worker, with its own connection.
-/// The rewrite is a compare-and-set, retried as InsertHeartRank's (kRankWriteAttempts).
+/// The rewrite is a compare-and-set, retried as InsertHeartRank's until it lands.
 int InsertScoreRank(MySqlConnection& db, const RankSettings& config, const char* table, int32_t sn, const char* nick, int32_t RoomKink,
                     int32_t GameMode, uint16_t MusicCode, int64_t Score, bool MidMode, int32_t TeamMode);
 

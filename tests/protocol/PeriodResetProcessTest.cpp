@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -204,4 +205,125 @@ TEST(PeriodResetProcess, RunsThatCannotResetSayWhy) {
         EXPECT_EQ(WEXITSTATUS(status), c.status);
         EXPECT_NE(p.stderrText().find(c.stderrHas), std::string::npos) << p.stderrText();
     }
+}
+
+namespace {
+
+/// The week tables with exactly the described columns in place of the packaged ones: keyname, the
+/// slot columns and lasttime, no id. The packaged tables wait under another name and come back at
+/// the end of the scope, whatever happens to the test.
+class DescribedWeekTables {
+public:
+    /// keyname is the column's definition, index the table's key on it (empty: none).
+    DescribedWeekTables(MySqlConnection& db, const std::string& keyname, const std::string& index,
+                        const std::string& extra = "")
+        : db_(db) {
+        restore();
+        for (const char* t : kWeekTables) {
+            const bool couple = std::string(t).rfind("couple", 0) == 0;
+            std::string cols = "`keyname` " + keyname;
+            for (int n = 1; n <= 10; ++n) {
+                const std::string s = std::to_string(n);
+                cols += couple ? ", m_sn" + s + " INT, f_sn" + s + " INT, m_nick" + s + " VARCHAR(64), f_nick" + s +
+                                     " VARCHAR(64), HeartPoint" + s + " INT, mid" + s + " TINYINT"
+                               : ", rank_usersn" + s + " INT, rank_scroe" + s + " BIGINT, rank_nick" + s +
+                                     " VARCHAR(64), rank_mid" + s + " TINYINT";
+            }
+            cols += ", lasttime DATETIME" + extra;
+            if (!index.empty()) cols += ", " + index;
+            ok_ = ok_ && db.Execute("RENAME TABLE %s TO %s_packaged", t, t) >= 0 &&
+                  db.ExecuteText(std::string("CREATE TABLE ") + t + " (" + cols + ") ENGINE=InnoDB") >= 0;
+        }
+    }
+    ~DescribedWeekTables() { restore(); }
+    bool ok() const { return ok_; }
+
+private:
+    void restore() {
+        for (const char* t : kWeekTables) {
+            if (scalar(db_, std::string("SHOW TABLES LIKE '") + t + "_packaged'") == "<none>") continue;
+            db_.Execute("DROP TABLE IF EXISTS %s", t);
+            db_.Execute("RENAME TABLE %s_packaged TO %s", t, t);
+        }
+    }
+    MySqlConnection& db_;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+// A reset by hand on the packaged tables and on tables with exactly the described columns (a key
+// that is unique under a name of its own, or a text key with no index at all): each table's rows
+// go to its archive under the week's label and the table starts empty. A reset that fails leaves
+// the tables as they were and no half-made table behind, and says why.
+TEST(PeriodResetProcess, ResetsTheDescribedColumnsAsWellAsThePackagedSchema) {
+    auto db = connectDb();
+    ASSERT_TRUE(db);
+    struct Case {
+        const char* name;
+        bool packaged;
+        const char* keyname;
+        const char* index;
+        const char* extra;  // a column that makes the archive impossible: the reset fails
+    } cases[] = {
+        {"packaged schema", true, "", "", ""},
+        {"described columns, unique key", false, "VARCHAR(64) NOT NULL", "UNIQUE KEY `by_key` (`keyname`)", ""},
+        {"described columns, text key without an index", false, "TEXT", "", ""},
+        {"described columns and a column named period", false, "VARCHAR(64) NOT NULL", "UNIQUE KEY (`keyname`)",
+         ", `period` INT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(db->Execute("DROP TABLE IF EXISTS period_reset"), 0);
+        for (const char* t : kWeekTables) ASSERT_GE(db->Execute("DROP TABLE IF EXISTS %s_archive", t), 0);
+        std::optional<DescribedWeekTables> described;
+        if (!c.packaged) {
+            described.emplace(*db, c.keyname, c.index, c.extra);
+            ASSERT_TRUE(described->ok());
+        }
+        for (const char* t : kWeekTables) ASSERT_GE(db->Execute("DELETE FROM %s", t), 0);
+        ASSERT_GE(db->ExecuteText("INSERT INTO couple_rank_week (keyname, m_sn1, f_sn1, HeartPoint1, mid1, lasttime) VALUES "
+                                  "('1-1-1-1', 11, 21, 100, 0, now()), ('1-1-2-1', 12, 22, 90, 1, now())"),
+                  0);
+        ASSERT_GE(db->ExecuteText("INSERT INTO game_rank_week (keyname, rank_usersn1, rank_scroe1, rank_mid1, lasttime) "
+                                  "VALUES ('1-1-1-0', 31, 5000000000, 0, now())"),
+                  0);
+
+        testenv::ServerProcess byHand;
+        const int rc = byHand.run({"--reset-period", "week"});
+        const bool fails = *c.extra != '\0';
+        ASSERT_TRUE(WIFEXITED(rc)) << rc;
+        EXPECT_EQ(WEXITSTATUS(rc), fails ? 1 : 0) << byHand.stderrText() << byHand.stdoutText();
+        // Nothing half-made is left, whatever the outcome.
+        for (const char* t : kWeekTables) {
+            for (const char* suffix : {"_archive_new", "_old", "_fresh"})
+                EXPECT_EQ(scalar(*db, std::string("SHOW TABLES LIKE '") + t + suffix + "'"), "<none>") << t << suffix;
+        }
+        if (fails) {
+            EXPECT_NE(byHand.stderrText().find("cannot make `couple_rank_week_archive`: 1060"), std::string::npos)
+                << byHand.stderrText();
+            EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM couple_rank_week"), "2");
+            EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM game_rank_week"), "1");
+            EXPECT_EQ(scalar(*db, "SHOW TABLES LIKE 'couple_rank_week_archive'"), "<none>");
+            EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM period_reset WHERE action = 'reset'"), "0");
+            continue;
+        }
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM couple_rank_week"), "0");
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM game_rank_week"), "0");
+        EXPECT_EQ(scalar(*db, "SELECT GROUP_CONCAT(CONCAT(keyname, ':', m_sn1, '-', f_sn1, ':', HeartPoint1, ':', mid1) "
+                              "ORDER BY keyname) FROM couple_rank_week_archive WHERE period REGEXP '^[0-9]{4}-W[0-9]{2}$'"),
+                  "1-1-1-1:11-21:100:0,1-1-2-1:12-22:90:1");
+        EXPECT_EQ(scalar(*db, "SELECT CONCAT(keyname, ':', rank_usersn1, ':', rank_scroe1) FROM game_rank_week_archive"),
+                  "1-1-1-0:31:5000000000");
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM period_reset WHERE action = 'reset' AND rows_archived IS NOT NULL"), "2");
+        // The next week's rows archive beside them: the archive keeps one row per key and week.
+        ASSERT_GE(db->ExecuteText("INSERT INTO couple_rank_week (keyname, m_sn1, f_sn1, HeartPoint1, mid1, lasttime) "
+                                  "VALUES ('1-1-1-1', 13, 23, 80, 0, now())"),
+                  0);
+        ASSERT_GE(db->Execute("UPDATE period_reset SET period = CONCAT(period, 'x')"), 0);
+        EXPECT_EQ(testenv::ServerProcess().run({"--reset-period", "week"}), 0);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM couple_rank_week_archive WHERE keyname = '1-1-1-1'"), "2");
+    }
+    ASSERT_GE(db->Execute("DROP TABLE IF EXISTS period_reset"), 0);
+    for (const char* t : kWeekTables) ASSERT_GE(db->Execute("DROP TABLE IF EXISTS %s_archive", t), 0);
 }

@@ -144,7 +144,8 @@ protected:
 
 // Another writer (another server, machine or database node) changes the row between this
 // writer's read and its rewrite: the rewrite finds the row changed, reads and merges again, and
-// neither entry is lost. Likewise when the other writer creates the key's first row meanwhile.
+// neither entry is lost. Likewise when the other writer creates the key's first row meanwhile: the
+// duplicate key is the answer of a lost race, not an error, and is logged on no channel.
 TEST_F(RankIngestTest, RewriteRacingAnotherWriterLosesNoEntry) {
     struct Case {
         const char* name;
@@ -176,8 +177,10 @@ TEST_F(RankIngestTest, RewriteRacingAnotherWriterLosesNoEntry) {
                                  : ScoreInsertStatement(table, key, 12, 90, false));
         }
         int result = 0;
+        LogCapture capture;
         std::thread writer([&] {
             auto own = connect();
+            own->errorCallback = &logSqlError;
             result = c.couple ? InsertHeartRank(*own, testenv::settings(), table, 13, "mm", 23, "ff", 3, 1, 77, 95, false)
                               : InsertScoreRank(*own, testenv::settings(), table, 13, "pp", 3, 1, 77, 95, false, 0);
         });
@@ -186,6 +189,7 @@ TEST_F(RankIngestTest, RewriteRacingAnotherWriterLosesNoEntry) {
         writer.join();
 
         EXPECT_EQ(result, c.rowExists ? 2 : 1);
+        EXPECT_EQ(capture.lines().find("Duplicate entry"), std::string::npos) << capture.lines();
         std::string row = tablesText(*db);
         if (c.couple) {
             const std::string expect = c.rowExists ? "[3-1-77-1,11,21,100,0,13,23,95,0,12,22,90,0,0,0,0,0"

@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "app/GameConfig.h"
+#include "db/ConnectionPool.h"
 #include "db/MySqlConnection.h"
 #include "log/FailedStatementFile.h"
 #include "log/Logger.h"
@@ -455,6 +456,23 @@ TEST_F(RankStoreTest, ARewriteThatFailsIsReportedAndNotCountedAsASlot) {
     EXPECT_NE(log5.find("分数榜[rank_test_fail_score] [6-6-6-0]: 更新数据库 失败!"), std::string::npos);
     EXPECT_NE(log5.find("心数榜[rank_test_fail_couple] [6-6-6-1]: 更新数据库 失败!"), std::string::npos);
     for (const char* t : {couple, score}) exec(std::string("DROP TABLE ") + t);
+}
+
+// A new row that another unique index of the table refuses (not the key's row: no read finds one)
+// is no race to retry for ever: after a few rounds it fails as opening the row, reported once.
+TEST_F(RankStoreTest, ANewRowRefusedByAnotherUniqueIndexFailsAndIsReported) {
+    const char* table = "rank_test_other_unique";
+    exec(std::string("DROP TABLE IF EXISTS ") + table);
+    exec(std::string("CREATE TABLE ") + table + " LIKE couple_rank_new");
+    exec(std::string("ALTER TABLE ") + table + " ADD UNIQUE KEY `uk_first` (`m_sn1`)");
+    seedCouples(table, CoupleKey(6, 6, 1), {{3, 4, 100}});
+    db->errorCallback = &logSqlError;
+    const size_t before = countOf(channelLog(6), "Duplicate entry '3' for key 'uk_first'");
+    EXPECT_EQ(InsertHeartRank(*db, testenv::settings(), table, 3, "mm", 4, "ff", 6, 6, 2, 200, false), -6);
+    db->errorCallback = nullptr;
+    EXPECT_EQ(countOf(channelLog(6), "Duplicate entry '3' for key 'uk_first'") - before, 1u);
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), "1");
+    exec(std::string("DROP TABLE ") + table);
 }
 
 TEST_F(RankStoreTest, TraceLinesForTheDebugSn) {
