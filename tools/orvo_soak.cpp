@@ -261,6 +261,7 @@ struct Server {
     int index = 0;
     int node = 0;
     int port = 0;
+    int metricsPort = 0;
     std::string dir;
     pid_t pid = -1;
     std::atomic<int> resets{0};   // a gs-reset asks the connections to reset themselves
@@ -275,7 +276,8 @@ struct Server {
         out << "[MYSQL]\nhost=" << n.host << "\nport=" << n.port << "\nuser=" << opt.serverUser
             << "\npasswd=" << opt.serverPassword << "\ndbname=pelmar\nConnectCount=4\ncharset=gbk\n"
             << "[SET]\nlistenPort=" << port << "\nRankMode=0\nMuitipleRank=1\nbUpHotMusicRank=1\n"
-            << "LockDir=" << dir << "/locks\nStopDrainMs=120000\nnMaxTable=5\nnMaxFavorite=100\n";
+            << "LockDir=" << dir << "/locks\nMetricsListen=127.0.0.1:" << metricsPort
+            << "\nnMaxTable=5\nnMaxFavorite=100\n";
     }
 
     /// Starts the server and waits until it listens; a start that fails (the database away) is
@@ -324,6 +326,42 @@ struct Server {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         say("server %d does not start (see %s/stderr.txt)", index + 1, dir.c_str());
+        return false;
+    }
+
+    /// The ranking tasks queued or being worked on, from /metrics; -1 when it cannot be read.
+    long queueDepth() const {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(metricsPort));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{5, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string text;
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            const char req[] = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+            if (::send(s, req, sizeof req - 1, MSG_NOSIGNAL) > 0) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) text.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::close(s);
+        auto at = text.find("\norvo_rank_queue_depth ");
+        if (at == std::string::npos) return -1;
+        return std::strtol(text.c_str() + at + 23, nullptr, 10);
+    }
+
+    /// Waits until the server has entered every queued result (up to five minutes).
+    bool waitIdle() {
+        auto until = Clock::now() + std::chrono::minutes(5);
+        int zeros = 0;
+        while (Clock::now() < until) {
+            zeros = queueDepth() == 0 ? zeros + 1 : 0;
+            if (zeros >= 3) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         return false;
     }
 
@@ -1189,8 +1227,9 @@ int main(int argc, char** argv) {
         s->index = i;
         s->node = i % static_cast<int>(opt.nodes.size());
         s->port = reservePort();
+        s->metricsPort = reservePort();
         s->dir = opt.work + "/server" + std::to_string(i + 1);
-        if (s->port == 0) {
+        if (s->port == 0 || s->metricsPort == 0) {
             std::fprintf(stderr, "orvo-soak: no free port\n");
             return 2;
         }
@@ -1237,7 +1276,9 @@ int main(int argc, char** argv) {
         if (s->pid <= 0) s->start();
     healed = true;
     for (auto& t : threads) t.join();
-    say("draining: stopping the servers");
+    say("draining: waiting for the servers' ranking queues, then stopping them");
+    for (auto& s : servers)
+        if (!s->waitIdle()) say("server %d still has ranking work queued after five minutes", s->index + 1);
     for (auto& s : servers) {
         int status = s->stop(SIGTERM, 200);
         if (status != 0) difference("server " + std::to_string(s->index + 1) + " stop ended with status " + std::to_string(status));
