@@ -481,7 +481,9 @@ struct PendingQuery {
 
 class Connection {
 public:
-    Connection(Slot& slot, uint64_t seed) : slot_(slot), rng_(seed) {}
+    Connection(Slot& slot, uint64_t seed) : slot_(slot), rng_(seed) {
+        musicPlayers.push_back(MusicPlayer{700000 + static_cast<uint32_t>(slot.id), {soak::MusicLists{}}});
+    }
 
     void run() {
         const double interval = static_cast<double>(slots.size()) / std::max(1.0, opt.rate);
@@ -749,6 +751,8 @@ private:
     }
 
     void broken() {
+        // A music request still unsettled may be carried out after the close.
+        if (musicPlayers.back().states.size() > 1) musicOpen_ = true;
         client_.close();
         pending_.clear();
         musicFrames_.clear();
@@ -757,9 +761,18 @@ private:
     // ---- music lists --------------------------------------------------------------------------
 
 public:
-    uint32_t musicSn() const { return 700000 + static_cast<uint32_t>(slot_.id); }
-    /// The states the lists may be in: one, or two after a request whose outcome is unknown.
-    std::vector<soak::MusicLists> musicStates{soak::MusicLists{}};
+    /// One player's music lists: the states they may be in, one, or two after a request whose
+    /// outcome is unknown.
+    struct MusicPlayer {
+        uint32_t sn = 0;
+        std::vector<soak::MusicLists> states{soak::MusicLists{}};
+    };
+    /// The players this connection used; the last one is in use. A request left unanswered on a
+    /// connection that broke may still be carried out at any time (the server finishes a change
+    /// after the close), so its player is left as it is until the final check, and a new one
+    /// goes on.
+    std::vector<MusicPlayer> musicPlayers;  // made in the constructor
+    uint32_t musicSn() const { return musicPlayers.back().sn; }
 
 private:
     /// Waits for a music frame that satisfies pred (others are dropped); nothing at the deadline.
@@ -805,6 +818,13 @@ private:
 
     void music() {
         ++musicOps;
+        if (musicOpen_) {
+            // The last player's request went unanswered on a connection that broke.
+            musicOpen_ = false;
+            musicPlayers.push_back(
+                MusicPlayer{musicSn() + 1000, {soak::MusicLists{}}});
+        }
+        auto& musicStates = musicPlayers.back().states;
         if (musicStates.size() > 1) {
             // Settle what the last request did before the next one.
             auto shown = readAll();
@@ -886,6 +906,7 @@ private:
             // Some bytes may have gone out: the request may still be carried out.
             musicStates = {lists, after};
             broken();
+            musicOpen_ = true;
             return;
         }
         const uint8_t op = static_cast<uint8_t>(r.op);
@@ -897,6 +918,7 @@ private:
             Millis(5000));
         if (!frame) {
             musicStates = {lists, after};  // no answer: carried out or not
+            if (!client_.connected()) musicOpen_ = true;
             return;
         }
         auto res = decodeMusicResult(*frame);
@@ -920,6 +942,7 @@ private:
     int resetsSeen_ = 0;
     std::map<uint32_t, PendingQuery> pending_;
     std::vector<Frame> musicFrames_;
+    bool musicOpen_ = false;
 };
 
 // ---- faults -----------------------------------------------------------------------------------
@@ -949,7 +972,8 @@ std::vector<std::string> enabled(const std::vector<std::string>& kinds) {
 }
 
 void dbFault(const std::string& kind, int node, std::mt19937_64& rng) {
-    const double hold = 2 + static_cast<double>(rng() % 60) / 10.0;  // 2 to 8 s
+    // 2 to 8 s; an isolated Galera node leaves the primary component only after about 5 s.
+    const double hold = (kind == "galera-isolate" ? 8 : 2) + static_cast<double>(rng() % 60) / 10.0;
     const Node& n = opt.nodes[static_cast<size_t>(node)];
     say("fault %s on node %d for %.1f s", kind.c_str(), node + 1, hold);
     countFault(kind);
@@ -1127,23 +1151,25 @@ void checkTables(Db& db) {
 
 void checkMusic(Db& db, const std::vector<std::unique_ptr<Connection>>& conns) {
     for (const auto& c : conns) {
-        const std::string sn = std::to_string(c->musicSn());
-        soak::MusicLists stored;
-        for (const auto& row : db.rows("SELECT TableName FROM pelmar.my_music_list_opt WHERE UserSN = " + sn))
-            stored[row[0]];
-        bool orphan = false;
-        for (const auto& row :
-             db.rows("SELECT TableName, MusicCode FROM pelmar.my_music_list WHERE UserSN = " + sn)) {
-            if (!stored.count(row[0])) orphan = true;
-            stored[row[0]].insert(static_cast<uint32_t>(std::strtoul(row[1].c_str(), nullptr, 10)));
-        }
-        bool matched = false;
-        for (const auto& s : c->musicStates) matched = matched || s == stored;
-        if (!matched || orphan) {
-            std::string expected;
-            for (const auto& s : c->musicStates) expected += (expected.empty() ? "" : " or ") + soak::describe(s);
-            difference("music lists of player " + sn + ": expected " + expected + ", stored " + soak::describe(stored) +
-                       (orphan ? " (songs of a list that does not exist)" : ""));
+        for (const auto& player : c->musicPlayers) {
+            const std::string sn = std::to_string(player.sn);
+            soak::MusicLists stored;
+            for (const auto& row : db.rows("SELECT TableName FROM pelmar.my_music_list_opt WHERE UserSN = " + sn))
+                stored[row[0]];
+            bool orphan = false;
+            for (const auto& row :
+                 db.rows("SELECT TableName, MusicCode FROM pelmar.my_music_list WHERE UserSN = " + sn)) {
+                if (!stored.count(row[0])) orphan = true;
+                stored[row[0]].insert(static_cast<uint32_t>(std::strtoul(row[1].c_str(), nullptr, 10)));
+            }
+            bool matched = false;
+            for (const auto& s : player.states) matched = matched || s == stored;
+            if (!matched || orphan) {
+                std::string expected;
+                for (const auto& s : player.states) expected += (expected.empty() ? "" : " or ") + soak::describe(s);
+                difference("music lists of player " + sn + ": expected " + expected + ", stored " +
+                           soak::describe(stored) + (orphan ? " (songs of a list that does not exist)" : ""));
+            }
         }
     }
 }
