@@ -329,7 +329,7 @@ struct Server {
         return false;
     }
 
-    /// The ranking tasks queued or being worked on, from /metrics; -1 when it cannot be read.
+    /// The ranking work the server still has, from /metrics; -1 when it cannot be read.
     long queueDepth() const {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -348,9 +348,14 @@ struct Server {
             }
         }
         ::close(s);
-        auto at = text.find("\norvo_rank_queue_depth ");
-        if (at == std::string::npos) return -1;
-        return std::strtol(text.c_str() + at + 23, nullptr, 10);
+        // Queued or being worked on, and waiting to be tried again.
+        long total = 0;
+        for (const std::string name : {"\norvo_rank_queue_depth ", "\norvo_rank_results_waiting "}) {
+            auto at = text.find(name);
+            if (at == std::string::npos) return -1;
+            total += std::strtol(text.c_str() + at + name.size(), nullptr, 10);
+        }
+        return total;
     }
 
     /// Waits until the server has entered every queued result (up to five minutes).
@@ -825,18 +830,28 @@ private:
                 MusicPlayer{musicSn() + 1000, {soak::MusicLists{}}});
         }
         auto& musicStates = musicPlayers.back().states;
-        if (musicStates.size() > 1) {
-            // Settle what the last request did before the next one.
+        // Read the lists back: always after a request whose outcome is unknown, else now and then.
+        if (musicStates.size() > 1 || rng_() % 10 == 0) {
             auto shown = readAll();
             if (!shown) return;
-            bool matched = false;
-            for (const auto& s : musicStates) matched = matched || s == *shown;
-            if (!matched)
-                difference("music lists of player " + std::to_string(musicSn()) + ": expected one of " +
-                           soak::describe(musicStates[0]) + " or " + soak::describe(musicStates[1]) + ", shown " +
+            auto known = [&](const soak::MusicLists& l) {
+                return std::find(musicStates.begin(), musicStates.end(), l) != musicStates.end();
+            };
+            if (!known(*shown)) {
+                std::string expected;
+                for (const auto& st : musicStates) expected += (expected.empty() ? "" : " or ") + soak::describe(st);
+                difference("music lists of player " + std::to_string(musicSn()) + " on server " +
+                           std::to_string(slot_.server->index + 1) + ": expected " + expected + ", shown " +
                            soak::describe(*shown));
+                // A second read tells a wrong answer from lists that are really so (a change
+                // carried out in part): only what two reads agree on is taken as the lists.
+                auto again = readAll();
+                if (!again) return;
+                if (*again == *shown || known(*again)) musicStates = {*again};
+                return;
+            }
             musicStates = {*shown};
-            return;
+            if (rng_() % 2) return;
         }
         soak::MusicLists& lists = musicStates[0];
         static const char* names[] = {"L0", "L1", "L2", "L3", "L4", "L5", "L6"};
