@@ -824,7 +824,8 @@ private:
     void music() {
         ++musicOps;
         if (musicOpen_) {
-            // The last player's request went unanswered on a connection that broke.
+            // The last player's request went unanswered on a connection that broke, or its lists
+            // were shown other than the model has them.
             musicOpen_ = false;
             musicPlayers.push_back(
                 MusicPlayer{musicSn() + 1000, {soak::MusicLists{}}});
@@ -843,11 +844,10 @@ private:
                 difference("music lists of player " + std::to_string(musicSn()) + " on server " +
                            std::to_string(slot_.server->index + 1) + ": expected " + expected + ", shown " +
                            soak::describe(*shown));
-                // A second read tells a wrong answer from lists that are really so (a change
-                // carried out in part): only what two reads agree on is taken as the lists.
-                auto again = readAll();
-                if (!again) return;
-                if (*again == *shown || known(*again)) musicStates = {*again};
+                // The answer may be wrong (a read that failed answered as no lists) or the lists
+                // may really be so (a change carried out in part): the final check of the table
+                // tells, and the connection goes on with a new player.
+                musicOpen_ = true;
                 return;
             }
             musicStates = {*shown};
