@@ -447,9 +447,9 @@ TEST(AdminWebProxy, RequestsFromTheTrustedProxyAreJudgedByItsHeaders) {
     web.stop();
 }
 
-// Clients that send their request a byte at a time, more of them than there are request threads:
-// each is cut off at the request deadline and the operator is served meanwhile. The operator's
-// connection waits for a free thread behind the slow ones, and that wait does not count against it.
+// Clients that send their request a byte at a time, more of them than there are serving threads,
+// from several addresses: each is cut off at the request deadline and the operator is served
+// meanwhile.
 TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
     struct Sockets {
         std::vector<int> fds;
@@ -457,8 +457,9 @@ TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
             for (int fd : fds) ::close(fd);
         }
     } slow;
-    for (int i = 0; i < AdminWeb::kRequestThreads + 4; ++i) {
-        int fd = connectFrom("127.0.0.1", web.port());
+    for (unsigned i = 0; i < 4 * AdminWeb::limits().threads + 4; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 8);
+        int fd = connectFrom(source.c_str(), web.port());
         ASSERT_GE(fd, 0);
         slow.fds.push_back(fd);
     }
