@@ -273,12 +273,19 @@ struct HttpServerCallbacks {
             *uploadDataSize = 0;
             if (c->refused) return MHD_NO;
             if (c->request.body.size() + n > limits.maxBody) {
-                // A chunked body past the limit: answered if the library still lets us, and in any
-                // case not read on.
-                if (refuse(server, connection, c, 413,
-                           "the body is larger than " + std::to_string(limits.maxBody) + " bytes") != MHD_YES)
-                    return MHD_NO;
-                return MHD_YES;
+                // A chunked body past the limit. The library takes no answer once a body is being
+                // read, so the refusal is written to the socket here, where nothing else is being
+                // written (the previous answer went out before this request was read), and the
+                // connection is closed without reading on.
+                c->refused = true;
+                const std::string reason =
+                    "{\"error\": \"the body is larger than " + std::to_string(limits.maxBody) + " bytes\"}";
+                const std::string reply = "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\n"
+                                          "Cache-Control: no-store\r\nContent-Type: application/json; charset=utf-8\r\n"
+                                          "Content-Length: " + std::to_string(reason.size()) + "\r\n\r\n" + reason;
+                ::send(c->fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ::shutdown(c->fd, SHUT_WR);
+                return MHD_NO;
             }
             c->request.body.append(uploadData, n);
             return MHD_YES;

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -58,7 +60,12 @@ inline bool sendAll(int fd, const std::string& data) {
 struct Outcome {
     uint64_t sent = 0;
     uint64_t received = 0;
+    int status = 0;  ///< of the first answer; 0 when none came
 };
+
+inline void noteStatus(Outcome& out, const char* data, size_t n) {
+    if (out.received == 0 && n >= 12 && std::strncmp(data, "HTTP/1.", 7) == 0) out.status = std::atoi(data + 9);
+}
 
 /// Sends head, then filler again and again until limit bytes are out, the server stops taking
 /// them or time runs out; then reads what the server answers until it closes or is silent.
@@ -75,8 +82,10 @@ inline Outcome flood(const std::string& source, int port, const std::string& hea
     }
     ::shutdown(fd, SHUT_WR);
     char buf[65536];
-    for (ssize_t n; std::chrono::steady_clock::now() < until && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    for (ssize_t n; std::chrono::steady_clock::now() < until && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        noteStatus(out, buf, static_cast<size_t>(n));
         out.received += static_cast<uint64_t>(n);
+    }
     ::close(fd);
     return out;
 }
@@ -135,6 +144,7 @@ inline Outcome attack(Kind kind, const std::string& source, int port, const std:
                 out.sent += request.size();
                 ssize_t n = ::recv(fd, buf, sizeof buf, 0);
                 if (n <= 0) break;
+                noteStatus(out, buf, static_cast<size_t>(n));
                 out.received += static_cast<uint64_t>(n);
             }
             ::shutdown(fd, SHUT_WR);

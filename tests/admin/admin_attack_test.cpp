@@ -103,15 +103,29 @@ protected:
 TEST_F(PageUnderAttack, FloodsAreCutShortAndTheServerStaysSmall) {
     using httpattack::Kind;
     const uint64_t limit = 64 * kMiB;
-    for (Kind kind : {Kind::ChunkedBody, Kind::LengthlessBody, Kind::HeaderLines, Kind::RequestLine}) {
-        SCOPED_TRACE(httpattack::name(kind));
+    // The answer each gets before its connection is closed: the body refused, or the request
+    // without a length answered (its body is no part of it) and the rest refused after it.
+    struct Case {
+        Kind kind;
+        int pageStatus;
+        int metricsStatus;
+    };
+    const Case cases[] = {{Kind::ChunkedBody, 413, 413},
+                          {Kind::LengthlessBody, 400, 404},
+                          {Kind::HeaderLines, 431, 431},
+                          {Kind::RequestLine, 414, 414}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(httpattack::name(c.kind));
         std::vector<Client> clients;
-        for (int i = 0; i < 8; ++i) clients.push_back({kind, i % 2 == 1});
+        for (int i = 0; i < 8; ++i) clients.push_back({c.kind, i % 2 == 1});
         const uint64_t before = resident();
         std::vector<httpattack::Outcome> outcomes;
         const uint64_t peak = httpattack::peakResidentDuring(server_.pid(), [&] { outcomes = run(clients, limit); });
         EXPECT_LT(peak, before + kResidentGrowthBound) << "peak " << peak / kMiB << " MiB, before " << before / kMiB;
-        for (const auto& o : outcomes) EXPECT_LT(o.sent, limit) << "the server read the whole flood";
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            EXPECT_LT(outcomes[i].sent, limit) << "the server read the whole flood";
+            EXPECT_EQ(outcomes[i].status, clients[i].metrics ? c.metricsStatus : c.pageStatus);
+        }
         EXPECT_TRUE(bothAnswer());
     }
     EXPECT_FALSE(operatorLogsIn().empty());
