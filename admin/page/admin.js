@@ -53,6 +53,8 @@
     '数据库不可用: 加载失败, 列表未更新': 'Database unavailable: load failed, the list is unchanged',
     '数据库不可用: 加载失败, 读取封号表出错': 'Database unavailable: load failed, the ban table could not be read',
     '没有待处理的封号': 'No pending bans',
+    '上一页': 'Previous',
+    '下一页': 'Next',
     '失败次数过多, 请 ': 'Too many failed logins, try again in ',
     ' 秒后再试': ' s',
     '密码错误': 'Wrong password',
@@ -134,6 +136,9 @@
   }
 
   let lastSeq = 0;
+  // The pending-ban list is read a page at a time: it may hold far more rows than one answer should.
+  const LIST_PAGE = 100;
+  let listOffset = 0;
   let shownDebugSN = null;
   let polling = null;
   let statusPolling = null;
@@ -501,6 +506,12 @@
       fresh.appendChild(tr);
     }
     body.replaceWith(fresh);
+    const total = typeof state.listTotal === 'number' ? state.listTotal : rows.length;
+    if (listOffset > 0 && listOffset >= total) listOffset = Math.max(0, Math.floor((total - 1) / LIST_PAGE) * LIST_PAGE);
+    $('list-pager').hidden = total <= LIST_PAGE;
+    $('list-range').textContent = rows.length ? (listOffset + 1) + '–' + (listOffset + rows.length) + ' / ' + total : '';
+    $('list-prev').disabled = listOffset === 0;
+    $('list-next').disabled = listOffset + LIST_PAGE >= total;
 
     const log = $('log');
     const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
@@ -529,7 +540,8 @@
   async function refresh() {
     let res;
     try {
-      res = await fetch('/api/state?since=' + lastSeq, { credentials: 'same-origin', cache: 'no-store' });
+      res = await fetch('/api/state?since=' + lastSeq + '&listOffset=' + listOffset + '&listLimit=' + LIST_PAGE,
+        { credentials: 'same-origin', cache: 'no-store' });
     } catch (e) {
       $('busy').textContent = say('与服务器的连接中断');
       return;
@@ -578,6 +590,8 @@
     });
     $('logout').addEventListener('click', async () => { await post('/api/logout'); showLogin(); });
     $('load').addEventListener('click', () => act('/api/load', false));
+    $('list-prev').addEventListener('click', () => { listOffset = Math.max(0, listOffset - LIST_PAGE); refresh(); });
+    $('list-next').addEventListener('click', () => { listOffset += LIST_PAGE; refresh(); });
     $('ok').addEventListener('click', () => act('/api/ok', false));
     $('setDebugSN').addEventListener('click', () => act('/api/debugsn', true));
     $('debugSN').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') act('/api/debugsn', true); });
