@@ -1,13 +1,10 @@
 #include "admin/AdminWeb.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <climits>
 #include <cstring>
-#include <limits>
-#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "base/Charset.h"
@@ -16,7 +13,6 @@
 #include "admin/AdminMetrics.h"
 #include "admin/AdminPage.h"
 #include "admin/AdminThread.h"
-#include "log/CrashReporter.h"
 #include "log/Logger.h"
 
 namespace {

@@ -21,12 +21,12 @@ public:
     AdminWeb(const AdminWeb&) = delete;
     AdminWeb& operator=(const AdminWeb&) = delete;
 
-    /// Binds host:port and serves on a thread of its own; false when the address cannot be bound
-    /// (see error). The socket is never shared: no other process can listen on the same port.
+    /// Binds host:port and serves on threads of its own (see limits); false when the address cannot
+    /// be bound (see error). The socket is never shared: no other process can listen on the same port.
     bool start(const std::string& host, int port);
     /// Why start failed: the system's error text.
     const std::string& error() const;
-    /// Stops serving and waits for the serving thread. Not from a request handler.
+    /// Stops serving and waits for the serving threads. Not from a request handler.
     void stop();
     /// The port actually bound (useful when 0 was asked for).
     int port() const;
