@@ -1,5 +1,6 @@
 #include "admin/AdminActions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -274,6 +275,14 @@ LoadOutcome AdminActions::lastLoad() const {
 std::vector<TListRow> AdminActions::listRows() const {
     std::lock_guard<std::mutex> lk(listLock_);
     return list_;
+}
+
+std::vector<TListRow> AdminActions::listPage(size_t offset, size_t limit, size_t& total) const {
+    std::lock_guard<std::mutex> lk(listLock_);
+    total = list_.size();
+    if (offset >= list_.size()) return {};
+    auto first = list_.begin() + static_cast<std::ptrdiff_t>(offset);
+    return std::vector<TListRow>(first, first + static_cast<std::ptrdiff_t>(std::min(limit, list_.size() - offset)));
 }
 
 void AdminActions::send(orvo::PacketPtr packet) {

@@ -117,6 +117,8 @@ public:
 
     /// The list's rows as they stand. Any thread.
     std::vector<TListRow> listRows() const;
+    /// At most limit rows of the list from offset on, and in total how many it holds. Any thread.
+    std::vector<TListRow> listPage(size_t offset, size_t limit, size_t& total) const;
     /// How the last load ended. Any thread.
     LoadOutcome lastLoad() const;
 

@@ -1,5 +1,6 @@
 #include "admin/AdminAuth.h"
 
+#include <algorithm>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <arpa/inet.h>
@@ -235,8 +236,15 @@ int64_t LoginThrottle::attempt(const std::string& address, int64_t nowMs) {
     std::lock_guard<std::mutex> lk(mutex_);
     auto it = byAddress_.find(address);
     if (it != byAddress_.end() && it->second.notBeforeMs > nowMs) return it->second.notBeforeMs - nowMs;
+    if (int64_t wait = overallWaitLocked(nowMs); wait > 0) return wait;
     failedLocked(address, nowMs);
     return 0;
+}
+
+int64_t LoginThrottle::overallWaitLocked(int64_t nowMs) const {
+    const int64_t fullAt = std::max(overallFullAtMs_, nowMs);
+    const int64_t room = (kOverallBurst - 1) * kOverallIntervalMs;
+    return fullAt - nowMs > room ? fullAt - nowMs - room : 0;
 }
 
 void LoginThrottle::failed(const std::string& address, int64_t nowMs) {
@@ -260,6 +268,7 @@ void LoginThrottle::failedLocked(const std::string& address, int64_t nowMs) {
             byAddress_.erase(first);
         }
     }
+    overallFullAtMs_ = std::max(overallFullAtMs_, nowMs) + kOverallIntervalMs;
     Failures& f = byAddress_[address];
     ++f.count;
     if (f.count < kFreeFailures) return;
@@ -271,5 +280,6 @@ void LoginThrottle::failedLocked(const std::string& address, int64_t nowMs) {
 
 void LoginThrottle::succeeded(const std::string& address) {
     std::lock_guard<std::mutex> lk(mutex_);
-    byAddress_.erase(address);
+    // The attempt was counted as a failure until now: it gives its share of the budget back.
+    if (byAddress_.erase(address) > 0) overallFullAtMs_ -= kOverallIntervalMs;
 }

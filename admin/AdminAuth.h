@@ -74,9 +74,13 @@ private:
 
 /// After kFreeFailures failed logins in a row from one client address, every further attempt from
 /// that address must wait, twice as long after each failure up to kMaxDelaySeconds; a good login
-/// from the address clears it. Other addresses are not slowed. Times in milliseconds.
+/// from the address clears it. Beside it, failed logins from all addresses together may come at
+/// most kOverallBurst at once and one per kOverallIntervalMs after that, so that guesses spread
+/// over many addresses are slowed as well. Times in milliseconds.
 class LoginThrottle {
 public:
+    static constexpr int kOverallBurst = 20;
+    static constexpr int64_t kOverallIntervalMs = 200;
     static constexpr int kFreeFailures = 3;
     static constexpr int64_t kFirstDelayMs = 1000;
     static constexpr int64_t kMaxDelayMs = 60000;
@@ -99,6 +103,11 @@ private:
     };
     void failedLocked(const std::string& address, int64_t nowMs);
 
+    /// 0 when the overall budget has room for one more failure, else the milliseconds until it has.
+    int64_t overallWaitLocked(int64_t nowMs) const;
+
     std::mutex mutex_;
     std::map<std::string, Failures> byAddress_;  // guarded by mutex_
+    // guarded by mutex_: when the overall budget is whole again (a failure adds kOverallIntervalMs)
+    int64_t overallFullAtMs_ = 0;
 };

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <mysql.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -21,6 +20,7 @@
 #include <sstream>
 
 #include "admin/AdminAuth.h"
+#include "admin/HttpServer.h"
 #include "db/ConnectionPool.h"
 #include "log/CrashReporter.h"
 #include "db/SqlErrors.h"
@@ -212,11 +212,11 @@ int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void answerHealth(ConnectionPool& pool, httplib::Response& res) {
+void answerHealth(ConnectionPool& pool, HttpResponse& res) {
     HealthReport health = CheckHealth(pool);
     res.status = health.ok ? 200 : 503;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(health.reason + "\n", "text/plain; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setContent(health.reason + "\n", "text/plain; charset=utf-8");
 }
 
 // Seconds since the epoch at which the process started: its start in clock ticks after boot
@@ -428,77 +428,83 @@ std::string MetricsText(const AdminContext& context) {
     return e.take();
 }
 
-void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
-                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
-                         std::function<std::string(const httplib::Request&)> clientAddress) {
-    server.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) {
+void addMonitoringRoutes(HttpServer& server, const AdminContext& context, const std::string& token,
+                         LoginThrottle& throttle, std::function<bool(const HttpRequest&)> loggedIn,
+                         std::function<std::string(const HttpRequest&)> clientAddress) {
+    server.get("/healthz", [&pool = context.pool](const HttpRequest&, HttpResponse& res) {
         answerHealth(pool, res);
     });
 
-    server.Get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn),
-                            clientAddress = std::move(clientAddress)](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        const std::string authorization = req.get_header_value("Authorization");
+    server.get("/metrics", [context, &token, &throttle, loggedIn = std::move(loggedIn),
+                            clientAddress = std::move(clientAddress)](const HttpRequest& req,
+                                                                      HttpResponse& res) {
+        res.setHeader("Cache-Control", "no-store");
+        const std::string authorization = req.header("Authorization");
         const std::string from = clientAddress(req);
         if (!authorization.empty()) {
             // Checked and counted as one step, as for the page's login.
             int64_t wait = throttle.attempt(from, nowMs());
             if (wait > 0) {
                 res.status = 429;
-                res.set_header("Retry-After", std::to_string((wait + 999) / 1000));
-                res.set_content("too many failed logins\n", "text/plain; charset=utf-8");
+                res.setHeader("Retry-After", std::to_string((wait + 999) / 1000));
+                res.setContent("too many failed logins\n", "text/plain; charset=utf-8");
                 return;
             }
         }
         if (metricsAccess(from, authorization, token, loggedIn(req)) != MetricsAccess::Allowed) {
             if (!authorization.empty()) Metrics::Get().loginsFailed.add();
             res.status = 401;
-            res.set_header("WWW-Authenticate", "Bearer realm=\"orvo-metrics\"");
-            res.set_content("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
+            res.setHeader("WWW-Authenticate", "Bearer realm=\"orvo-metrics\"");
+            res.setContent("a bearer token or the page's login is needed\n", "text/plain; charset=utf-8");
             return;
         }
         if (!authorization.empty()) throttle.succeeded(from);
-        res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
+        res.setContent(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 
 void setBuildVersion(const std::string& version) { buildVersion() = version; }
 
-MetricsListener::MetricsListener(const AdminContext& context) : server_(std::make_unique<httplib::Server>()) {
-    httplib::Server& s = *server_;
-    s.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    s.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+HttpLimits MetricsListener::limits() {
+    HttpLimits l;
+    l.maxBody = 1024;
+    l.perAddressConnections = 8;
+    l.connections = 64;
+    l.threads = kThreads;
+    l.idleSeconds = 5;
+    l.requestDeadline = std::chrono::milliseconds(5000);
+    return l;
+}
+
+MetricsListener::MetricsListener(const AdminContext& context)
+    : context_(context), server_(std::make_unique<HttpServer>(limits())) {
+    HttpServer& s = *server_;
+    // The page's rule: a site whose name was pointed at this address (DNS rebinding) reads nothing.
+    s.setPreRouting([this](const HttpRequest& req, HttpResponse& res) {
+        if (hosts_.allows(req.header("Host"))) return false;
+        res.status = 421;
+        res.setHeader("Cache-Control", "no-store");
+        res.setContent("unknown host name\n", "text/plain; charset=utf-8");
+        return true;
     });
-    s.set_read_timeout(5);
-    s.set_keep_alive_timeout(5);
-    s.set_payload_max_length(1024);
-    s.Get("/healthz", [&pool = context.pool](const httplib::Request&, httplib::Response& res) { answerHealth(pool, res); });
-    s.Get("/metrics", [context](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
+    s.get("/healthz", [&pool = context.pool](const HttpRequest&, HttpResponse& res) { answerHealth(pool, res); });
+    s.get("/metrics", [context](const HttpRequest&, HttpResponse& res) {
+        res.setHeader("Cache-Control", "no-store");
+        res.setContent(MetricsText(context), "text/plain; version=0.0.4; charset=utf-8");
     });
 }
 
 MetricsListener::~MetricsListener() { stop(); }
 
 bool MetricsListener::start(const std::string& host, int port) {
-    if (!server_->bind_to_port(host, port)) {
-        error_ = std::strerror(errno ? errno : EADDRINUSE);
-        return false;
-    }
-    thread_ = std::thread([this] {
-        installCrashStackForThisThread();
-        server_->listen_after_bind();
-    });
-    // A stop() before the serving loop has begun would be lost, and join() would then wait forever.
-    for (int i = 0; i < 10000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return true;
+    hosts_ = PageHosts(host, context_.settings.AdminHostNames);
+    return server_->start(host, port);
 }
+
+const std::string& MetricsListener::error() const { return server_->error(); }
+
+int MetricsListener::port() const { return server_->port(); }
 
 void MetricsListener::stop() {
     if (server_) server_->stop();
-    if (thread_.joinable()) thread_.join();
 }

@@ -7,13 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "admin/AdminAuth.h"
 #include "admin/AdminContext.h"
+#include "admin/HttpServer.h"
 
-namespace httplib {
-class Server;
-struct Request;
-}  // namespace httplib
-class LoginThrottle;
 
 /// Whether the server serves game servers: ok, or why not (a short text with nothing secret in
 /// it: no host, user or password).
@@ -55,9 +52,9 @@ MetricsAccess metricsAccess(const std::string& remoteAddr, const std::string& au
 /// is read at each request and must outlive the server; wrong tokens count as failed logins of
 /// their address in throttle. clientAddress tells the address a request comes from (behind the
 /// trusted proxy, the one it names). Before the server serves.
-void addMonitoringRoutes(httplib::Server& server, const AdminContext& context, const std::string& token,
-                         LoginThrottle& throttle, std::function<bool(const httplib::Request&)> loggedIn,
-                         std::function<std::string(const httplib::Request&)> clientAddress);
+void addMonitoringRoutes(HttpServer& server, const AdminContext& context, const std::string& token,
+                         LoginThrottle& throttle, std::function<bool(const HttpRequest&)> loggedIn,
+                         std::function<std::string(const HttpRequest&)> clientAddress);
 
 /// The version orvo_build_info names. Main thread, before any listener serves.
 void setBuildVersion(const std::string& version);
@@ -72,19 +69,23 @@ public:
     MetricsListener(const MetricsListener&) = delete;
     MetricsListener& operator=(const MetricsListener&) = delete;
 
-    /// Binds host:port and serves on a thread of its own; false (see error) when it cannot.
-    /// Main thread.
+    /// Binds host:port (0: any free port) and serves; false (see error) when it cannot. It answers
+    /// to the page's host names: its own address, localhost, AdminHostNames. Main thread.
     bool start(const std::string& host, int port);
     /// Why start failed: the system's error text.
-    const std::string& error() const { return error_; }
-    /// Stops serving and waits for the serving thread. Main thread.
+    const std::string& error() const;
+    /// The port bound.
+    int port() const;
+    /// Stops serving and waits for the handlers that run. Main thread.
     void stop();
 
-    /// Request threads: probes and scrapes are few and short.
-    static constexpr int kThreads = 4;
+    /// Serving threads: probes and scrapes are few and short.
+    static constexpr unsigned kThreads = 2;
+    /// What a client may send and hold.
+    static HttpLimits limits();
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    std::string error_;
+    const AdminContext context_;
+    PageHosts hosts_;  // made by start, then only read
+    std::unique_ptr<HttpServer> server_;
 };

@@ -1,7 +1,6 @@
 #include "admin/AdminStatus.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/Charset.h"
 #include "base/Metrics.h"
 #include "admin/AdminMetrics.h"
+#include "admin/HttpServer.h"
 #include "admin/ServerRegistry.h"
 #include "db/ConnectionPool.h"
 #include "log/Logger.h"
@@ -40,10 +40,10 @@ int64_t nowMs() {
         .count();
 }
 
-void sendJson(httplib::Response& res, int status, const json& body) {
+void sendJson(HttpResponse& res, int status, const json& body) {
     res.status = status;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.setContent(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json; charset=utf-8");
 }
 
 std::string ipv4Text(uint32_t networkOrder) {
@@ -473,8 +473,8 @@ AdminStatus::Health AdminStatus::health() {
     return Health{report.database, report.listener, report.ok ? std::string() : report.reason};
 }
 
-void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
-    s.Get("/api/status", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+void AdminStatus::addRoutes(HttpServer& s, LoginCheck loggedIn) {
+    s.get("/api/status", [this, loggedIn](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         RankQueue& queue = context_.rankQueue;
         const uint64_t finished = queue.Finished();
@@ -497,7 +497,7 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         sendJson(res, 200, body);
     });
 
-    s.Get("/api/leaderboard", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+    s.get("/api/leaderboard", [this, loggedIn](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         auto param = [&req](const char* name) -> const std::string* {
             auto it = req.params.find(name);
@@ -514,13 +514,13 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         sendJson(res, status, out);
     });
 
-    auto periodTable = [](const httplib::Request& req, std::string& table) {
-        if (!req.has_param("table")) return false;
-        table = req.get_param_value("table");
+    auto periodTable = [](const HttpRequest& req, std::string& table) {
+        if (!req.hasParam("table")) return false;
+        table = req.paramValue("table");
         return periodTableSlot(table) >= 0;
     };
 
-    s.Get("/api/archive/periods", [this, loggedIn, periodTable](const httplib::Request& req, httplib::Response& res) {
+    s.get("/api/archive/periods", [this, loggedIn, periodTable](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         std::string table;
         if (!periodTable(req, table)) {
@@ -532,14 +532,14 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         sendJson(res, status, out);
     });
 
-    s.Get("/api/archive", [this, loggedIn, periodTable](const httplib::Request& req, httplib::Response& res) {
+    s.get("/api/archive", [this, loggedIn, periodTable](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         std::string table;
         if (!periodTable(req, table)) {
             sendJson(res, 400, json{{"error", "table must be a week or month ranking table"}});
             return;
         }
-        const std::string period = req.has_param("period") ? req.get_param_value("period") : "";
+        const std::string period = req.hasParam("period") ? req.paramValue("period") : "";
         if (!isPeriodLabel(period)) {
             sendJson(res, 400, json{{"error", "period must be a label such as 2026-W51 or 2026-12"}});
             return;
@@ -564,13 +564,18 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         sendJson(res, status, out);
     });
 
-    s.Post("/api/period-reset", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+    s.post("/api/period-reset", [this, loggedIn](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         json body = json::parse(req.body, nullptr, false);
         const std::string period = body.is_object() && body.contains("period") && body["period"].is_string()
                                        ? body["period"].get<std::string>()
                                        : "";
-        if ((period != "week" && period != "month") || !body.value("confirm", false)) {
+        if (body.is_object() && body.contains("confirm") && !body["confirm"].is_boolean()) {
+            sendJson(res, 400, json{{"error", "confirm must be true or false (a JSON boolean, not a text or a number)"}});
+            return;
+        }
+        const bool confirmed = body.is_object() && body.contains("confirm") && body["confirm"].get<bool>();
+        if ((period != "week" && period != "month") || !confirmed) {
             sendJson(res, 400, json{{"error", "period must be week or month, and confirm true"}});
             return;
         }
@@ -579,10 +584,10 @@ void AdminStatus::addRoutes(httplib::Server& s, LoginCheck loggedIn) {
         sendJson(res, status, out);
     });
 
-    s.Get("/api/hotmusic", [this, loggedIn](const httplib::Request& req, httplib::Response& res) {
+    s.get("/api/hotmusic", [this, loggedIn](const HttpRequest& req, HttpResponse& res) {
         if (!loggedIn(req, res)) return;
         int64_t top = 10;
-        if (req.has_param("top") && !parseBoundedInt(req.get_param_value("top"), 1, kMaxHotMusic, top)) {
+        if (req.hasParam("top") && !parseBoundedInt(req.paramValue("top"), 1, kMaxHotMusic, top)) {
             sendJson(res, 400, json{{"error", "top must be an integer from 1 to " + std::to_string(kMaxHotMusic)}});
             return;
         }

@@ -14,11 +14,9 @@
 
 #include "admin/AdminContext.h"
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+class HttpServer;
+struct HttpRequest;
+struct HttpResponse;
 
 /// Tasks finished per second over a short window of samples (time, finished count).
 class RateWindow {
@@ -67,11 +65,11 @@ public:
     AdminStatus(const AdminStatus&) = delete;
     AdminStatus& operator=(const AdminStatus&) = delete;
 
-    using LoginCheck = std::function<bool(const httplib::Request&, httplib::Response&)>;
+    using LoginCheck = std::function<bool(const HttpRequest&, HttpResponse&)>;
     /// Adds GET /api/status, /api/leaderboard, /api/archive/periods, /api/archive and
     /// /api/hotmusic, and POST /api/period-reset ({"period": "week"|"month", "confirm": true}),
     /// each behind loggedIn. Before the server listens.
-    void addRoutes(httplib::Server& server, LoginCheck loggedIn);
+    void addRoutes(HttpServer& server, LoginCheck loggedIn);
 
     struct Health {
         bool database = false;

@@ -34,6 +34,8 @@
     'ban.loadNoConnection': { zh: '数据库不可用: 加载失败, 列表未更新', en: 'Database unavailable: load failed, the list is unchanged' },
     'ban.loadQueryFailed': { zh: '数据库不可用: 加载失败, 读取封号表出错', en: 'Database unavailable: load failed, the ban table could not be read' },
     'ban.loadEmpty': { zh: '没有待处理的封号', en: 'No pending bans' },
+    'ban.prev': { zh: '上一页', en: 'Previous' },
+    'ban.next': { zh: '下一页', en: 'Next' },
     'timer.off': { zh: '未运行', en: 'not running' },
     'timer.on': { zh: '运行中, 周期 {0} 秒, {1} 秒后触发', en: 'running, every {0} s, {1} s to the next run' },
     'busy.waiting': { zh: '等待配置与数据库…', en: 'Waiting for the settings and the database…' },
@@ -261,6 +263,9 @@
   }
 
   let lastSeq = 0;
+  // The pending-ban list is read a page at a time: it may hold far more rows than one answer should.
+  const LIST_PAGE = 100;
+  let listOffset = 0;
   let shownDebugSN = null;
   let polling = null;
   let statusPolling = null;
@@ -756,6 +761,12 @@
       fresh.appendChild(tr);
     }
     body.replaceWith(fresh);
+    const total = typeof state.listTotal === 'number' ? state.listTotal : rows.length;
+    if (listOffset > 0 && listOffset >= total) listOffset = Math.max(0, Math.floor((total - 1) / LIST_PAGE) * LIST_PAGE);
+    $('list-pager').hidden = total <= LIST_PAGE;
+    $('list-range').textContent = rows.length ? (listOffset + 1) + '–' + (listOffset + rows.length) + ' / ' + total : '';
+    $('list-prev').disabled = listOffset === 0;
+    $('list-next').disabled = listOffset + LIST_PAGE >= total;
 
     const log = $('log');
     const atBottom = log.scrollTop + log.clientHeight >= log.scrollHeight - 4;
@@ -784,7 +795,8 @@
   async function refresh() {
     let res;
     try {
-      res = await fetch('/api/state?since=' + lastSeq, { credentials: 'same-origin', cache: 'no-store' });
+      res = await fetch('/api/state?since=' + lastSeq + '&listOffset=' + listOffset + '&listLimit=' + LIST_PAGE,
+        { credentials: 'same-origin', cache: 'no-store' });
     } catch (e) {
       $('busy').textContent = t('lost');
       return;
@@ -836,6 +848,8 @@
     });
     $('logout').addEventListener('click', async () => { await post('/api/logout'); showLogin(); });
     $('load').addEventListener('click', () => act('/api/load', false));
+    $('list-prev').addEventListener('click', () => { listOffset = Math.max(0, listOffset - LIST_PAGE); refresh(); });
+    $('list-next').addEventListener('click', () => { listOffset += LIST_PAGE; refresh(); });
     $('ok').addEventListener('click', () => act('/api/ok', false));
     $('setDebugSN').addEventListener('click', () => act('/api/debugsn', true));
     $('debugSN').addEventListener('keydown', (ev) => { if (ev.key === 'Enter') act('/api/debugsn', true); });

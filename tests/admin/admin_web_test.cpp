@@ -447,9 +447,9 @@ TEST(AdminWebProxy, RequestsFromTheTrustedProxyAreJudgedByItsHeaders) {
     web.stop();
 }
 
-// Clients that send their request a byte at a time, more of them than there are request threads:
-// each is cut off at the request deadline and the operator is served meanwhile. The operator's
-// connection waits for a free thread behind the slow ones, and that wait does not count against it.
+// Clients that send their request a byte at a time, more of them than there are serving threads,
+// from several addresses: each is cut off at the request deadline and the operator is served
+// meanwhile.
 TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
     struct Sockets {
         std::vector<int> fds;
@@ -457,8 +457,9 @@ TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
             for (int fd : fds) ::close(fd);
         }
     } slow;
-    for (int i = 0; i < AdminWeb::kRequestThreads + 4; ++i) {
-        int fd = connectFrom("127.0.0.1", web.port());
+    for (unsigned i = 0; i < 4 * AdminWeb::limits().threads + 4; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 8);
+        int fd = connectFrom(source.c_str(), web.port());
         ASSERT_GE(fd, 0);
         slow.fds.push_back(fd);
     }
@@ -494,6 +495,48 @@ TEST_F(AdminWebTest, ClientsTricklingTheirRequestCannotLockTheOperatorOut) {
             if (!k) return false;
         return true;
     }));
+}
+
+// Each limit on what a client sends before it is logged in, just within and just past it.
+TEST_F(AdminWebTest, RequestsPastTheLimitsAreRefusedBeforeAnyHandler) {
+    const HttpLimits limits = AdminWeb::limits();
+    const std::string host = "127.0.0.1:" + std::to_string(web.port());
+    auto get = [&](const std::string& target, const std::string& extra) {
+        return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Connection: close\r\n\r\n";
+    };
+    auto lines = [](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += "X-Line-" + std::to_string(i) + ": x\r\n";
+        return out;
+    };
+    auto post = [&](const std::string& framing, const std::string& body) {
+        return "POST /api/login HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+               "\r\nContent-Type: application/json\r\nConnection: close\r\n" + framing + "\r\n" + body;
+    };
+    auto chunked = [](size_t size) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", size);
+        return head + std::string(size, ' ') + "\r\n0\r\n\r\n";
+    };
+    const std::string atLimit(limits.maxBody, ' ');
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"header lines at the limit", get("/", lines(limits.maxHeaderLines - 3)), 200},
+        {"one header line too many", get("/", lines(limits.maxHeaderLines)), 431},
+        {"headers too long", get("/", "X-Long: " + std::string(limits.maxHeaderBytes, 'h') + "\r\n"), 431},
+        {"target at the limit", get("/" + std::string(limits.maxRequestLine - 1, 't'), ""), 404},
+        {"target too long", get("/" + std::string(limits.maxRequestLine, 't'), ""), 414},
+        {"body at the limit", post("Content-Length: " + std::to_string(atLimit.size()) + "\r\n", atLimit), 400},
+        {"body past the limit", post("Content-Length: " + std::to_string(limits.maxBody + 1) + "\r\n", ""), 413},
+        {"chunked body at the limit", post("Transfer-Encoding: chunked\r\n", chunked(limits.maxBody)), 400},
+        {"chunked body past the limit", post("Transfer-Encoding: chunked\r\n", chunked(limits.maxBody + 1)), 413},
+        {"byte ranges: the whole page", get("/", "Range: bytes=0-0,2-2,4-4\r\n"), 200},
+    };
+    for (const Case& c : cases) EXPECT_EQ(statusOf(replyFrom("127.0.0.1", web.port(), c.request)), c.status) << c.what;
 }
 
 TEST_F(AdminWebTest, ThePageIsServedAsUtf8) {
@@ -563,6 +606,26 @@ TEST(LoginThrottle, AttemptsMadeTogetherAreCountedEachBeforeTheNext) {
     EXPECT_EQ(t.attempt("192.0.2.8", now), 0);
     t.succeeded("192.0.2.8");
     for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) EXPECT_EQ(t.attempt("192.0.2.8", now), 0) << i;
+}
+
+// Each address guessing once: no address is slowed by its own count, but together they are.
+TEST(LoginThrottle, GuessesFromManyAddressesAreSlowedTogether) {
+    LoginThrottle t;
+    int64_t now = 1000000;
+    const auto address = [](int i) { return "198.51.100." + std::to_string(i); };
+    for (int i = 0; i < LoginThrottle::kOverallBurst; ++i) EXPECT_EQ(t.attempt(address(i), now), 0) << i;
+    EXPECT_EQ(t.attempt(address(100), now), LoginThrottle::kOverallIntervalMs);
+    EXPECT_EQ(t.waitMs(address(100), now), 0) << "the refused attempt counts against nobody";
+    now += LoginThrottle::kOverallIntervalMs;
+    EXPECT_EQ(t.attempt(address(101), now), 0);
+    EXPECT_GT(t.attempt(address(102), now), 0);
+    // A good login gives its attempt's share back: the operator's success costs the next one nothing.
+    t.succeeded(address(101));
+    EXPECT_EQ(t.attempt(address(103), now), 0);
+    // Once the burst's time has gone by without failures, a whole burst passes again.
+    now += LoginThrottle::kOverallBurst * LoginThrottle::kOverallIntervalMs;
+    for (int i = 0; i < LoginThrottle::kOverallBurst; ++i) EXPECT_EQ(t.attempt(address(200 + i), now), 0) << i;
+    EXPECT_GT(t.attempt(address(250), now), 0);
 }
 
 TEST(AdminAuth, HostNamesOfThePageAndClientsBehindTheProxy) {

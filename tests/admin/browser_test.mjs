@@ -367,6 +367,28 @@ async function main() {
     await page.locator('#log li', { hasText: '自动处理已关闭' }).waitFor();
   });
 
+  await step('a long pending-ban list is shown a page at a time', async () => {
+    const values = Array.from({ length: 250 }, (_, i) => `(${20000 + i}, 'p${i}')`).join(',');
+    sql('INSERT INTO pelmar.autoblock (usersn, usernick) VALUES ' + values);
+    await page.click('#load');
+    await page.locator('#list-range', { hasText: '1–100 / 250' }).waitFor();
+    same(await page.locator('#list tbody tr').count(), 100, 'rows of the first page');
+    same(await page.locator('#list-prev').isDisabled(), true, 'no page before the first');
+    const firstOfPage1 = await page.locator('#list tbody td').first().textContent();
+    await page.click('#list-next');
+    await page.locator('#list-range', { hasText: '101–200 / 250' }).waitFor();
+    await page.click('#list-next');
+    await page.locator('#list-range', { hasText: '201–250 / 250' }).waitFor();
+    same(await page.locator('#list tbody tr').count(), 50, 'rows of the last page');
+    same(await page.locator('#list-next').isDisabled(), true, 'no page after the last');
+    if ((await page.locator('#list tbody td').first().textContent()) === firstOfPage1) throw new Error('the page did not change');
+    // Handled elsewhere: the list empties and the pager goes.
+    sql('UPDATE pelmar.autoblock SET block = 1 WHERE usersn >= 20000');
+    await page.click('#load');
+    await page.locator('#list-pager').waitFor({ state: 'hidden' });
+    same(await page.locator('#list tbody tr').count(), 0, 'rows once handled');
+  });
+
   await step('a non-numeric DebugSN is refused and leaves the SN', async () => {
     const state = async () => (await page.request.get(adminUrl + '/api/state')).json();
     await page.fill('#debugSN', 'abc');
