@@ -221,6 +221,6 @@ struct MusicListInfo {
     std::vector<uint16_t> codes;  ///< at most MaxCount + 1, in the order the database gives them
 };
 
-/// Reads the player's lists from pelmar (selected on db) with their codes. Lists stays empty when
-/// the list statement fails or finds nothing. The thread that holds db.
-void loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn);
+/// Reads the player's lists from pelmar (selected on db) with their codes. False when a statement
+/// or a fetch failed: then lists is not what the tables hold. The thread that holds db.
+bool loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn);

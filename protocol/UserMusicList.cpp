@@ -2,6 +2,11 @@
 // pelmar.my_music_list (one row per song). The request is read on the connection's strand and run
 // by the query workers (protocol/QueryWorkers.h), which answer it on the connection that asked;
 // list names from requests and rows go into statements only escaped.
+//
+// A statement that fails is never answered as "none" or "not there": where the operation has a
+// result code for a failed read or write it gets that code (create -3, add and move -2 for a list
+// that could not be read), and where it has none (send all lists, delete, rename, remove song) the
+// request gets no reply, as when no database connection is free.
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +15,7 @@
 
 #include "db/ConnectionPool.h"
 #include "log/Logger.h"
+#include "protocol/MusicListStatements.h"
 #include "protocol/User.h"
 
 using orvo::Packet;
@@ -56,28 +62,80 @@ bool querySongCount(MySqlConnection& db, uint32_t sn, const std::string& escaped
                        escapedName);
 }
 
-bool queryMaxCount(MySqlConnection& db, uint32_t sn, const std::string& escapedName, int64_t& maxCount) {
-    return queryNumber(db, maxCount, "SELECT MaxCount FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'",
-                       sn, escapedName);
-}
-
 // Whether one more song fits the list: -1 the list does not exist (no MaxCount, or 0), -2 it is
-// full or its songs cannot be counted, 1 it fits.
+// full, or it or its songs cannot be read, 1 it fits.
 int32_t roomForSong(MySqlConnection& db, uint32_t sn, const std::string& escapedName) {
+    if (!db.Query("SELECT MaxCount FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn,
+                  escapedName.c_str())) {
+        return -2;  // a failed read is not "no such list"
+    }
     int64_t maxCount = 0;
-    if (!queryMaxCount(db, sn, escapedName, maxCount) || maxCount == 0) return -1;
+    if (!readNumber(db, maxCount) || maxCount == 0) return -1;
     db.SelectDb(kListDatabase);
     int64_t count = 0;
     if (!querySongCount(db, sn, escapedName, count) || count >= maxCount) return -2;
     return 1;
 }
 
+// One statement of the rename's transaction, sent once and not through the connection's retry:
+// a statement sent again after its transaction was rolled back (a deadlock) would run on its own.
+int64_t executeOnce(MySqlConnection& db, const std::string& text) {
+    db.FreeResult();
+    if (mysql_real_query(db.handle(), text.data(), static_cast<unsigned long>(text.size())) != 0) {
+        db.ReportError(text.c_str(), static_cast<int32_t>(mysql_errno(db.handle())));
+        return -1;
+    }
+    return static_cast<int64_t>(mysql_affected_rows(db.handle()));
+}
+
+// While it lives, the client library does not open a lost connection again by itself: a statement
+// of a transaction must fail with its connection, not run on a new one outside the transaction.
+class NoReconnect {
+public:
+    explicit NoReconnect(MySqlConnection& db) : db_(db) { set(0); }
+    ~NoReconnect() { set(1); }
+    NoReconnect(const NoReconnect&) = delete;
+    NoReconnect& operator=(const NoReconnect&) = delete;
+
+private:
+    void set(my_bool on) { mysql_options(db_.handle(), MYSQL_OPT_RECONNECT, &on); }
+    MySqlConnection& db_;
+};
+
+// Renames the list with its songs in one transaction. False when a statement failed or the commit
+// did not answer success: then nothing was changed (or, for a commit that lost its connection, it
+// is not known), and renamed is not set. Else renamed holds the list rows renamed.
+bool renameList(MySqlConnection& db, uint32_t sn, const std::string& oldEscaped, const std::string& newEscaped,
+                int64_t& renamed) {
+    // Started with the connection's retry: a START TRANSACTION sent again, on a connection opened
+    // again, is harmless.
+    if (db.ExecuteText("START TRANSACTION") < 0) return false;
+    NoReconnect noReconnect(db);
+    const unsigned long thread = mysql_thread_id(db.handle());
+    bool ok = db.SelectDb(kListDatabase) == 0 && mysql_thread_id(db.handle()) == thread;
+    int64_t list = -1;
+    ok = ok && executeOnce(db, MusicRenameSongsStatement(sn, oldEscaped, newEscaped)) >= 0;
+    ok = ok && (list = executeOnce(db, MusicRenameListStatement(sn, oldEscaped, newEscaped))) >= 0;
+    if (!ok) {
+        executeOnce(db, "ROLLBACK");
+        return false;
+    }
+    // Sent once: a commit sent again after it failed commits nothing and would answer success.
+    static constexpr char kCommit[] = "COMMIT";
+    if (mysql_real_query(db.handle(), kCommit, sizeof kCommit - 1) != 0) {
+        db.ReportError(kCommit, static_cast<int32_t>(mysql_errno(db.handle())));
+        return false;
+    }
+    renamed = list;
+    return true;
+}
+
 }  // namespace
 
-void loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn) {
+bool loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint32_t sn) {
     db.SelectDb(kListDatabase);
-    if (!db.Query("SELECT TableName , MaxCount FROM my_music_list_opt WHERE UserSN = %u", sn)) return;
-    if (db.NumRows() == 0 || !db.FetchRow()) return;
+    if (!db.Query("SELECT TableName , MaxCount FROM my_music_list_opt WHERE UserSN = %u", sn)) return false;
+    if (db.NumRows() == 0 || !db.FetchRow()) return true;
     do {
         MusicListInfo info;
         info.name = db.readstr();
@@ -88,14 +146,17 @@ void loadMusicLists(MySqlConnection& db, std::vector<MusicListInfo>& lists, uint
     for (MusicListInfo& list : lists) {
         if (!db.Query("SELECT MusicCode FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn,
                       db.Escape(list.name).c_str())) {
-            continue;
+            return false;  // not a list without songs
         }
         // One code more than the limit at most: enough to show that the list is over it.
-        while (db.FetchRow()) {
+        bool more = false;
+        while ((more = db.FetchRow())) {
             list.codes.push_back(static_cast<uint16_t>(decimal(db.readstr())));
             if (static_cast<int64_t>(list.codes.size()) > list.MaxCount) break;
         }
+        if (!more && mysql_errno(db.handle()) != 0) return false;  // a fetch error: the codes are not all there
     }
+    return true;
 }
 
 namespace {
@@ -144,7 +205,7 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
     switch (opcode) {
         case MUSIC_SEND_ALL: {
             std::vector<MusicListInfo> lists;
-            loadMusicLists(db, lists, sn);
+            if (!loadMusicLists(db, lists, sn)) break;  // no reply: not "no lists"
             if (lists.size() > kMaxListsSent) lists.resize(kMaxListsSent);
             PacketPtr summary = reply(MUSIC_SEND_ALL);
             if (summary) {
@@ -179,9 +240,10 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
                 result = -3;
             } else if (owned >= config.nMaxTable) {
                 result = -2;
-            } else if (db.Query("SELECT * FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn,
-                                escaped.c_str()) &&
-                       db.NumRows() > 0) {
+            } else if (!db.Query("SELECT * FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn,
+                                 escaped.c_str())) {
+                result = -3;  // not known whether the name is taken
+            } else if (db.NumRows() > 0) {
                 result = -1;
             } else {
                 int32_t added = db.Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, '%s', %d)", sn,
@@ -197,12 +259,21 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
         case MUSIC_DELETE: {
             const std::string& name = req.name;
             const std::string escaped = db.Escape(name);
+            // The songs go first; when they cannot be counted or deleted the list stays, and a failed
+            // statement gets no reply.
+            if (!db.Query("SELECT COUNT(*) FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn,
+                          escaped.c_str())) {
+                break;
+            }
             int64_t songs = 0;
-            if (querySongCount(db, sn, escaped, songs) && songs > 0) {
-                db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str());
+            readNumber(db, songs);
+            if (songs > 0 &&
+                db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str()) < 0) {
+                break;
             }
             int32_t deleted =
                 db.Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = '%s'", sn, escaped.c_str());
+            if (deleted < 0) break;
             int32_t result = deleted >= 1 ? 1 : 0;
             PacketPtr p = reply(MUSIC_DELETE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name);
@@ -215,14 +286,8 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
             const std::string& newName = req.other;
             const std::string oldEscaped = db.Escape(oldName);
             const std::string newEscaped = db.Escape(newName);
-            int64_t songs = 0;
-            if (querySongCount(db, sn, oldEscaped, songs) && songs > 0) {
-                db.Execute("UPDATE my_music_list SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
-                           newEscaped.c_str(), sn, oldEscaped.c_str());
-            }
-            int32_t renamed =
-                db.Execute("UPDATE my_music_list_opt SET TableName = '%s' WHERE UserSN = %u AND TableName = '%s'",
-                           newEscaped.c_str(), sn, oldEscaped.c_str());
+            int64_t renamed = 0;
+            if (!renameList(db, sn, oldEscaped, newEscaped, renamed)) break;  // no reply: not "no such list"
             int32_t result = renamed >= 1 ? 1 : 0;
             PacketPtr p = reply(MUSIC_RENAME);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(oldName).writeString(newName);
@@ -252,6 +317,7 @@ void RunMusicRequest(const QueryConnection& to, const MusicRequest& req, const U
             int32_t removed =
                 db.Execute("DELETE FROM my_music_list WHERE UserSN = %u AND TableName = '%s' AND MusicCode = %u", sn,
                            db.Escape(name).c_str(), code);
+            if (removed < 0) break;  // no reply: not "not in the list"
             int32_t result = removed >= 1 ? 1 : -1;
             PacketPtr p = reply(MUSIC_REMOVE);
             if (p) p->write32(static_cast<uint32_t>(result)).writeString(name).write32(code);
