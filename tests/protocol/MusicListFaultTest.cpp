@@ -41,6 +41,8 @@ bool forAccount(const std::string& sql) {
 void grantAll() {
     for (const char* table : {"my_music_list_opt", "my_music_list"})
         ASSERT_TRUE(forAccount(std::string("GRANT SELECT, INSERT, UPDATE, DELETE ON pelmar.") + table + " TO {}"));
+    // The server keeps a row of its own there; not part of what is tested.
+    ASSERT_TRUE(forAccount("GRANT CREATE, SELECT, INSERT, UPDATE, DELETE ON pelmar.server_registry TO {}"));
 }
 
 void makeAccount() {
@@ -74,6 +76,22 @@ Lists stored(MySqlConnection& db, uint32_t sn) {
 uint32_t refOf(const gsclient::Frame& f) {
     if (f.size() < 12) return 0;
     return uint32_t(f[8]) | uint32_t(f[9]) << 8 | uint32_t(f[10]) << 16 | uint32_t(f[11]) << 24;
+}
+
+/// Sends a request of reference marker (create an empty name) and gathers the category 3 frames
+/// that arrive before its reply: the requests of a connection are answered in order, so these are
+/// all the frames that answer the requests sent before it.
+bool answersBefore(gsclient::Client& gs, uint32_t sn, uint32_t marker, std::vector<gsclient::Frame>& answers) {
+    if (!gs.musicCreate(header(sn, marker), "")) return false;
+    for (;;) {
+        gsclient::Frame f;
+        if (gs.receiveWhere(f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 3; },
+                            kReplyWait) != gsclient::RecvStatus::Ok) {
+            return false;
+        }
+        if (refOf(f) == marker) return true;
+        answers.push_back(f);
+    }
 }
 
 constexpr int32_t kNoReply = 100;  // not a result code: the request must go unanswered
@@ -136,18 +154,8 @@ TEST(MusicListFaults, AFailedStatementIsNeverAnsweredAsNoneAndRenameIsAllOrNothi
         }
         const uint32_t ref = 0xFA000000u + sn;
         ASSERT_TRUE(c.send(*gs, header(sn, ref)));
-        // A request of another reference after it: the requests of a connection are answered in
-        // order, so every frame answering the first one arrives before the second one's reply.
-        ASSERT_TRUE(gs->musicCreate(header(sn, ref + 1), ""));
         std::vector<gsclient::Frame> answers;
-        for (;;) {
-            gsclient::Frame f;
-            ASSERT_EQ(gs->receiveWhere(
-                          f, [](const gsclient::Frame& fr) { return gsclient::frameCategory(fr) == 3; }, kReplyWait),
-                      gsclient::RecvStatus::Ok);
-            if (refOf(f) == ref + 1) break;
-            answers.push_back(f);
-        }
+        ASSERT_TRUE(answersBefore(*gs, sn, ref + 1, answers));
         if (c.expected == kNoReply) {
             EXPECT_TRUE(answers.empty()) << "answered: sub-opcode " << int(gsclient::frameSubOpcode(answers[0]));
         } else {
@@ -163,6 +171,72 @@ TEST(MusicListFaults, AFailedStatementIsNeverAnsweredAsNoneAndRenameIsAllOrNothi
         grantAll();
         ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = ''", sn), 0);
         EXPECT_EQ(stored(*db, sn), c.after);
+    }
+    forAccount("DROP USER IF EXISTS {}");
+}
+
+/// The server's connection that runs a statement beginning with prefix, 0 while there is none.
+std::string serverConnectionRunning(MySqlConnection& db, const std::string& prefix) {
+    return scalar(db, std::string("SELECT IFNULL(MAX(id), 0) FROM information_schema.processlist WHERE user = '") +
+                          kUser + "' AND info LIKE '" + prefix + "%'");
+}
+
+// The rename's second statement fails after its first has moved the songs: once as the victim of a
+// deadlock (which rolls back the whole transaction, so the statement must not be sent again on its
+// own), once because its connection is killed (the client library must not open a new one for
+// it). Either way the list and its songs keep their name, and the request is not answered; the
+// connection serves the next request.
+TEST(MusicListFaults, ARenameThatFailsAfterMovingTheSongsLeavesBothTables) {
+    makeAccount();
+    auto db = connectDb();
+    ASSERT_TRUE(db);
+    Server server({{"MYSQL", {{"user", kUser}, {"passwd", kPassword}}}});
+    ASSERT_TRUE(server.ready()) << server.process().stdoutText();
+    auto gs = server.connect(kGsNo);
+    ASSERT_TRUE(gs);
+
+    const Lists seeded = {{"a", {1, 2}}, {"b", {}}};
+    const uint32_t filler = 7900;  // list rows that make the other transaction the larger one
+    for (bool deadlock : {true, false}) {
+        SCOPED_TRACE(deadlock ? "deadlock" : "killed connection");
+        const uint32_t sn = deadlock ? 7801 : 7802;
+        for (uint32_t who : {sn, filler}) {
+            ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u", who), 0);
+            ASSERT_GE(db->Execute("DELETE FROM my_music_list WHERE UserSN = %u", who), 0);
+        }
+        ASSERT_EQ(db->Execute("INSERT INTO my_music_list_opt VALUES (NULL, %u, 'a', 3), (NULL, %u, 'b', 3)", sn, sn), 2);
+        ASSERT_EQ(db->Execute("INSERT INTO my_music_list VALUES (NULL, %u, 'a', 1), (NULL, %u, 'a', 2)", sn, sn), 2);
+        // Another transaction holds the list's row (and nothing of the songs' table), so the rename
+        // moves the songs and then waits at its second statement.
+        auto other = connectDb();
+        ASSERT_TRUE(other);
+        ASSERT_GE(other->ExecuteText("START TRANSACTION"), 0);
+        std::string many;
+        for (int i = 0; i < 50; ++i)
+            many += std::string(i ? "," : "") + "(NULL, " + std::to_string(filler) + ", 'f" + std::to_string(i) + "', 1)";
+        ASSERT_EQ(other->Execute("INSERT INTO my_music_list_opt VALUES %s", many.c_str()), 50);
+        ASSERT_EQ(other->Execute("UPDATE my_music_list_opt SET MaxCount = 4 WHERE UserSN = %u AND TableName = 'a'", sn),
+                  1);
+        const uint32_t ref = 0xFB000000u + sn;
+        ASSERT_TRUE(gs->musicRename(header(sn, ref), "a", "c"));
+        std::string waiting;
+        ASSERT_TRUE(waitUntil([&] {
+            waiting = serverConnectionRunning(*db, "UPDATE my_music_list_opt SET TableName");
+            return waiting != "0" && !waiting.empty();
+        }));
+        if (deadlock) {
+            // Wants the songs the rename has moved: the smaller transaction, the rename, is undone.
+            ASSERT_GE(other->Execute("UPDATE my_music_list SET MusicCode = MusicCode WHERE UserSN = %u", sn), 0);
+        } else {
+            ASSERT_GE(db->ExecuteText("KILL " + waiting), 0);
+        }
+        ASSERT_GE(other->ExecuteText("ROLLBACK"), 0);
+
+        std::vector<gsclient::Frame> answers;
+        ASSERT_TRUE(answersBefore(*gs, sn, ref + 1, answers));
+        EXPECT_TRUE(answers.empty()) << "answered: sub-opcode " << int(gsclient::frameSubOpcode(answers[0]));
+        ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = ''", sn), 0);
+        EXPECT_EQ(stored(*db, sn), seeded);
     }
     forAccount("DROP USER IF EXISTS {}");
 }
