@@ -11,6 +11,7 @@
 #include "log/FailedStatementFile.h"
 #include "log/SystemInfo.h"
 #include "rank/PeriodSchedule.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 
@@ -100,6 +101,8 @@ void GameConfig::Load() {
     nSessionPool = number("SET", "nSessionPool");
     LogCharset = text("SET", "LogCharset");
     WorkDir = text("SET", "WorkDir");
+    JournalSync = text("SET", "JournalSync");
+    StartWithoutDatabase = number("SET", "StartWithoutDatabase") != 0;
     nLogKeepDays = number("SET", "nLogKeepDays");
     nLogKeepMB = number("SET", "nLogKeepMB");
     WeekReset = text("PERIOD", "WeekReset");
@@ -143,6 +146,8 @@ std::vector<SettingProblem> GameConfig::Check() {
     std::optional<std::string> logCharset = ReadRaw("SET", "LogCharset");
     if (logCharset && !logCharset->empty() && !sameLetters(*logCharset, "GBK") && !sameLetters(*logCharset, "UTF-8"))
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
+    if (::JournalSync sync; !parseJournalSync(JournalSync, sync))
+        problems.push_back({"SET", "JournalSync", JournalSync, "always, everysec or off"});
     std::optional<PeriodRule> rule;
     if (!parseWeekReset(WeekReset, rule))
         problems.push_back({"PERIOD", "WeekReset", WeekReset, "off, or a weekday (Mon to Sun) and a time HH:MM"});

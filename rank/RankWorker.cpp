@@ -17,6 +17,7 @@
 #include "rank/HeartRankStore.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ uint32_t RankWorker::Run() {
             shared_->backOff.succeeded();
             std::vector<RankTask*> batch;
             for (const RankLease& t : results) batch.push_back(t.get());
-            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches);
+            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches, shared_->journal);
             // A connection whose statements met a database that was not available, or that could
             // not select its database, is closed: the next hand-out opens a fresh one.
             if (std::find(waits.begin(), waits.end(), true) != waits.end()) {
@@ -84,6 +85,15 @@ uint32_t RankWorker::Run() {
         // The finished results leave the busy list, and their leases finish them; the others wait
         // in the queue for the next try, in their order of arrival and still counted against its
         // bound.
+        // Those that are through are marked in the journal first (entered, or written down).
+        if (ResultJournal* journal = shared_->journal) {
+            std::vector<uint64_t> through;
+            for (size_t r = 0; r < results.size(); ++r) {
+                if (!waits[r]) through.push_back(results[r]->JournalId);
+                else journal->markProgress(*results[r]);
+            }
+            journal->markDone(through);
+        }
         std::vector<RankLease> again;
         for (size_t r = 0; r < results.size(); ++r) {
             if (waits[r]) {
@@ -134,7 +144,7 @@ uint32_t RankWorker::Run() {
 void RankWorker::ProcessInsertTask(const RankTask& task, MySqlConnection& db, const RankSettings& settings,
                                              RankRowCaches* caches) {
     RankTask copy = task;
-    ProcessInsertTasks({&copy}, db, settings, caches);
+    ProcessInsertTasks({&copy}, db, settings, caches, nullptr);
 }
 
 namespace {
@@ -144,7 +154,8 @@ uint8_t tableBit(int table) { return static_cast<uint8_t>(1u << table); }
 }  // namespace
 
 std::vector<bool> RankWorker::ProcessInsertTasks(const std::vector<RankTask*>& tasks, MySqlConnection& db,
-                                                           const RankSettings& config, RankRowCaches* caches) {
+                                                           const RankSettings& config, RankRowCaches* caches,
+                                                           ResultJournal* journal) {
     std::vector<bool> waits(tasks.size(), false);
     if (tasks.empty()) return waits;
     const RankTask& head = *tasks.front();
@@ -184,7 +195,10 @@ std::vector<bool> RankWorker::ProcessInsertTasks(const std::vector<RankTask*>& t
         for (size_t k = 0; k < todo.size(); ++k) {
             RankTask& t = *tasks[todo[k]];
             for (const auto& [channel, text] : table.of(k)) lines[static_cast<size_t>(i)].add(todo[k], channel, text);
-            if (k < plays.size() && plays[k] == PlayCount::Counted) t.CountedTables |= bit;
+            if (k < plays.size() && plays[k] == PlayCount::Counted) {
+                t.CountedTables |= bit;
+                if (journal && t.JournalId != 0) journal->markProgress(t);
+            }
             if (k < plays.size() && plays[k] == PlayCount::Failed) t.FailedPlays |= bit;
             if (table.retry(k)) {
                 waits[todo[k]] = true;
@@ -297,7 +311,16 @@ bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
     for (RankWorker* worker : running) {
         for (RankTask& t : worker->unfinished()) left.push_back(std::move(t));
     }
-    for (const RankTask& t : left) WriteNotEntered(t, settings_);
+    std::vector<uint64_t> ids;
+    for (const RankTask& t : left) {
+        WriteNotEntered(t, settings_);
+        ids.push_back(t.JournalId);
+    }
+    // Written down, they leave the journal: the next start must not enter them a second time.
+    if (ResultJournal* journal = shared_->journal) {
+        journal->markDone(ids);
+        journal->sync();
+    }
     Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
                               drainMs, static_cast<int>(left.size()));
     if (writtenDown) *writtenDown = left.size();

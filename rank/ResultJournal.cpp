@@ -1,0 +1,549 @@
+#include "rank/ResultJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "log/Logger.h"
+
+bool parseJournalSync(const std::string& text, JournalSync& sync) {
+    if (::strcasecmp(text.c_str(), "always") == 0) sync = JournalSync::Always;
+    else if (::strcasecmp(text.c_str(), "everysec") == 0) sync = JournalSync::EverySecond;
+    else if (::strcasecmp(text.c_str(), "off") == 0) sync = JournalSync::Off;
+    else return false;
+    return true;
+}
+
+namespace journal {
+namespace {
+
+constexpr uint8_t kResultKind = 'R';
+constexpr uint8_t kMarkKind = 'M';
+constexpr size_t kFrameBytes = 8;
+// Two nicknames of at most 64 KB each and the fixed fields: a longer length is no record.
+constexpr uint32_t kMaxPayload = 2 * 65535 + 256;
+
+template <typename T>
+void put(std::string& out, T value) {
+    using U = std::make_unsigned_t<T>;
+    U u = static_cast<U>(value);
+    for (size_t i = 0; i < sizeof(T); ++i) out += static_cast<char>((u >> (8 * i)) & 0xff);
+}
+
+void putText(std::string& out, const std::string& text) {
+    const size_t n = std::min<size_t>(text.size(), 65535);
+    put<uint16_t>(out, static_cast<uint16_t>(n));
+    out.append(text, 0, n);
+}
+
+uint32_t checksum(const char* data, size_t size) {
+    return static_cast<uint32_t>(::crc32(0L, reinterpret_cast<const Bytef*>(data), static_cast<uInt>(size)));
+}
+
+std::string framed(const std::string& payload) {
+    std::string out;
+    out.reserve(kFrameBytes + payload.size());
+    put<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+    put<uint32_t>(out, checksum(payload.data(), payload.size()));
+    return out + payload;
+}
+
+// Reads little-endian fields from a payload; ok() turns false once a read runs past its end.
+class Reader {
+public:
+    explicit Reader(std::string_view data) : data_(data) {}
+    template <typename T>
+    T get() {
+        using U = std::make_unsigned_t<T>;
+        if (data_.size() - pos_ < sizeof(T)) {
+            ok_ = false;
+            return T{};
+        }
+        U u = 0;
+        for (size_t i = 0; i < sizeof(T); ++i) u |= static_cast<U>(static_cast<unsigned char>(data_[pos_ + i])) << (8 * i);
+        pos_ += sizeof(T);
+        return static_cast<T>(u);
+    }
+    std::string text() {
+        const uint16_t n = get<uint16_t>();
+        if (!ok_ || data_.size() - pos_ < n) {
+            ok_ = false;
+            return {};
+        }
+        std::string s(data_.substr(pos_, n));
+        pos_ += n;
+        return s;
+    }
+    bool ok() const { return ok_; }
+    bool atEnd() const { return pos_ == data_.size(); }
+
+private:
+    std::string_view data_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+}  // namespace
+
+std::string encodeResult(uint64_t id, const RankTask& t) {
+    std::string p;
+    p.reserve(64 + t.Nick.size() + t.FemaleNick.size());
+    put<uint8_t>(p, kResultKind);
+    put<uint64_t>(p, id);
+    put<uint8_t>(p, static_cast<uint8_t>((t.Couple ? 1 : 0) | (t.MidMode ? 2 : 0)));
+    put<uint8_t>(p, t.EnteredTables);
+    put<uint8_t>(p, t.CountedTables);
+    put<int32_t>(p, t.SN);
+    put<int32_t>(p, t.FemaleSN);
+    put<int32_t>(p, t.RoomKink);
+    put<int32_t>(p, t.GameMode);
+    put<uint16_t>(p, t.MusicCode);
+    put<int64_t>(p, t.Score);
+    put<int32_t>(p, t.HeartPoint);
+    put<int32_t>(p, t.TeamMode);
+    put<int64_t>(p, t.ReceivedAt);
+    putText(p, t.Nick);
+    putText(p, t.FemaleNick);
+    return framed(p);
+}
+
+std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, bool done) {
+    std::string p;
+    put<uint8_t>(p, kMarkKind);
+    put<uint64_t>(p, id);
+    put<uint8_t>(p, entered);
+    put<uint8_t>(p, counted);
+    put<uint8_t>(p, done ? 1 : 0);
+    return framed(p);
+}
+
+Decoded decode(std::string_view data, size_t& offset, Record& record) {
+    if (offset >= data.size()) return Decoded::End;
+    std::string_view rest = data.substr(offset);
+    if (rest.size() < kFrameBytes) return Decoded::Torn;
+    Reader frame(rest.substr(0, kFrameBytes));
+    const uint32_t length = frame.get<uint32_t>();
+    const uint32_t sum = frame.get<uint32_t>();
+    if (length == 0 || length > kMaxPayload || rest.size() - kFrameBytes < length) return Decoded::Torn;
+    std::string_view payload = rest.substr(kFrameBytes, length);
+    if (checksum(payload.data(), payload.size()) != sum) return Decoded::Torn;
+    Reader in(payload);
+    Record r;
+    const uint8_t kind = in.get<uint8_t>();
+    r.id = in.get<uint64_t>();
+    if (kind == kResultKind) {
+        r.kind = Record::Kind::Result;
+        RankTask& t = r.task;
+        const uint8_t flags = in.get<uint8_t>();
+        t.Couple = (flags & 1) != 0;
+        t.MidMode = (flags & 2) != 0;
+        t.EnteredTables = in.get<uint8_t>();
+        t.CountedTables = in.get<uint8_t>();
+        t.SN = in.get<int32_t>();
+        t.FemaleSN = in.get<int32_t>();
+        t.RoomKink = in.get<int32_t>();
+        t.GameMode = in.get<int32_t>();
+        t.MusicCode = in.get<uint16_t>();
+        t.Score = in.get<int64_t>();
+        t.HeartPoint = in.get<int32_t>();
+        t.TeamMode = in.get<int32_t>();
+        t.ReceivedAt = in.get<int64_t>();
+        t.Nick = in.text();
+        t.FemaleNick = in.text();
+        t.JournalId = r.id;
+    } else if (kind == kMarkKind) {
+        r.kind = Record::Kind::Mark;
+        r.entered = in.get<uint8_t>();
+        r.counted = in.get<uint8_t>();
+        r.done = in.get<uint8_t>() != 0;
+    } else {
+        return Decoded::Torn;
+    }
+    // A payload that passes its checksum but does not hold its kind's fields exactly was not
+    // written by this journal.
+    if (!in.ok() || !in.atEnd() || r.id == 0) return Decoded::Torn;
+    record = std::move(r);
+    offset += kFrameBytes + length;
+    return Decoded::Ok;
+}
+
+void Replay::apply(const Record& record, uint32_t segment) {
+    maxId_ = std::max(maxId_, record.id);
+    if (record.kind == Record::Kind::Result) {
+        live_[record.id] = Live{segment, record.task};
+        return;
+    }
+    auto it = live_.find(record.id);
+    if (it == live_.end()) return;  // its result was in a segment removed once all of it was through
+    if (record.done) {
+        live_.erase(it);
+        return;
+    }
+    it->second.task.EnteredTables |= record.entered;
+    it->second.task.CountedTables |= record.counted;
+}
+
+}  // namespace journal
+
+struct ResultJournal::Segment {
+    uint32_t number = 0;
+    int fd = -1;
+    size_t bytes = 0;
+    ~Segment() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+ResultJournal::ResultJournal(std::string folder, JournalSync sync) : folder_(std::move(folder)), sync_(sync) {}
+
+ResultJournal::~ResultJournal() {
+    if (flusher_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(syncMutex_);
+            stopping_ = true;
+        }
+        syncWake_.notify_all();
+        flusher_.join();
+    }
+    sync();
+}
+
+std::string ResultJournal::segmentPath(uint32_t number) const {
+    char name[64];
+    std::snprintf(name, sizeof name, "/results-%08u.journal", number);
+    return folder_ + name;
+}
+
+namespace {
+
+bool readWhole(const std::string& path, std::string& out, std::string& error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    out.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ResultJournal::open(std::string& error) {
+    Logger& log = Logger::GetInstance();
+    struct stat st{};
+    if (::lstat(folder_.c_str(), &st) != 0) {
+        if (errno != ENOENT || ::mkdir(folder_.c_str(), 0700) != 0) {
+            error = "cannot make the result journal's folder " + folder_ + ": " + std::strerror(errno);
+            return false;
+        }
+    } else if (!S_ISDIR(st.st_mode)) {
+        error = "the result journal's folder " + folder_ + " is not a folder";
+        return false;
+    }
+
+    std::vector<uint32_t> numbers;
+    if (DIR* d = ::opendir(folder_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            unsigned number = 0;
+            char tail[16] = "";
+            if (std::sscanf(e->d_name, "results-%8u.%15s", &number, tail) == 2 && std::strcmp(tail, "journal") == 0 &&
+                number > 0)
+                numbers.push_back(number);
+        }
+        ::closedir(d);
+    } else {
+        error = "cannot read the result journal's folder " + folder_ + ": " + std::strerror(errno);
+        return false;
+    }
+    std::sort(numbers.begin(), numbers.end());
+
+    journal::Replay replay;
+    std::string data;
+    for (uint32_t number : numbers) {
+        const std::string path = segmentPath(number);
+        if (!readWhole(path, data, error)) {
+            error = "cannot read the result journal " + error;
+            return false;
+        }
+        size_t offset = 0;
+        journal::Record record;
+        journal::Decoded got;
+        while ((got = journal::decode(data, offset, record)) == journal::Decoded::Ok) replay.apply(record, number);
+        if (got == journal::Decoded::Torn) {
+            log.log(0, "result journal %s: the record at byte %llu is cut short or fails its checksum (a write the process did not finish): it and the %llu bytes after it are ignored",
+                    path.c_str(), static_cast<unsigned long long>(offset),
+                    static_cast<unsigned long long>(data.size() - offset));
+            if (::truncate(path.c_str(), static_cast<off_t>(offset)) != 0) {
+                error = "cannot cut the torn record off the result journal " + path + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+    }
+
+    std::unique_lock<std::mutex> lk(mutex_);
+    live_ = std::move(replay.live());
+    nextId_ = replay.maxId() + 1;
+    for (const auto& [id, entry] : live_) ++segmentLive_[entry.segment];
+    oldSegments_ = numbers;
+    const uint32_t next = numbers.empty() ? 1 : numbers.back() + 1;
+    if (!openSegmentLocked(next, error)) return false;
+    dropEmptyLocked();
+    // The unmarked results of the earlier runs move to the new segment, and the earlier segments
+    // go: after a start the folder holds one segment.
+    if (!oldSegments_.empty()) {
+        std::string moved;
+        for (const auto& [id, entry] : live_) moved += journal::encodeResult(id, entry.task);
+        if (writeAll(current_->fd, moved.data(), moved.size()) && ::fdatasync(current_->fd) == 0) {
+            current_->bytes += moved.size();
+            for (auto& [id, entry] : live_) entry.segment = current_->number;
+            segmentLive_.clear();
+            segmentLive_[current_->number] = live_.size();
+            dropEmptyLocked();
+        } else {
+            log.log(0, "result journal: cannot move the %d unmarked results to %s: %s; the earlier segments stay",
+                    static_cast<int>(live_.size()), segmentPath(current_->number).c_str(), std::strerror(errno));
+        }
+    }
+
+    recovered_.clear();
+    for (const auto& [id, entry] : live_) recovered_.push_back(entry.task);
+    std::sort(recovered_.begin(), recovered_.end(),
+              [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
+    lk.unlock();
+    flusher_ = std::thread([this] { flusher(); });
+    return true;
+}
+
+std::vector<RankTask> ResultJournal::takeRecovered() { return std::move(recovered_); }
+
+bool ResultJournal::openSegmentLocked(uint32_t number, std::string& error) {
+    auto segment = std::make_shared<Segment>();
+    segment->number = number;
+    const std::string path = segmentPath(number);
+    segment->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (segment->fd < 0) {
+        error = "cannot write the result journal " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The new name must survive a power cut as well as the records in it.
+    if (int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    current_ = std::move(segment);
+    return true;
+}
+
+bool ResultJournal::writeLocked(const std::string& bytes, std::unique_lock<std::mutex>&) {
+    if (!current_) return false;
+    if (!writeAll(current_->fd, bytes.data(), bytes.size())) {
+        const int error = errno;
+        if (!failing_) {
+            failing_ = true;
+            Logger::GetInstance().log(0, "result journal %s cannot be written: %s; results are queued without it until it can",
+                                      segmentPath(current_->number).c_str(), std::strerror(error ? error : EIO));
+        }
+        return false;
+    }
+    if (failing_) {
+        failing_ = false;
+        Logger::GetInstance().log(0, "result journal %s written again", segmentPath(current_->number).c_str());
+    }
+    current_->bytes += bytes.size();
+    {
+        std::lock_guard<std::mutex> s(syncMutex_);
+        written_ += bytes.size();
+    }
+    return true;
+}
+
+bool ResultJournal::append(RankTask& task) {
+    uint64_t end = 0;
+    {
+        std::unique_lock<std::mutex> lk(mutex_);
+        const uint64_t id = nextId_;
+        const std::string record = journal::encodeResult(id, task);
+        if (!writeLocked(record, lk)) return false;
+        ++nextId_;
+        task.JournalId = id;
+        live_[id] = journal::Replay::Live{current_->number, task};
+        ++segmentLive_[current_->number];
+        if (current_->bytes >= kSegmentBytes) rotateLocked();
+        if (sync_ == JournalSync::Always) {
+            std::lock_guard<std::mutex> s(syncMutex_);
+            end = written_;
+        }
+    }
+    if (sync_ == JournalSync::Always) {
+        std::unique_lock<std::mutex> s(syncMutex_);
+        syncWake_.notify_one();
+        synced_cv_.wait(s, [&] { return synced_ >= end || stopping_; });
+    }
+    return true;
+}
+
+void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
+    std::string marks;
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (uint64_t id : ids) {
+        auto it = live_.find(id);
+        if (id == 0 || it == live_.end()) continue;
+        marks += journal::encodeMark(id, it->second.task.EnteredTables, it->second.task.CountedTables, true);
+        --segmentLive_[it->second.segment];
+        live_.erase(it);
+    }
+    if (marks.empty()) return;
+    writeLocked(marks, lk);
+    dropEmptyLocked();
+}
+
+void ResultJournal::markProgress(const RankTask& task) {
+    std::unique_lock<std::mutex> lk(mutex_);
+    auto it = live_.find(task.JournalId);
+    if (task.JournalId == 0 || it == live_.end()) return;
+    RankTask& kept = it->second.task;
+    if ((kept.EnteredTables | task.EnteredTables) == kept.EnteredTables &&
+        (kept.CountedTables | task.CountedTables) == kept.CountedTables)
+        return;
+    kept.EnteredTables |= task.EnteredTables;
+    kept.CountedTables |= task.CountedTables;
+    writeLocked(journal::encodeMark(task.JournalId, kept.EnteredTables, kept.CountedTables, false), lk);
+}
+
+void ResultJournal::rotateLocked() {
+    // What the old segment holds is on the disk before the new one takes appends, so that the
+    // count of bytes synced never covers a segment that was not flushed.
+    ::fdatasync(current_->fd);
+    oldSegments_.push_back(current_->number);
+    std::string error;
+    std::shared_ptr<Segment> previous = current_;
+    if (!openSegmentLocked(previous->number + 1, error)) {
+        oldSegments_.pop_back();
+        current_ = previous;
+        Logger::GetInstance().log(0, "result journal: %s; appends stay in %s", error.c_str(),
+                                  segmentPath(previous->number).c_str());
+        return;
+    }
+    // Compaction: the unmarked results of the segments older than the one just closed move to the
+    // new segment, and those segments go.
+    std::vector<uint32_t> compacted;
+    for (uint32_t number : oldSegments_) {
+        if (number + 1 >= current_->number) break;
+        if (segmentLive_[number] > 0) compacted.push_back(number);
+    }
+    if (!compacted.empty()) {
+        std::string moved;
+        std::vector<uint64_t> ids;
+        for (auto& [id, entry] : live_) {
+            if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
+            moved += journal::encodeResult(id, entry.task);
+            ids.push_back(id);
+        }
+        if (!writeAll(current_->fd, moved.data(), moved.size()) || ::fdatasync(current_->fd) != 0) {
+            Logger::GetInstance().log(0, "result journal: cannot move %d unmarked results to %s: %s; the old segments stay",
+                                      static_cast<int>(ids.size()), segmentPath(current_->number).c_str(),
+                                      std::strerror(errno));
+            return;
+        }
+        current_->bytes += moved.size();
+        {
+            std::lock_guard<std::mutex> s(syncMutex_);
+            written_ += moved.size();
+        }
+        for (uint64_t id : ids) {
+            auto& entry = live_[id];
+            --segmentLive_[entry.segment];
+            entry.segment = current_->number;
+            ++segmentLive_[current_->number];
+        }
+    }
+    dropEmptyLocked();
+}
+
+void ResultJournal::dropEmptyLocked() {
+    for (auto it = oldSegments_.begin(); it != oldSegments_.end();) {
+        if (segmentLive_[*it] == 0) {
+            ::unlink(segmentPath(*it).c_str());
+            segmentLive_.erase(*it);
+            it = oldSegments_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ResultJournal::sync() {
+    std::shared_ptr<Segment> segment;
+    uint64_t target = 0;
+    {
+        std::lock_guard<std::mutex> lk(mutex_);
+        segment = current_;
+        std::lock_guard<std::mutex> s(syncMutex_);
+        target = written_;
+    }
+    if (segment) ::fdatasync(segment->fd);
+    {
+        std::lock_guard<std::mutex> s(syncMutex_);
+        synced_ = std::max(synced_, target);
+    }
+    synced_cv_.notify_all();
+}
+
+void ResultJournal::flusher() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> s(syncMutex_);
+            if (sync_ == JournalSync::Always) {
+                syncWake_.wait(s, [&] { return stopping_ || written_ > synced_; });
+            } else {
+                syncWake_.wait_for(s, std::chrono::seconds(1), [&] { return stopping_; });
+                if (!stopping_ && written_ == synced_) continue;
+            }
+            if (stopping_) break;
+        }
+        sync();
+    }
+    synced_cv_.notify_all();
+}
+
+size_t ResultJournal::unmarked() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return live_.size();
+}
+
+size_t ResultJournal::segments() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return oldSegments_.size() + (current_ ? 1 : 0);
+}

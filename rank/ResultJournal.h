@@ -1,0 +1,156 @@
+#pragma once
+// The journal of accepted results: every result a game server sends is appended to a file of the
+// working folder before it is queued, and marked once it is through every one of its tables, so
+// that a server that ends without its stop (SIGKILL, an OOM kill, a crash, a power cut) enters at
+// its next start what it had read and not entered.
+//
+// The files: journal/results-<n>.journal in the working folder, a series of segments. New records
+// go to the newest; a segment is started when the newest passes kSegmentBytes. A segment whose
+// every result has been marked is removed; the results still unmarked in a segment older than the
+// one before the newest are copied into the newest (with their progress) and the old one removed,
+// so the files stay bounded by what is not yet entered.
+//
+// A record: its payload's length (4 bytes), the payload's CRC-32 (4 bytes), the payload. Two kinds:
+// a result (its journal id, the task's fields and the tables it has already been through) and a
+// mark (an id, the tables it has been entered into and whose play it has counted, and whether it
+// is through). A record that ends the file short or fails its checksum (a crash mid-write) ends
+// the segment's reading; it is cut off at start with a line on channel 0.
+//
+// When the data reaches the disk (JournalSync): everysec, a thread of the journal flushes once a
+// second whatever was written (a process that is killed loses nothing: the records are in the
+// kernel once append returns; a power cut, at most the last second); always, append returns only
+// once its record is on the disk (one flush serves every append that waits for it).
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "rank/RankTask.h"
+
+enum class JournalSync { Off, EverySecond, Always };
+
+/// "always", "everysec" or "off" (case ignored); false for another text.
+bool parseJournalSync(const std::string& text, JournalSync& sync);
+
+namespace journal {
+
+/// One record as read back.
+struct Record {
+    enum class Kind { Result, Mark } kind = Kind::Result;
+    uint64_t id = 0;
+    RankTask task;         ///< Result: the task, its EnteredTables and CountedTables as recorded
+    uint8_t entered = 0;   ///< Mark: tables the result has been entered into
+    uint8_t counted = 0;   ///< Mark: tables whose play it has counted
+    bool done = false;     ///< Mark: through every table (entered or written down)
+};
+
+/// A result record of task under id, framed (length, checksum, payload).
+std::string encodeResult(uint64_t id, const RankTask& task);
+/// A mark record, framed.
+std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, bool done);
+
+enum class Decoded {
+    Ok,    ///< record read, offset moved past it
+    End,   ///< nothing left at offset
+    Torn,  ///< a record cut short or failing its checksum at offset (nothing after it is read)
+};
+/// Reads the record that starts at data[offset].
+Decoded decode(std::string_view data, size_t& offset, Record& record);
+
+/// What the records of a journal, read in order, leave unmarked: results in order of their ids
+/// with the progress their marks recorded.
+class Replay {
+public:
+    void apply(const Record& record, uint32_t segment);
+    /// The results not yet through, by id.
+    struct Live {
+        uint32_t segment;
+        RankTask task;
+    };
+    std::unordered_map<uint64_t, Live>& live() { return live_; }
+    uint64_t maxId() const { return maxId_; }
+
+private:
+    std::unordered_map<uint64_t, Live> live_;
+    uint64_t maxId_ = 0;
+};
+
+}  // namespace journal
+
+class ResultJournal {
+public:
+    /// A segment is started after this many bytes.
+    static constexpr size_t kSegmentBytes = 4u << 20;
+
+    /// The journal in folder (relative to the working folder), flushed as sync says (not Off).
+    ResultJournal(std::string folder, JournalSync sync);
+    /// Flushes and closes.
+    ~ResultJournal();
+    ResultJournal(const ResultJournal&) = delete;
+    ResultJournal& operator=(const ResultJournal&) = delete;
+
+    /// Makes the folder if need be, reads its segments (cutting a torn last record off, with a
+    /// line on channel 0), keeps the results not yet through for recovered() and opens a new
+    /// segment for appends; starts the flushing thread. False with the reason when the journal
+    /// cannot be read or written. Main thread, once, before the first append.
+    bool open(std::string& error);
+    /// The results the journal held unmarked at open, in order of arrival, each with its
+    /// JournalId and the tables it had already been through (EnteredTables, CountedTables). Once.
+    std::vector<RankTask> takeRecovered();
+
+    /// Appends task and sets its JournalId; with always, returns once the record is on the disk.
+    /// False (task.JournalId stays 0) when the record could not be written: reported on channel 0
+    /// once per spell; the result is to be queued all the same. Any thread.
+    bool append(RankTask& task);
+    /// Records that the results are through every table (entered, or written down). Any thread.
+    void markDone(const std::vector<uint64_t>& ids);
+    /// Records the tables a result has been entered into and counted its play for, while it is
+    /// not through yet. Any thread.
+    void markProgress(const RankTask& task);
+    /// Flushes what has been written to the disk now. Any thread.
+    void sync();
+
+    /// Results appended or recovered and not yet marked done. Any thread.
+    size_t unmarked();
+    /// Segment files in the folder now. Any thread.
+    size_t segments();
+    const std::string& folder() const { return folder_; }
+
+private:
+    struct Segment;
+    bool writeLocked(const std::string& bytes, std::unique_lock<std::mutex>& lk);
+    bool openSegmentLocked(uint32_t number, std::string& error);
+    void rotateLocked();
+    void dropEmptyLocked();
+    void flusher();
+    std::string segmentPath(uint32_t number) const;
+
+    const std::string folder_;
+    const JournalSync sync_;
+
+    std::mutex mutex_;
+    std::shared_ptr<Segment> current_;                      // guarded by mutex_
+    uint64_t nextId_ = 1;                                   // guarded by mutex_
+    std::unordered_map<uint64_t, journal::Replay::Live> live_;  // guarded by mutex_
+    std::unordered_map<uint32_t, size_t> segmentLive_;      // guarded by mutex_: unmarked results per segment
+    std::vector<uint32_t> oldSegments_;                     // guarded by mutex_: ascending, without current_
+    std::vector<RankTask> recovered_;                       // main thread
+    bool failing_ = false;                                  // guarded by mutex_
+
+    // Flushing: written_ counts the bytes ever written, synced_ those known to be on the disk.
+    std::mutex syncMutex_;
+    std::condition_variable syncWake_;
+    std::condition_variable synced_cv_;
+    uint64_t written_ = 0;  // guarded by syncMutex_
+    uint64_t synced_ = 0;   // guarded by syncMutex_
+    std::shared_ptr<Segment> toSync_;  // guarded by syncMutex_
+    bool stopping_ = false;            // guarded by syncMutex_
+    std::thread flusher_;
+};
