@@ -88,10 +88,12 @@ uint32_t RankWorker::Run() {
         // Those that are through are marked in the journal first (entered, or written down).
         if (ResultJournal* journal = shared_->journal) {
             std::vector<uint64_t> through;
+            std::vector<RankTask*> waiting;
             for (size_t r = 0; r < results.size(); ++r) {
                 if (!waits[r]) through.push_back(results[r]->JournalId);
-                else journal->markProgress(*results[r]);
+                else waiting.push_back(results[r].get());
             }
+            journal->markProgress(waiting);
             journal->markDone(through);
         }
         std::vector<RankLease> again;
@@ -184,21 +186,34 @@ std::vector<bool> RankWorker::ProcessInsertTasks(const std::vector<RankTask*>& t
                              outcomes, table, caches ? &caches->heart : nullptr);
         } else {
             std::vector<ScoreResult> results;
+            std::vector<RankTask*> counting;
             for (size_t r : todo) {
-                const RankTask* t = tasks[r];
+                RankTask* t = tasks[r];
                 results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode, !(t->CountedTables & bit)});
+                if (!(t->CountedTables & bit)) counting.push_back(t);
             }
+            // A count sent and never answered (the process ended meanwhile) is taken as counted
+            // by the next start: the journal knows it was sent.
+            // The database is selected first (the store's selection then costs nothing), so that
+            // the next statement the connection sends is the first count.
+            if (journal && config.bUpHotMusicRank && !counting.empty() && db.SelectDb(kRankDatabase) == 0)
+                journal->markCounting(counting, bit);
             InsertScoreRanks(db, config, kScoreRankTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode,
                              results, outcomes, table, caches ? &caches->score : nullptr, &plays);
         }
         bool databaseAway = false;
+        // Each table's counts are on record as soon as they are answered.
+        if (journal && !head.Couple && config.bUpHotMusicRank) {
+            for (size_t k = 0; k < todo.size() && k < plays.size(); ++k)
+                if (plays[k] == PlayCount::Counted) tasks[todo[k]]->CountedTables |= bit;
+            std::vector<RankTask*> answered;
+            for (size_t r : todo) answered.push_back(tasks[r]);
+            journal->markProgress(answered, bit);
+        }
         for (size_t k = 0; k < todo.size(); ++k) {
             RankTask& t = *tasks[todo[k]];
             for (const auto& [channel, text] : table.of(k)) lines[static_cast<size_t>(i)].add(todo[k], channel, text);
-            if (k < plays.size() && plays[k] == PlayCount::Counted) {
-                t.CountedTables |= bit;
-                if (journal && t.JournalId != 0) journal->markProgress(t);
-            }
+            if (k < plays.size() && plays[k] == PlayCount::Counted) t.CountedTables |= bit;
             if (k < plays.size() && plays[k] == PlayCount::Failed) t.FailedPlays |= bit;
             if (table.retry(k)) {
                 waits[todo[k]] = true;

@@ -93,7 +93,7 @@ private:
 
 }  // namespace
 
-std::string encodeResult(uint64_t id, const RankTask& t) {
+std::string encodeResult(uint64_t id, const RankTask& t, uint8_t counting) {
     std::string p;
     p.reserve(64 + t.Nick.size() + t.FemaleNick.size());
     put<uint8_t>(p, kResultKind);
@@ -101,6 +101,7 @@ std::string encodeResult(uint64_t id, const RankTask& t) {
     put<uint8_t>(p, static_cast<uint8_t>((t.Couple ? 1 : 0) | (t.MidMode ? 2 : 0)));
     put<uint8_t>(p, t.EnteredTables);
     put<uint8_t>(p, t.CountedTables);
+    put<uint8_t>(p, counting);
     put<int32_t>(p, t.SN);
     put<int32_t>(p, t.FemaleSN);
     put<int32_t>(p, t.RoomKink);
@@ -115,12 +116,13 @@ std::string encodeResult(uint64_t id, const RankTask& t) {
     return framed(p);
 }
 
-std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, bool done) {
+std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t counting, bool done) {
     std::string p;
     put<uint8_t>(p, kMarkKind);
     put<uint64_t>(p, id);
     put<uint8_t>(p, entered);
     put<uint8_t>(p, counted);
+    put<uint8_t>(p, counting);
     put<uint8_t>(p, done ? 1 : 0);
     return framed(p);
 }
@@ -147,6 +149,7 @@ Decoded decode(std::string_view data, size_t& offset, Record& record) {
         t.MidMode = (flags & 2) != 0;
         t.EnteredTables = in.get<uint8_t>();
         t.CountedTables = in.get<uint8_t>();
+        r.counting = in.get<uint8_t>();
         t.SN = in.get<int32_t>();
         t.FemaleSN = in.get<int32_t>();
         t.RoomKink = in.get<int32_t>();
@@ -163,6 +166,7 @@ Decoded decode(std::string_view data, size_t& offset, Record& record) {
         r.kind = Record::Kind::Mark;
         r.entered = in.get<uint8_t>();
         r.counted = in.get<uint8_t>();
+        r.counting = in.get<uint8_t>();
         r.done = in.get<uint8_t>() != 0;
     } else {
         return Decoded::Torn;
@@ -178,7 +182,7 @@ Decoded decode(std::string_view data, size_t& offset, Record& record) {
 void Replay::apply(const Record& record, uint32_t segment) {
     maxId_ = std::max(maxId_, record.id);
     if (record.kind == Record::Kind::Result) {
-        live_[record.id] = Live{segment, record.task};
+        live_[record.id] = Live{segment, record.task, record.counting};
         return;
     }
     auto it = live_.find(record.id);
@@ -189,6 +193,7 @@ void Replay::apply(const Record& record, uint32_t segment) {
     }
     it->second.task.EnteredTables |= record.entered;
     it->second.task.CountedTables |= record.counted;
+    it->second.counting = record.counting;
 }
 
 }  // namespace journal
@@ -324,7 +329,8 @@ bool ResultJournal::open(std::string& error) {
     // go: after a start the folder holds one segment.
     if (!oldSegments_.empty()) {
         std::string moved;
-        for (const auto& [id, entry] : live_) moved += journal::encodeResult(id, entry.task);
+        for (const auto& [id, entry] : live_)
+            moved += journal::encodeResult(id, entry.task, entry.counting);
         if (writeAll(current_->fd, moved.data(), moved.size()) && ::fdatasync(current_->fd) == 0) {
             current_->bytes += moved.size();
             for (auto& [id, entry] : live_) entry.segment = current_->number;
@@ -338,7 +344,12 @@ bool ResultJournal::open(std::string& error) {
     }
 
     recovered_.clear();
-    for (const auto& [id, entry] : live_) recovered_.push_back(entry.task);
+    for (auto& [id, entry] : live_) {
+        // A count that was under way when the process ended reached the database, which ran it.
+        entry.task.CountedTables |= entry.counting;
+        entry.counting = 0;
+        recovered_.push_back(entry.task);
+    }
     std::sort(recovered_.begin(), recovered_.end(),
               [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
     lk.unlock();
@@ -420,7 +431,7 @@ void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
     for (uint64_t id : ids) {
         auto it = live_.find(id);
         if (id == 0 || it == live_.end()) continue;
-        marks += journal::encodeMark(id, it->second.task.EnteredTables, it->second.task.CountedTables, true);
+        marks += journal::encodeMark(id, it->second.task.EnteredTables, it->second.task.CountedTables, 0, true);
         --segmentLive_[it->second.segment];
         live_.erase(it);
     }
@@ -429,17 +440,36 @@ void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
     dropEmptyLocked();
 }
 
-void ResultJournal::markProgress(const RankTask& task) {
+void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t answered) {
+    std::string marks;
     std::unique_lock<std::mutex> lk(mutex_);
-    auto it = live_.find(task.JournalId);
-    if (task.JournalId == 0 || it == live_.end()) return;
-    RankTask& kept = it->second.task;
-    if ((kept.EnteredTables | task.EnteredTables) == kept.EnteredTables &&
-        (kept.CountedTables | task.CountedTables) == kept.CountedTables)
-        return;
-    kept.EnteredTables |= task.EnteredTables;
-    kept.CountedTables |= task.CountedTables;
-    writeLocked(journal::encodeMark(task.JournalId, kept.EnteredTables, kept.CountedTables, false), lk);
+    for (const RankTask* task : tasks) {
+        auto it = live_.find(task->JournalId);
+        if (task->JournalId == 0 || it == live_.end()) continue;
+        RankTask& kept = it->second.task;
+        const uint8_t entered = kept.EnteredTables | task->EnteredTables;
+        const uint8_t counted = kept.CountedTables | task->CountedTables;
+        const uint8_t counting = static_cast<uint8_t>(it->second.counting & ~answered & ~counted);
+        if (entered == kept.EnteredTables && counted == kept.CountedTables && counting == it->second.counting) continue;
+        kept.EnteredTables = entered;
+        kept.CountedTables = counted;
+        it->second.counting = counting;
+        marks += journal::encodeMark(task->JournalId, entered, counted, counting, false);
+    }
+    if (!marks.empty()) writeLocked(marks, lk);
+}
+
+void ResultJournal::markCounting(const std::vector<RankTask*>& tasks, uint8_t bit) {
+    std::string marks;
+    std::unique_lock<std::mutex> lk(mutex_);
+    for (const RankTask* task : tasks) {
+        auto it = live_.find(task->JournalId);
+        if (task->JournalId == 0 || it == live_.end()) continue;
+        it->second.counting |= bit;
+        marks += journal::encodeMark(task->JournalId, it->second.task.EnteredTables, it->second.task.CountedTables,
+                                     it->second.counting, false);
+    }
+    if (!marks.empty()) writeLocked(marks, lk);
 }
 
 void ResultJournal::rotateLocked() {
@@ -468,7 +498,7 @@ void ResultJournal::rotateLocked() {
         std::vector<uint64_t> ids;
         for (auto& [id, entry] : live_) {
             if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
-            moved += journal::encodeResult(id, entry.task);
+            moved += journal::encodeResult(id, entry.task, entry.counting);
             ids.push_back(id);
         }
         if (!writeAll(current_->fd, moved.data(), moved.size()) || ::fdatasync(current_->fd) != 0) {

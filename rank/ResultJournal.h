@@ -48,13 +48,17 @@ struct Record {
     RankTask task;         ///< Result: the task, its EnteredTables and CountedTables as recorded
     uint8_t entered = 0;   ///< Mark: tables the result has been entered into
     uint8_t counted = 0;   ///< Mark: tables whose play it has counted
+    /// Both kinds: tables whose play count has been sent and not yet answered. A process that
+    /// ended then has its statement in the database's hands, which runs it: the play counts as
+    /// counted.
+    uint8_t counting = 0;
     bool done = false;     ///< Mark: through every table (entered or written down)
 };
 
 /// A result record of task under id, framed (length, checksum, payload).
-std::string encodeResult(uint64_t id, const RankTask& task);
+std::string encodeResult(uint64_t id, const RankTask& task, uint8_t counting = 0);
 /// A mark record, framed.
-std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, bool done);
+std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t counting, bool done);
 
 enum class Decoded {
     Ok,    ///< record read, offset moved past it
@@ -73,6 +77,7 @@ public:
     struct Live {
         uint32_t segment;
         RankTask task;
+        uint8_t counting = 0;
     };
     std::unordered_map<uint64_t, Live>& live() { return live_; }
     uint64_t maxId() const { return maxId_; }
@@ -111,9 +116,12 @@ public:
     bool append(RankTask& task);
     /// Records that the results are through every table (entered, or written down). Any thread.
     void markDone(const std::vector<uint64_t>& ids);
-    /// Records the tables a result has been entered into and counted its play for, while it is
-    /// not through yet. Any thread.
-    void markProgress(const RankTask& task);
+    /// Records the tables the results have been entered into and counted their plays for, while
+    /// they are not through yet; the counts of the tables in `answered` are no longer under way.
+    /// Writes only what changed. Any thread.
+    void markProgress(const std::vector<RankTask*>& tasks, uint8_t answered = 0);
+    /// Records that the play counts of table bit are about to be sent for the results. Any thread.
+    void markCounting(const std::vector<RankTask*>& tasks, uint8_t bit);
     /// Flushes what has been written to the disk now. Any thread.
     void sync();
 

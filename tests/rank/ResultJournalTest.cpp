@@ -73,8 +73,8 @@ TEST(JournalRecord, ResultsAndMarksReadBackAsWritten) {
     const std::vector<RankTask> cases = {couple(10, 99), couple(0, -5), score(42, 123456789012LL), longNick, RankTask{}};
     std::string data;
     for (size_t i = 0; i < cases.size(); ++i) data += journal::encodeResult(i + 1, cases[i]);
-    data += journal::encodeMark(7, 5, 2, false);
-    data += journal::encodeMark(8, 7, 7, true);
+    data += journal::encodeMark(7, 5, 2, 4, false);
+    data += journal::encodeMark(8, 7, 7, 0, true);
 
     size_t offset = 0;
     journal::Record r;
@@ -90,6 +90,7 @@ TEST(JournalRecord, ResultsAndMarksReadBackAsWritten) {
     EXPECT_EQ(r.id, 7u);
     EXPECT_EQ(r.entered, 5);
     EXPECT_EQ(r.counted, 2);
+    EXPECT_EQ(r.counting, 4);
     EXPECT_FALSE(r.done);
     ASSERT_EQ(journal::decode(data, offset, r), journal::Decoded::Ok);
     EXPECT_TRUE(r.done);
@@ -98,7 +99,7 @@ TEST(JournalRecord, ResultsAndMarksReadBackAsWritten) {
 
 TEST(JournalRecord, ACutOrDamagedRecordIsTorn) {
     const std::string good = journal::encodeResult(3, couple(1, 2));
-    const std::string second = journal::encodeMark(3, 1, 0, true);
+    const std::string second = journal::encodeMark(3, 1, 0, 0, true);
     journal::Record r;
     // Every cut inside the second record: the first still reads, the second is torn.
     for (size_t cut = 1; cut < second.size(); ++cut) {
@@ -129,9 +130,9 @@ TEST(JournalRecord, MarksLeaveWhatIsNotThrough) {
     apply(journal::encodeResult(1, couple(1, 1)));
     apply(journal::encodeResult(2, score(2, 2)));
     apply(journal::encodeResult(3, score(3, 3)));
-    apply(journal::encodeMark(2, 2, 4, false));  // progress: more tables, more plays
-    apply(journal::encodeMark(3, 7, 7, true));   // through
-    apply(journal::encodeMark(9, 7, 7, true));   // a result of a segment already gone
+    apply(journal::encodeMark(2, 2, 4, 0, false));  // progress: more tables, more plays
+    apply(journal::encodeMark(3, 7, 7, 0, true));   // through
+    apply(journal::encodeMark(9, 7, 7, 0, true));   // a result of a segment already gone
     ASSERT_EQ(replay.live().size(), 2u);
     EXPECT_EQ(replay.live().count(1), 1u);
     EXPECT_EQ(replay.live().at(2).task.EnteredTables, 1 | 2);
@@ -190,7 +191,12 @@ TEST_F(JournalFiles, AReopenRecoversTheUnmarkedResultsInOrderWithTheirProgress) 
                 if (i == 4) {
                     t.EnteredTables = 1;
                     t.CountedTables = 1;
-                    j.markProgress(t);
+                    j.markProgress({&t});
+                    // The count of table 2 sent and never answered; that of table 4 answered
+                    // without a count (the database went away).
+                    j.markCounting({&t}, 2);
+                    j.markCounting({&t}, 4);
+                    j.markProgress({&t}, 4);
                 }
             }
             j.markDone({ids[0], ids[3], ids[9]});
@@ -210,7 +216,7 @@ TEST_F(JournalFiles, AReopenRecoversTheUnmarkedResultsInOrderWithTheirProgress) 
                 EXPECT_EQ(back[k].JournalId, ids[static_cast<size_t>(expected[k])]);
             }
             EXPECT_EQ(back[2].EnteredTables, 1);
-            EXPECT_EQ(back[2].CountedTables, 1);
+            EXPECT_EQ(back[2].CountedTables, 1 | 2) << "a count under way at the end is taken as counted";
             j.markDone({back[0].JournalId});
             RankTask t = couple(100, 1);
             ASSERT_TRUE(j.append(t));
