@@ -318,9 +318,19 @@ bool ResultJournal::open(std::string& error) {
     }
 
     std::unique_lock<std::mutex> lk(mutex_);
-    live_ = std::move(replay.live());
+    recovered_.clear();
+    live_.clear();
+    for (auto& [id, entry] : replay.live()) {
+        // A count that was under way when the process ended reached the database, which ran it.
+        entry.task.CountedTables |= entry.counting;
+        recovered_.push_back(entry.task);
+        live_[id] = Unmarked{entry.segment, journal::encodeResult(id, entry.task), entry.task.EnteredTables,
+                             entry.task.CountedTables, 0};
+        ++segmentLive_[entry.segment];
+    }
+    std::sort(recovered_.begin(), recovered_.end(),
+              [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
     nextId_ = replay.maxId() + 1;
-    for (const auto& [id, entry] : live_) ++segmentLive_[entry.segment];
     oldSegments_ = numbers;
     const uint32_t next = numbers.empty() ? 1 : numbers.back() + 1;
     if (!openSegmentLocked(next, error)) return false;
@@ -329,8 +339,7 @@ bool ResultJournal::open(std::string& error) {
     // go: after a start the folder holds one segment.
     if (!oldSegments_.empty()) {
         std::string moved;
-        for (const auto& [id, entry] : live_)
-            moved += journal::encodeResult(id, entry.task, entry.counting);
+        for (const auto& [id, entry] : live_) moved += entry.record;
         if (writeAll(current_->fd, moved.data(), moved.size()) && ::fdatasync(current_->fd) == 0) {
             current_->bytes += moved.size();
             for (auto& [id, entry] : live_) entry.segment = current_->number;
@@ -343,15 +352,6 @@ bool ResultJournal::open(std::string& error) {
         }
     }
 
-    recovered_.clear();
-    for (auto& [id, entry] : live_) {
-        // A count that was under way when the process ended reached the database, which ran it.
-        entry.task.CountedTables |= entry.counting;
-        entry.counting = 0;
-        recovered_.push_back(entry.task);
-    }
-    std::sort(recovered_.begin(), recovered_.end(),
-              [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
     lk.unlock();
     flusher_ = std::thread([this] { flusher(); });
     return true;
@@ -377,7 +377,7 @@ bool ResultJournal::openSegmentLocked(uint32_t number, std::string& error) {
     return true;
 }
 
-bool ResultJournal::writeLocked(const std::string& bytes, std::unique_lock<std::mutex>&) {
+bool ResultJournal::writeLocked(const std::string& bytes) {
     if (!current_) return false;
     if (!writeAll(current_->fd, bytes.data(), bytes.size())) {
         const int error = errno;
@@ -393,30 +393,38 @@ bool ResultJournal::writeLocked(const std::string& bytes, std::unique_lock<std::
         Logger::GetInstance().log(0, "result journal %s written again", segmentPath(current_->number).c_str());
     }
     current_->bytes += bytes.size();
-    {
-        std::lock_guard<std::mutex> s(syncMutex_);
-        written_ += bytes.size();
-    }
+    written_.fetch_add(bytes.size());
     return true;
 }
 
+std::string ResultJournal::rewritten(uint64_t id, const Unmarked& entry) {
+    journal::Record r;
+    size_t offset = 0;
+    if (journal::decode(entry.record, offset, r) != journal::Decoded::Ok) return entry.record;
+    r.task.EnteredTables = entry.entered;
+    r.task.CountedTables = entry.counted;
+    return journal::encodeResult(id, r.task, entry.counting);
+}
+
 bool ResultJournal::append(RankTask& task) {
+    // The record is made outside the lock; ids are unique, and a restart orders by them (the
+    // results of one connection arrive one after the other, so their ids ascend).
+    const uint64_t id = nextId_.fetch_add(1);
+    std::string record = journal::encodeResult(id, task);
     uint64_t end = 0;
     {
         std::unique_lock<std::mutex> lk(mutex_);
-        const uint64_t id = nextId_;
-        const std::string record = journal::encodeResult(id, task);
-        if (!writeLocked(record, lk)) return false;
-        ++nextId_;
-        task.JournalId = id;
-        live_[id] = journal::Replay::Live{current_->number, task};
+        if (!writeLocked(record)) return false;
+        end = written_.load();
+        Unmarked& entry = live_[id];
+        entry.segment = current_->number;
+        entry.record = std::move(record);
+        entry.entered = task.EnteredTables;
+        entry.counted = task.CountedTables;
         ++segmentLive_[current_->number];
         if (current_->bytes >= kSegmentBytes) rotateLocked();
-        if (sync_ == JournalSync::Always) {
-            std::lock_guard<std::mutex> s(syncMutex_);
-            end = written_;
-        }
     }
+    task.JournalId = id;
     if (sync_ == JournalSync::Always) {
         std::unique_lock<std::mutex> s(syncMutex_);
         syncWake_.notify_one();
@@ -427,49 +435,49 @@ bool ResultJournal::append(RankTask& task) {
 
 void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
     std::string marks;
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_);
     for (uint64_t id : ids) {
         auto it = live_.find(id);
         if (id == 0 || it == live_.end()) continue;
-        marks += journal::encodeMark(id, it->second.task.EnteredTables, it->second.task.CountedTables, 0, true);
+        marks += journal::encodeMark(id, it->second.entered, it->second.counted, 0, true);
         --segmentLive_[it->second.segment];
         live_.erase(it);
     }
     if (marks.empty()) return;
-    writeLocked(marks, lk);
+    writeLocked(marks);
     dropEmptyLocked();
 }
 
 void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t answered) {
     std::string marks;
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_);
     for (const RankTask* task : tasks) {
         auto it = live_.find(task->JournalId);
         if (task->JournalId == 0 || it == live_.end()) continue;
-        RankTask& kept = it->second.task;
-        const uint8_t entered = kept.EnteredTables | task->EnteredTables;
-        const uint8_t counted = kept.CountedTables | task->CountedTables;
-        const uint8_t counting = static_cast<uint8_t>(it->second.counting & ~answered & ~counted);
-        if (entered == kept.EnteredTables && counted == kept.CountedTables && counting == it->second.counting) continue;
-        kept.EnteredTables = entered;
-        kept.CountedTables = counted;
-        it->second.counting = counting;
+        Unmarked& kept = it->second;
+        const uint8_t entered = kept.entered | task->EnteredTables;
+        const uint8_t counted = kept.counted | task->CountedTables;
+        const uint8_t counting = static_cast<uint8_t>(kept.counting & ~answered & ~counted);
+        if (entered == kept.entered && counted == kept.counted && counting == kept.counting) continue;
+        kept.entered = entered;
+        kept.counted = counted;
+        kept.counting = counting;
         marks += journal::encodeMark(task->JournalId, entered, counted, counting, false);
     }
-    if (!marks.empty()) writeLocked(marks, lk);
+    if (!marks.empty()) writeLocked(marks);
 }
 
 void ResultJournal::markCounting(const std::vector<RankTask*>& tasks, uint8_t bit) {
     std::string marks;
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_);
     for (const RankTask* task : tasks) {
         auto it = live_.find(task->JournalId);
         if (task->JournalId == 0 || it == live_.end()) continue;
-        it->second.counting |= bit;
-        marks += journal::encodeMark(task->JournalId, it->second.task.EnteredTables, it->second.task.CountedTables,
-                                     it->second.counting, false);
+        Unmarked& kept = it->second;
+        kept.counting |= bit;
+        marks += journal::encodeMark(task->JournalId, kept.entered, kept.counted, kept.counting, false);
     }
-    if (!marks.empty()) writeLocked(marks, lk);
+    if (!marks.empty()) writeLocked(marks);
 }
 
 void ResultJournal::rotateLocked() {
@@ -498,7 +506,7 @@ void ResultJournal::rotateLocked() {
         std::vector<uint64_t> ids;
         for (auto& [id, entry] : live_) {
             if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
-            moved += journal::encodeResult(id, entry.task, entry.counting);
+            moved += rewritten(id, entry);
             ids.push_back(id);
         }
         if (!writeAll(current_->fd, moved.data(), moved.size()) || ::fdatasync(current_->fd) != 0) {
@@ -508,10 +516,7 @@ void ResultJournal::rotateLocked() {
             return;
         }
         current_->bytes += moved.size();
-        {
-            std::lock_guard<std::mutex> s(syncMutex_);
-            written_ += moved.size();
-        }
+        written_.fetch_add(moved.size());
         for (uint64_t id : ids) {
             auto& entry = live_[id];
             --segmentLive_[entry.segment];
@@ -540,8 +545,7 @@ void ResultJournal::sync() {
     {
         std::lock_guard<std::mutex> lk(mutex_);
         segment = current_;
-        std::lock_guard<std::mutex> s(syncMutex_);
-        target = written_;
+        target = written_.load();
     }
     if (segment) ::fdatasync(segment->fd);
     {
@@ -556,10 +560,10 @@ void ResultJournal::flusher() {
         {
             std::unique_lock<std::mutex> s(syncMutex_);
             if (sync_ == JournalSync::Always) {
-                syncWake_.wait(s, [&] { return stopping_ || written_ > synced_; });
+                syncWake_.wait(s, [&] { return stopping_ || written_.load() > synced_; });
             } else {
                 syncWake_.wait_for(s, std::chrono::seconds(1), [&] { return stopping_; });
-                if (!stopping_ && written_ == synced_) continue;
+                if (!stopping_ && written_.load() == synced_) continue;
             }
             if (stopping_) break;
         }

@@ -21,6 +21,7 @@
 // kernel once append returns; a power cut, at most the last second); always, append returns only
 // once its record is on the disk (one flush serves every append that waits for it).
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -133,7 +134,18 @@ public:
 
 private:
     struct Segment;
-    bool writeLocked(const std::string& bytes, std::unique_lock<std::mutex>& lk);
+    /// An unmarked result: its record as written (the tables it had been through then), and its
+    /// progress since.
+    struct Unmarked {
+        uint32_t segment = 0;
+        std::string record;
+        uint8_t entered = 0;
+        uint8_t counted = 0;
+        uint8_t counting = 0;
+    };
+    /// The record of an unmarked result with its progress, for a copy into a newer segment.
+    static std::string rewritten(uint64_t id, const Unmarked& entry);
+    bool writeLocked(const std::string& bytes);
     bool openSegmentLocked(uint32_t number, std::string& error);
     void rotateLocked();
     void dropEmptyLocked();
@@ -145,8 +157,8 @@ private:
 
     std::mutex mutex_;
     std::shared_ptr<Segment> current_;                      // guarded by mutex_
-    uint64_t nextId_ = 1;                                   // guarded by mutex_
-    std::unordered_map<uint64_t, journal::Replay::Live> live_;  // guarded by mutex_
+    std::atomic<uint64_t> nextId_{1};
+    std::unordered_map<uint64_t, Unmarked> live_;           // guarded by mutex_
     std::unordered_map<uint32_t, size_t> segmentLive_;      // guarded by mutex_: unmarked results per segment
     std::vector<uint32_t> oldSegments_;                     // guarded by mutex_: ascending, without current_
     std::vector<RankTask> recovered_;                       // main thread
@@ -156,7 +168,7 @@ private:
     std::mutex syncMutex_;
     std::condition_variable syncWake_;
     std::condition_variable synced_cv_;
-    uint64_t written_ = 0;  // guarded by syncMutex_
+    std::atomic<uint64_t> written_{0};  // changed under mutex_
     uint64_t synced_ = 0;   // guarded by syncMutex_
     std::shared_ptr<Segment> toSync_;  // guarded by syncMutex_
     bool stopping_ = false;            // guarded by syncMutex_
