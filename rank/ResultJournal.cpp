@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -130,6 +131,8 @@ std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t co
 Decoded decode(std::string_view data, size_t& offset, Record& record) {
     if (offset >= data.size()) return Decoded::End;
     std::string_view rest = data.substr(offset);
+    // A segment is made at its full size: the room not yet used is zeros.
+    if (rest.find_first_not_of('\0') == std::string_view::npos) return Decoded::End;
     if (rest.size() < kFrameBytes) return Decoded::Torn;
     Reader frame(rest.substr(0, kFrameBytes));
     const uint32_t length = frame.get<uint32_t>();
@@ -198,11 +201,18 @@ void Replay::apply(const Record& record, uint32_t segment) {
 
 }  // namespace journal
 
+// A segment is made at its full size and mapped: an append copies its record into the mapping,
+// which puts it in the kernel's page cache at once (a killed process loses nothing) without a
+// system call.
 struct ResultJournal::Segment {
     uint32_t number = 0;
     int fd = -1;
-    size_t bytes = 0;
+    char* map = nullptr;
+    size_t capacity = 0;
+    size_t bytes = 0;               // guarded by mutex_
+    std::atomic<size_t> live{0};    // unmarked results whose record is here
     ~Segment() {
+        if (map) ::munmap(map, capacity);
         if (fd >= 0) ::close(fd);
     }
 };
@@ -249,17 +259,6 @@ bool readWhole(const std::string& path, std::string& out, std::string& error) {
         out.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    return true;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
     return true;
 }
 
@@ -317,57 +316,79 @@ bool ResultJournal::open(std::string& error) {
         }
     }
 
-    std::unique_lock<std::mutex> lk(mutex_);
+    std::lock_guard<std::mutex> lk(mutex_);
     recovered_.clear();
-    live_.clear();
+    std::unordered_map<uint32_t, std::shared_ptr<Segment>> earlier;
+    for (uint32_t number : numbers) {
+        auto segment = std::make_shared<Segment>();
+        segment->number = number;
+        earlier[number] = segment;
+        oldSegments_.push_back(segment);
+    }
+    std::string moved;
     for (auto& [id, entry] : replay.live()) {
         // A count that was under way when the process ended reached the database, which ran it.
         entry.task.CountedTables |= entry.counting;
         recovered_.push_back(entry.task);
-        live_[id] = Unmarked{entry.segment, journal::encodeResult(id, entry.task), entry.task.EnteredTables,
-                             entry.task.CountedTables, 0};
-        ++segmentLive_[entry.segment];
+        Segment* segment = earlier[entry.segment].get();
+        segment->live.fetch_add(1);
+        Unmarked u{segment, journal::encodeResult(id, entry.task), entry.task.EnteredTables, entry.task.CountedTables, 0};
+        moved += u.record;
+        shardOf(id).live[id] = std::move(u);
     }
     std::sort(recovered_.begin(), recovered_.end(),
               [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
     nextId_ = replay.maxId() + 1;
-    oldSegments_ = numbers;
     const uint32_t next = numbers.empty() ? 1 : numbers.back() + 1;
-    if (!openSegmentLocked(next, error)) return false;
-    dropEmptyLocked();
+    if (!openSegmentLocked(next, kSegmentBytes + moved.size(), error)) return false;
     // The unmarked results of the earlier runs move to the new segment, and the earlier segments
     // go: after a start the folder holds one segment.
-    if (!oldSegments_.empty()) {
-        std::string moved;
-        for (const auto& [id, entry] : live_) moved += entry.record;
-        if (writeAll(current_->fd, moved.data(), moved.size()) && ::fdatasync(current_->fd) == 0) {
+    if (!moved.empty()) {
+        std::memcpy(current_->map, moved.data(), moved.size());
+        if (::fdatasync(current_->fd) == 0) {
             current_->bytes += moved.size();
-            for (auto& [id, entry] : live_) entry.segment = current_->number;
-            segmentLive_.clear();
-            segmentLive_[current_->number] = live_.size();
-            dropEmptyLocked();
+            for (Shard& shard : shards_) {
+                for (auto& [id, entry] : shard.live) {
+                    entry.segment->live.fetch_sub(1);
+                    entry.segment = current_.get();
+                    current_->live.fetch_add(1);
+                }
+            }
         } else {
             log.log(0, "result journal: cannot move the %d unmarked results to %s: %s; the earlier segments stay",
-                    static_cast<int>(live_.size()), segmentPath(current_->number).c_str(), std::strerror(errno));
+                    static_cast<int>(recovered_.size()), segmentPath(current_->number).c_str(), std::strerror(errno));
         }
     }
-
-    lk.unlock();
+    dropEmptyLocked();
     flusher_ = std::thread([this] { flusher(); });
     return true;
 }
 
 std::vector<RankTask> ResultJournal::takeRecovered() { return std::move(recovered_); }
 
-bool ResultJournal::openSegmentLocked(uint32_t number, std::string& error) {
+bool ResultJournal::openSegmentLocked(uint32_t number, size_t capacity, std::string& error) {
     auto segment = std::make_shared<Segment>();
     segment->number = number;
+    segment->capacity = capacity;
     const std::string path = segmentPath(number);
-    segment->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    segment->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (segment->fd < 0) {
         error = "cannot write the result journal " + path + ": " + std::strerror(errno);
         return false;
     }
+    // Its blocks are taken now: a full disk is an error here, not a fault in a later copy.
+    if (int rc = ::posix_fallocate(segment->fd, 0, static_cast<off_t>(capacity)); rc != 0) {
+        error = "cannot write the result journal " + path + ": " + std::strerror(rc);
+        ::unlink(path.c_str());
+        return false;
+    }
+    void* map = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED, segment->fd, 0);
+    if (map == MAP_FAILED) {
+        error = "cannot map the result journal " + path + ": " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    segment->map = static_cast<char*>(map);
     // The new name must survive a power cut as well as the records in it.
     if (int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
@@ -379,12 +400,12 @@ bool ResultJournal::openSegmentLocked(uint32_t number, std::string& error) {
 
 bool ResultJournal::writeLocked(const std::string& bytes) {
     if (!current_) return false;
-    if (!writeAll(current_->fd, bytes.data(), bytes.size())) {
-        const int error = errno;
+    if (current_->bytes + bytes.size() > current_->capacity) rotateLocked(bytes.size());
+    if (current_->bytes + bytes.size() > current_->capacity) {
         if (!failing_) {
             failing_ = true;
-            Logger::GetInstance().log(0, "result journal %s cannot be written: %s; results are queued without it until it can",
-                                      segmentPath(current_->number).c_str(), std::strerror(error ? error : EIO));
+            Logger::GetInstance().log(0, "result journal %s is full and no new segment could be made; results are queued without it until one can",
+                                      segmentPath(current_->number).c_str());
         }
         return false;
     }
@@ -392,6 +413,7 @@ bool ResultJournal::writeLocked(const std::string& bytes) {
         failing_ = false;
         Logger::GetInstance().log(0, "result journal %s written again", segmentPath(current_->number).c_str());
     }
+    std::memcpy(current_->map + current_->bytes, bytes.data(), bytes.size());
     current_->bytes += bytes.size();
     written_.fetch_add(bytes.size());
     return true;
@@ -407,22 +429,23 @@ std::string ResultJournal::rewritten(uint64_t id, const Unmarked& entry) {
 }
 
 bool ResultJournal::append(RankTask& task) {
-    // The record is made outside the lock; ids are unique, and a restart orders by them (the
+    // The record is made outside the locks; ids are unique, and a restart orders by them (the
     // results of one connection arrive one after the other, so their ids ascend).
     const uint64_t id = nextId_.fetch_add(1);
-    std::string record = journal::encodeResult(id, task);
+    Unmarked entry{nullptr, journal::encodeResult(id, task), task.EnteredTables, task.CountedTables, 0};
     uint64_t end = 0;
     {
-        std::unique_lock<std::mutex> lk(mutex_);
-        if (!writeLocked(record)) return false;
+        std::lock_guard<std::mutex> lk(mutex_);
+        if (!writeLocked(entry.record)) return false;
         end = written_.load();
-        Unmarked& entry = live_[id];
-        entry.segment = current_->number;
-        entry.record = std::move(record);
-        entry.entered = task.EnteredTables;
-        entry.counted = task.CountedTables;
-        ++segmentLive_[current_->number];
-        if (current_->bytes >= kSegmentBytes) rotateLocked();
+        entry.segment = current_.get();
+        // Counted before the segment can be compacted or dropped.
+        entry.segment->live.fetch_add(1);
+    }
+    {
+        Shard& shard = shardOf(id);
+        std::lock_guard<std::mutex> lk(shard.mutex);
+        shard.live[id] = std::move(entry);
     }
     task.JournalId = id;
     if (sync_ == JournalSync::Always) {
@@ -435,25 +458,30 @@ bool ResultJournal::append(RankTask& task) {
 
 void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
     std::string marks;
-    std::lock_guard<std::mutex> lk(mutex_);
     for (uint64_t id : ids) {
-        auto it = live_.find(id);
-        if (id == 0 || it == live_.end()) continue;
+        if (id == 0) continue;
+        Shard& shard = shardOf(id);
+        std::lock_guard<std::mutex> lk(shard.mutex);
+        auto it = shard.live.find(id);
+        if (it == shard.live.end()) continue;
         marks += journal::encodeMark(id, it->second.entered, it->second.counted, 0, true);
-        --segmentLive_[it->second.segment];
-        live_.erase(it);
+        it->second.segment->live.fetch_sub(1);
+        shard.live.erase(it);
     }
     if (marks.empty()) return;
+    std::lock_guard<std::mutex> lk(mutex_);
     writeLocked(marks);
     dropEmptyLocked();
 }
 
 void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t answered) {
     std::string marks;
-    std::lock_guard<std::mutex> lk(mutex_);
     for (const RankTask* task : tasks) {
-        auto it = live_.find(task->JournalId);
-        if (task->JournalId == 0 || it == live_.end()) continue;
+        if (task->JournalId == 0) continue;
+        Shard& shard = shardOf(task->JournalId);
+        std::lock_guard<std::mutex> lk(shard.mutex);
+        auto it = shard.live.find(task->JournalId);
+        if (it == shard.live.end()) continue;
         Unmarked& kept = it->second;
         const uint8_t entered = kept.entered | task->EnteredTables;
         const uint8_t counted = kept.counted | task->CountedTables;
@@ -464,64 +492,75 @@ void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t an
         kept.counting = counting;
         marks += journal::encodeMark(task->JournalId, entered, counted, counting, false);
     }
-    if (!marks.empty()) writeLocked(marks);
+    if (marks.empty()) return;
+    std::lock_guard<std::mutex> lk(mutex_);
+    writeLocked(marks);
 }
 
 void ResultJournal::markCounting(const std::vector<RankTask*>& tasks, uint8_t bit) {
     std::string marks;
-    std::lock_guard<std::mutex> lk(mutex_);
     for (const RankTask* task : tasks) {
-        auto it = live_.find(task->JournalId);
-        if (task->JournalId == 0 || it == live_.end()) continue;
+        if (task->JournalId == 0) continue;
+        Shard& shard = shardOf(task->JournalId);
+        std::lock_guard<std::mutex> lk(shard.mutex);
+        auto it = shard.live.find(task->JournalId);
+        if (it == shard.live.end()) continue;
         Unmarked& kept = it->second;
         kept.counting |= bit;
         marks += journal::encodeMark(task->JournalId, kept.entered, kept.counted, kept.counting, false);
     }
-    if (!marks.empty()) writeLocked(marks);
+    if (marks.empty()) return;
+    std::lock_guard<std::mutex> lk(mutex_);
+    writeLocked(marks);
 }
 
-void ResultJournal::rotateLocked() {
+void ResultJournal::rotateLocked(size_t need) {
     // What the old segment holds is on the disk before the new one takes appends, so that the
     // count of bytes synced never covers a segment that was not flushed.
     ::fdatasync(current_->fd);
-    oldSegments_.push_back(current_->number);
-    std::string error;
     std::shared_ptr<Segment> previous = current_;
-    if (!openSegmentLocked(previous->number + 1, error)) {
-        oldSegments_.pop_back();
+    // Compaction: the unmarked results of the segments older than the one closed now move to the
+    // new segment, and those segments go.
+    std::vector<Segment*> compacted;
+    for (const auto& segment : oldSegments_)
+        if (segment->live.load() > 0) compacted.push_back(segment.get());
+    std::string moved;
+    std::vector<uint64_t> ids;
+    if (!compacted.empty()) {
+        for (Shard& shard : shards_) {
+            std::lock_guard<std::mutex> lk(shard.mutex);
+            for (auto& [id, entry] : shard.live) {
+                if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
+                moved += rewritten(id, entry);
+                ids.push_back(id);
+            }
+        }
+    }
+    std::string error;
+    if (!openSegmentLocked(previous->number + 1, std::max(kSegmentBytes, moved.size() + need + kSegmentBytes / 2), error)) {
         current_ = previous;
-        Logger::GetInstance().log(0, "result journal: %s; appends stay in %s", error.c_str(),
-                                  segmentPath(previous->number).c_str());
+        Logger::GetInstance().log(0, "result journal: %s", error.c_str());
         return;
     }
-    // Compaction: the unmarked results of the segments older than the one just closed move to the
-    // new segment, and those segments go.
-    std::vector<uint32_t> compacted;
-    for (uint32_t number : oldSegments_) {
-        if (number + 1 >= current_->number) break;
-        if (segmentLive_[number] > 0) compacted.push_back(number);
-    }
-    if (!compacted.empty()) {
-        std::string moved;
-        std::vector<uint64_t> ids;
-        for (auto& [id, entry] : live_) {
-            if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
-            moved += rewritten(id, entry);
-            ids.push_back(id);
-        }
-        if (!writeAll(current_->fd, moved.data(), moved.size()) || ::fdatasync(current_->fd) != 0) {
-            Logger::GetInstance().log(0, "result journal: cannot move %d unmarked results to %s: %s; the old segments stay",
-                                      static_cast<int>(ids.size()), segmentPath(current_->number).c_str(),
-                                      std::strerror(errno));
-            return;
-        }
+    oldSegments_.push_back(previous);
+    if (!moved.empty()) {
+        std::memcpy(current_->map, moved.data(), moved.size());
         current_->bytes += moved.size();
         written_.fetch_add(moved.size());
+        // On the disk before the old copies go.
+        if (::fdatasync(current_->fd) != 0) {
+            Logger::GetInstance().log(0, "result journal: cannot flush %s: %s; the old segments stay",
+                                      segmentPath(current_->number).c_str(), std::strerror(errno));
+            return;
+        }
         for (uint64_t id : ids) {
-            auto& entry = live_[id];
-            --segmentLive_[entry.segment];
-            entry.segment = current_->number;
-            ++segmentLive_[current_->number];
+            Shard& shard = shardOf(id);
+            std::lock_guard<std::mutex> lk(shard.mutex);
+            auto it = shard.live.find(id);
+            if (it == shard.live.end()) continue;  // marked meanwhile
+            it->second.segment->live.fetch_sub(1);
+            it->second.segment = current_.get();
+            current_->live.fetch_add(1);
         }
     }
     dropEmptyLocked();
@@ -529,9 +568,8 @@ void ResultJournal::rotateLocked() {
 
 void ResultJournal::dropEmptyLocked() {
     for (auto it = oldSegments_.begin(); it != oldSegments_.end();) {
-        if (segmentLive_[*it] == 0) {
-            ::unlink(segmentPath(*it).c_str());
-            segmentLive_.erase(*it);
+        if ((*it)->live.load() == 0) {
+            ::unlink(segmentPath((*it)->number).c_str());
             it = oldSegments_.erase(it);
         } else {
             ++it;
@@ -573,8 +611,12 @@ void ResultJournal::flusher() {
 }
 
 size_t ResultJournal::unmarked() {
-    std::lock_guard<std::mutex> lk(mutex_);
-    return live_.size();
+    size_t n = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard<std::mutex> lk(shard.mutex);
+        n += shard.live.size();
+    }
+    return n;
 }
 
 size_t ResultJournal::segments() {

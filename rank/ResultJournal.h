@@ -5,7 +5,7 @@
 // its next start what it had read and not entered.
 //
 // The files: journal/results-<n>.journal in the working folder, a series of segments. New records
-// go to the newest; a segment is started when the newest passes kSegmentBytes. A segment whose
+// go to the newest; a segment is started when the newest is full (kSegmentBytes). A segment whose
 // every result has been marked is removed; the results still unmarked in a segment older than the
 // one before the newest are copied into the newest (with their progress) and the old one removed,
 // so the files stay bounded by what is not yet entered.
@@ -63,7 +63,7 @@ std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t co
 
 enum class Decoded {
     Ok,    ///< record read, offset moved past it
-    End,   ///< nothing left at offset
+    End,   ///< nothing left at offset but zeros (a segment's room not yet used)
     Torn,  ///< a record cut short or failing its checksum at offset (nothing after it is read)
 };
 /// Reads the record that starts at data[offset].
@@ -92,7 +92,7 @@ private:
 
 class ResultJournal {
 public:
-    /// A segment is started after this many bytes.
+    /// A segment's size (more when it starts with many unmarked results copied into it).
     static constexpr size_t kSegmentBytes = 4u << 20;
 
     /// The journal in folder (relative to the working folder), flushed as sync says (not Off).
@@ -134,20 +134,31 @@ public:
 
 private:
     struct Segment;
-    /// An unmarked result: its record as written (the tables it had been through then), and its
-    /// progress since.
+    /// An unmarked result: its record as written (the tables it had been through then), the
+    /// segment that holds it, and its progress since.
     struct Unmarked {
-        uint32_t segment = 0;
+        Segment* segment = nullptr;
         std::string record;
         uint8_t entered = 0;
         uint8_t counted = 0;
         uint8_t counting = 0;
     };
+    /// The unmarked results, spread by id over shards, so that appends on the network threads
+    /// and marks on the ranking workers seldom meet on one lock.
+    struct Shard {
+        std::mutex mutex;
+        std::unordered_map<uint64_t, Unmarked> live;  // guarded by mutex
+    };
+    static constexpr size_t kShards = 32;
+    Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
+
     /// The record of an unmarked result with its progress, for a copy into a newer segment.
     static std::string rewritten(uint64_t id, const Unmarked& entry);
+    /// Copies bytes into the newest segment, starting a new one when they do not fit. Under mutex_.
     bool writeLocked(const std::string& bytes);
-    bool openSegmentLocked(uint32_t number, std::string& error);
-    void rotateLocked();
+    bool openSegmentLocked(uint32_t number, size_t capacity, std::string& error);
+    /// Starts a new segment with room for need bytes more than it copies. Under mutex_.
+    void rotateLocked(size_t need);
     void dropEmptyLocked();
     void flusher();
     std::string segmentPath(uint32_t number) const;
@@ -155,22 +166,21 @@ private:
     const std::string folder_;
     const JournalSync sync_;
 
+    // The segments. Lock order: mutex_, then a shard's mutex.
     std::mutex mutex_;
-    std::shared_ptr<Segment> current_;                      // guarded by mutex_
+    std::shared_ptr<Segment> current_;                  // guarded by mutex_
+    std::vector<std::shared_ptr<Segment>> oldSegments_;  // guarded by mutex_: ascending, without current_
+    bool failing_ = false;                              // guarded by mutex_
     std::atomic<uint64_t> nextId_{1};
-    std::unordered_map<uint64_t, Unmarked> live_;           // guarded by mutex_
-    std::unordered_map<uint32_t, size_t> segmentLive_;      // guarded by mutex_: unmarked results per segment
-    std::vector<uint32_t> oldSegments_;                     // guarded by mutex_: ascending, without current_
-    std::vector<RankTask> recovered_;                       // main thread
-    bool failing_ = false;                                  // guarded by mutex_
+    Shard shards_[kShards];
+    std::vector<RankTask> recovered_;  // main thread
 
     // Flushing: written_ counts the bytes ever written, synced_ those known to be on the disk.
     std::mutex syncMutex_;
     std::condition_variable syncWake_;
     std::condition_variable synced_cv_;
     std::atomic<uint64_t> written_{0};  // changed under mutex_
-    uint64_t synced_ = 0;   // guarded by syncMutex_
-    std::shared_ptr<Segment> toSync_;  // guarded by syncMutex_
-    bool stopping_ = false;            // guarded by syncMutex_
+    uint64_t synced_ = 0;               // guarded by syncMutex_
+    bool stopping_ = false;             // guarded by syncMutex_
     std::thread flusher_;
 };

@@ -257,9 +257,12 @@ TEST(JournalRecovery, ATornLastRecordIsIgnoredWithALine) {
     const std::vector<std::string> files = journalFiles(server.process().dir());
     ASSERT_EQ(files.size(), 1u);
     {
-        // The first bytes of a record whose write the crash cut short: a length, a checksum, part
-        // of a payload.
-        std::ofstream out(files[0], std::ios::app | std::ios::binary);
+        // The first bytes of a record whose write the crash cut short (a length, a checksum, part
+        // of a payload), right after the last record, in the segment's room not yet used.
+        const std::string bytes = testenv::readFile(files[0]);
+        const size_t end = bytes.find_last_not_of('\0') + 1;
+        std::fstream out(files[0], std::ios::in | std::ios::out | std::ios::binary);
+        out.seekp(static_cast<std::streamoff>(end));
         out << std::string("\x40\x00\x00\x00\x12\x34\x56\x78R\x09", 10);
     }
     server.process().start();

@@ -75,6 +75,7 @@ TEST(JournalRecord, ResultsAndMarksReadBackAsWritten) {
     for (size_t i = 0; i < cases.size(); ++i) data += journal::encodeResult(i + 1, cases[i]);
     data += journal::encodeMark(7, 5, 2, 4, false);
     data += journal::encodeMark(8, 7, 7, 0, true);
+    data += std::string(100, '\0');  // a segment's room not yet used
 
     size_t offset = 0;
     journal::Record r;
