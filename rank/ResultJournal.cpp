@@ -94,9 +94,10 @@ private:
 
 }  // namespace
 
-std::string encodeResult(uint64_t id, const RankTask& t, uint8_t counting) {
-    std::string p;
-    p.reserve(64 + t.Nick.size() + t.FemaleNick.size());
+void appendResult(std::string& out, uint64_t id, const RankTask& t, uint8_t counting) {
+    const size_t start = out.size();
+    out.append(kFrameBytes, '\0');
+    std::string& p = out;
     put<uint8_t>(p, kResultKind);
     put<uint64_t>(p, id);
     put<uint8_t>(p, static_cast<uint8_t>((t.Couple ? 1 : 0) | (t.MidMode ? 2 : 0)));
@@ -114,7 +115,18 @@ std::string encodeResult(uint64_t id, const RankTask& t, uint8_t counting) {
     put<int64_t>(p, t.ReceivedAt);
     putText(p, t.Nick);
     putText(p, t.FemaleNick);
-    return framed(p);
+    const size_t length = out.size() - start - kFrameBytes;
+    std::string frame;
+    put<uint32_t>(frame, static_cast<uint32_t>(length));
+    put<uint32_t>(frame, checksum(out.data() + start + kFrameBytes, length));
+    out.replace(start, kFrameBytes, frame);
+}
+
+std::string encodeResult(uint64_t id, const RankTask& t, uint8_t counting) {
+    std::string out;
+    out.reserve(96 + t.Nick.size() + t.FemaleNick.size());
+    appendResult(out, id, t, counting);
+    return out;
 }
 
 std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t counting, bool done) {
@@ -318,23 +330,16 @@ bool ResultJournal::open(std::string& error) {
 
     std::lock_guard<std::mutex> lk(mutex_);
     recovered_.clear();
-    std::unordered_map<uint32_t, std::shared_ptr<Segment>> earlier;
-    for (uint32_t number : numbers) {
-        auto segment = std::make_shared<Segment>();
-        segment->number = number;
-        earlier[number] = segment;
-        oldSegments_.push_back(segment);
-    }
     std::string moved;
+    std::vector<std::pair<uint64_t, Unmarked>> entries;
     for (auto& [id, entry] : replay.live()) {
         // A count that was under way when the process ended reached the database, which ran it.
         entry.task.CountedTables |= entry.counting;
         recovered_.push_back(entry.task);
-        Segment* segment = earlier[entry.segment].get();
-        segment->live.fetch_add(1);
-        Unmarked u{segment, journal::encodeResult(id, entry.task), entry.task.EnteredTables, entry.task.CountedTables, 0};
-        moved += u.record;
-        shardOf(id).live[id] = std::move(u);
+        const size_t offset = moved.size();
+        journal::appendResult(moved, id, entry.task);
+        entries.push_back({id, Unmarked{nullptr, static_cast<uint32_t>(offset), static_cast<uint32_t>(moved.size() - offset),
+                                        entry.task.EnteredTables, entry.task.CountedTables, 0}});
     }
     std::sort(recovered_.begin(), recovered_.end(),
               [](const RankTask& a, const RankTask& b) { return a.JournalId < b.JournalId; });
@@ -343,23 +348,18 @@ bool ResultJournal::open(std::string& error) {
     if (!openSegmentLocked(next, kSegmentBytes + moved.size(), error)) return false;
     // The unmarked results of the earlier runs move to the new segment, and the earlier segments
     // go: after a start the folder holds one segment.
-    if (!moved.empty()) {
-        std::memcpy(current_->map, moved.data(), moved.size());
-        if (::fdatasync(current_->fd) == 0) {
-            current_->bytes += moved.size();
-            for (Shard& shard : shards_) {
-                for (auto& [id, entry] : shard.live) {
-                    entry.segment->live.fetch_sub(1);
-                    entry.segment = current_.get();
-                    current_->live.fetch_add(1);
-                }
-            }
-        } else {
-            log.log(0, "result journal: cannot move the %d unmarked results to %s: %s; the earlier segments stay",
-                    static_cast<int>(recovered_.size()), segmentPath(current_->number).c_str(), std::strerror(errno));
-        }
+    std::memcpy(current_->map, moved.data(), moved.size());
+    if (!moved.empty() && ::fdatasync(current_->fd) != 0) {
+        error = "cannot write the result journal " + segmentPath(next) + ": " + std::strerror(errno);
+        return false;
     }
-    dropEmptyLocked();
+    current_->bytes = moved.size();
+    for (auto& [id, entry] : entries) {
+        entry.segment = current_.get();
+        current_->live.fetch_add(1);
+        shardOf(id).live[id] = entry;
+    }
+    for (uint32_t number : numbers) ::unlink(segmentPath(number).c_str());
     flusher_ = std::thread([this] { flusher(); });
     return true;
 }
@@ -398,7 +398,7 @@ bool ResultJournal::openSegmentLocked(uint32_t number, size_t capacity, std::str
     return true;
 }
 
-bool ResultJournal::writeLocked(const std::string& bytes) {
+bool ResultJournal::writeLocked(std::string_view bytes, size_t* at) {
     if (!current_) return false;
     if (current_->bytes + bytes.size() > current_->capacity) rotateLocked(bytes.size());
     if (current_->bytes + bytes.size() > current_->capacity) {
@@ -414,15 +414,17 @@ bool ResultJournal::writeLocked(const std::string& bytes) {
         Logger::GetInstance().log(0, "result journal %s written again", segmentPath(current_->number).c_str());
     }
     std::memcpy(current_->map + current_->bytes, bytes.data(), bytes.size());
+    if (at) *at = current_->bytes;
     current_->bytes += bytes.size();
     written_.fetch_add(bytes.size());
     return true;
 }
 
 std::string ResultJournal::rewritten(uint64_t id, const Unmarked& entry) {
+    const std::string_view record(entry.segment->map + entry.offset, entry.length);
     journal::Record r;
     size_t offset = 0;
-    if (journal::decode(entry.record, offset, r) != journal::Decoded::Ok) return entry.record;
+    if (journal::decode(record, offset, r) != journal::Decoded::Ok) return std::string(record);
     r.task.EnteredTables = entry.entered;
     r.task.CountedTables = entry.counted;
     return journal::encodeResult(id, r.task, entry.counting);
@@ -432,12 +434,17 @@ bool ResultJournal::append(RankTask& task) {
     // The record is made outside the locks; ids are unique, and a restart orders by them (the
     // results of one connection arrive one after the other, so their ids ascend).
     const uint64_t id = nextId_.fetch_add(1);
-    Unmarked entry{nullptr, journal::encodeResult(id, task), task.EnteredTables, task.CountedTables, 0};
+    thread_local std::string record;
+    record.clear();
+    journal::appendResult(record, id, task);
+    Unmarked entry{nullptr, 0, static_cast<uint32_t>(record.size()), task.EnteredTables, task.CountedTables, 0};
     uint64_t end = 0;
     {
         std::lock_guard<std::mutex> lk(mutex_);
-        if (!writeLocked(entry.record)) return false;
+        size_t at = 0;
+        if (!writeLocked(record, &at)) return false;
         end = written_.load();
+        entry.offset = static_cast<uint32_t>(at);
         entry.segment = current_.get();
         // Counted before the segment can be compacted or dropped.
         entry.segment->live.fetch_add(1);
@@ -445,7 +452,7 @@ bool ResultJournal::append(RankTask& task) {
     {
         Shard& shard = shardOf(id);
         std::lock_guard<std::mutex> lk(shard.mutex);
-        shard.live[id] = std::move(entry);
+        shard.live.emplace(id, entry);
     }
     task.JournalId = id;
     if (sync_ == JournalSync::Always) {
@@ -525,14 +532,14 @@ void ResultJournal::rotateLocked(size_t need) {
     for (const auto& segment : oldSegments_)
         if (segment->live.load() > 0) compacted.push_back(segment.get());
     std::string moved;
-    std::vector<uint64_t> ids;
+    std::vector<std::pair<uint64_t, size_t>> ids;  // and where its record goes in the new segment
     if (!compacted.empty()) {
         for (Shard& shard : shards_) {
             std::lock_guard<std::mutex> lk(shard.mutex);
             for (auto& [id, entry] : shard.live) {
                 if (std::find(compacted.begin(), compacted.end(), entry.segment) == compacted.end()) continue;
+                ids.push_back({id, moved.size()});
                 moved += rewritten(id, entry);
-                ids.push_back(id);
             }
         }
     }
@@ -553,13 +560,17 @@ void ResultJournal::rotateLocked(size_t need) {
                                       segmentPath(current_->number).c_str(), std::strerror(errno));
             return;
         }
-        for (uint64_t id : ids) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const auto [id, at] = ids[k];
+            const size_t length = (k + 1 < ids.size() ? ids[k + 1].second : moved.size()) - at;
             Shard& shard = shardOf(id);
             std::lock_guard<std::mutex> lk(shard.mutex);
             auto it = shard.live.find(id);
             if (it == shard.live.end()) continue;  // marked meanwhile
             it->second.segment->live.fetch_sub(1);
             it->second.segment = current_.get();
+            it->second.offset = static_cast<uint32_t>(at);
+            it->second.length = static_cast<uint32_t>(length);
             current_->live.fetch_add(1);
         }
     }

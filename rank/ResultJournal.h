@@ -58,6 +58,8 @@ struct Record {
 
 /// A result record of task under id, framed (length, checksum, payload).
 std::string encodeResult(uint64_t id, const RankTask& task, uint8_t counting = 0);
+/// The same record appended to out.
+void appendResult(std::string& out, uint64_t id, const RankTask& task, uint8_t counting = 0);
 /// A mark record, framed.
 std::string encodeMark(uint64_t id, uint8_t entered, uint8_t counted, uint8_t counting, bool done);
 
@@ -134,11 +136,12 @@ public:
 
 private:
     struct Segment;
-    /// An unmarked result: its record as written (the tables it had been through then), the
-    /// segment that holds it, and its progress since.
+    /// An unmarked result: where its record is (as written: the tables it had been through
+    /// then), and its progress since.
     struct Unmarked {
         Segment* segment = nullptr;
-        std::string record;
+        uint32_t offset = 0;
+        uint32_t length = 0;
         uint8_t entered = 0;
         uint8_t counted = 0;
         uint8_t counting = 0;
@@ -155,7 +158,7 @@ private:
     /// The record of an unmarked result with its progress, for a copy into a newer segment.
     static std::string rewritten(uint64_t id, const Unmarked& entry);
     /// Copies bytes into the newest segment, starting a new one when they do not fit. Under mutex_.
-    bool writeLocked(const std::string& bytes);
+    bool writeLocked(std::string_view bytes, size_t* at = nullptr);
     bool openSegmentLocked(uint32_t number, size_t capacity, std::string& error);
     /// Starts a new segment with room for need bytes more than it copies. Under mutex_.
     void rotateLocked(size_t need);
