@@ -241,6 +241,32 @@ TEST(JournalRecovery, APlayCountedBeforeTheKillIsNotCountedAgain) {
     EXPECT_EQ(plays(kMusic, 1)[kMusic], "3");
 }
 
+TEST(JournalRecovery, ResultsAStopWroteDownAreNotEnteredAgainAtTheNextStart) {
+    clearRoom();
+    Server server(journalSettings({{"StopDrainMs", "1500"}}));
+    ASSERT_TRUE(server.ready());
+    auto gs = server.connect(1);
+    auto peer = server.connect(2);
+    ASSERT_TRUE(gs && peer);
+    {
+        FrozenDatabase frozen;
+        ASSERT_TRUE(frozen.frozen()) << "ORVO_LOCALDB_DIR does not name the running test database";
+        ASSERT_NO_FATAL_FAILURE(sendResults(*gs, *peer, true, 4100, 5));
+        ASSERT_EQ(server.process().stop(SIGINT), 0);
+    }
+    const std::string written = testenv::readFile(server.process().dir() + "/sql_fail.log");
+    int writtenDown = 0;
+    for (uint16_t music = 4100; music < 4105; ++music)
+        if (written.find("-- result not entered: couple " + coupleKey(music) + " ") != std::string::npos) ++writtenDown;
+    ASSERT_GT(writtenDown, 0) << "the stop wrote nothing down";
+    server.process().start();
+    ASSERT_TRUE(server.ready());
+    // What was written down is the replay's to enter, not the journal's.
+    EXPECT_NE(server.process().channel(0).find("0 results of an earlier run not yet entered"), std::string::npos)
+        << server.process().channel(0);
+    EXPECT_EQ(server.process().channel(0).find("result journal: entering"), std::string::npos);
+}
+
 TEST(JournalRecovery, ATornLastRecordIsIgnoredWithALine) {
     clearRoom();
     Server server(journalSettings());
