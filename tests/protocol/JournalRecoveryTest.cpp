@@ -325,10 +325,16 @@ TEST(StartWithoutDatabase, ServesWhileTheDatabaseIsAwayAndEntersTheResultsOnceIt
     ASSERT_NO_FATAL_FAILURE(sendResults(*gs, *peer, true, 5000, 20));
     httplib::Client http("127.0.0.1", metricsPort);
     http.set_read_timeout(30, 0);
-    auto health = http.Get("/healthz");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 503);
-    EXPECT_NE(health->body.find("database"), std::string::npos) << health->body;
+    // The listener opens after the game-server port.
+    int status = 0;
+    std::string body;
+    ASSERT_TRUE(waitUntil([&] {
+        auto res = http.Get("/healthz");
+        if (res) status = res->status, body = res->body;
+        return static_cast<bool>(res);
+    }));
+    EXPECT_EQ(status, 503);
+    EXPECT_NE(body.find("database"), std::string::npos) << body;
     // A list query meets the pool as during an outage.
     gsclient::ListQuery q;
     q.sn = 1;
