@@ -11,6 +11,7 @@
 #include "log/FailedStatementFile.h"
 #include "log/SystemInfo.h"
 #include "rank/PeriodSchedule.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 
@@ -102,6 +103,8 @@ void GameConfig::Load() {
     LogCharset = text("SET", "LogCharset");
     CrashCore = text("SET", "CrashCore");
     WorkDir = text("SET", "WorkDir");
+    JournalSync = text("SET", "JournalSync");
+    StartWithoutDatabase = number("SET", "StartWithoutDatabase") != 0;
     nLogKeepDays = number("SET", "nLogKeepDays");
     nLogKeepMB = number("SET", "nLogKeepMB");
     LogFileMaxMB = number("SET", "LogFileMaxMB");
@@ -148,6 +151,8 @@ std::vector<SettingProblem> GameConfig::Check() {
         problems.push_back({"SET", "LogCharset", *logCharset, "GBK or UTF-8"});
     if (!CrashCore.empty() && !sameLetters(CrashCore, "own") && !sameLetters(CrashCore, "system"))
         problems.push_back({"SET", "CrashCore", CrashCore, "own or system"});
+    if (::JournalSync sync; !parseJournalSync(JournalSync, sync))
+        problems.push_back({"SET", "JournalSync", JournalSync, "always, everysec or off"});
     std::optional<PeriodRule> rule;
     if (!parseWeekReset(WeekReset, rule))
         problems.push_back({"PERIOD", "WeekReset", WeekReset, "off, or a weekday (Mon to Sun) and a time HH:MM"});

@@ -80,6 +80,8 @@ public:
     int32_t nQueryThreads = 4;  ///< SET nQueryThreads: threads that answer the list queries and music lists
     /// SET nSessionPool: game-server connections the server holds at once (sessions made at start)
     int32_t nSessionPool = 50;
+    std::string JournalSync;    ///< SET JournalSync: always, everysec or off (the result journal)
+    bool StartWithoutDatabase = false;  ///< SET StartWithoutDatabase: serve while the database is away
     std::string WorkDir;        ///< SET WorkDir: the working folder (logs, failed statements, crash reports)
     /// SET nLogKeepDays: run folders of the channel log whose last line is older are removed; 0 keeps them
     int32_t nLogKeepDays = 30;

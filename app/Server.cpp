@@ -23,6 +23,7 @@
 #include "net/Packet.h"
 #include "net/TcpServer.h"
 #include "rank/PeriodScheduler.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ Server::Server(std::string iniPath)
 
 Server::~Server() {
     stop();
+    if (databaseOpener_.joinable()) databaseOpener_.join();
     // The sockets go before the loop they belong to; the loop, before the parts its handlers use.
     network_.reset();
 }
@@ -84,6 +86,14 @@ bool Server::openDatabase() {
     Logger::GetInstance().log(2, "MySqlConnectPool init %d", config.ConnectCount);
     // Without the database the server never opens its port.
     if (pool_.initialize(config.ConnectCount)) return true;
+    if (config.StartWithoutDatabase) {
+        std::string why = databaseProblem(config);
+        Logger::GetInstance().log(0, "the database does not answer at start (%s): serving without it (StartWithoutDatabase=1); its connections open as soon as it answers",
+                                  why.empty() ? ("no connection to " + config.host + ":" + std::to_string(config.port)).c_str()
+                                              : why.c_str());
+        awaitDatabase_ = true;
+        return true;
+    }
     // Under the journal every line of standard output carries its priority.
     std::printf("%sMySqlConnectPool::initialize failed !\n", isJournalStream(1) ? "<3>" : "");
     std::fflush(stdout);
@@ -135,6 +145,7 @@ bool Server::start() {
         }
         return false;
     }
+    if (!openJournal()) return false;
 
     // Bounded before the network starts: the first result may come as soon as it listens.
     rankQueue_.SetBound(config.nRankQueueMax);
@@ -148,11 +159,17 @@ bool Server::start() {
     // As many network threads and ranking workers as processors.
     const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
     const uint16_t workers = static_cast<uint16_t>(processors > 0 ? processors : 1);
+    if (awaitDatabase_) databaseOpener_ = std::thread([this] { awaitDatabase(); });
+    // What an earlier run read and did not enter goes in before the first game server is served.
+    std::vector<RankTask> recovered = journal_ ? journal_->takeRecovered() : std::vector<RankTask>{};
+    if (!recovered.empty()) {
+        startRankWorkers(workers);
+        for (RankTask& task : recovered) rankQueue_.Push(std::make_unique<RankTask>(std::move(task)));
+        enterRecovered();
+    }
     if (!startNetwork(workers)) return false;
 
-    log.log(0, "Rank Server work mode %d", config.RankMode);
-    log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
-    rankWorkers_.start(workers);
+    if (!rankWorkersStarted_) startRankWorkers(workers);
     log.log(0, "Query workers, thread count[%d]", static_cast<int>(config.nQueryThreads));
     queries_.start(config.nQueryThreads);
     // The other servers of the service learn of this one; its bans and room messages reach their
@@ -178,6 +195,74 @@ bool Server::start() {
     // The page is announced only by a server that serves.
     administration_.start();
     return true;
+}
+
+bool Server::openJournal() {
+    GameConfig& config = settings_;
+    JournalSync sync = JournalSync::EverySecond;
+    parseJournalSync(config.JournalSync, sync);
+    if (sync == JournalSync::Off) {
+        Logger::GetInstance().log(0, "result journal off (JournalSync=off): results that wait in memory are lost if the process ends without its stop");
+        return true;
+    }
+    journal_ = std::make_unique<ResultJournal>("journal", sync);
+    std::string error;
+    if (!journal_->open(error)) {
+        journal_.reset();
+        reportStartFailure(error + " (JournalSync=" + config.JournalSync + "; the folder journal/ of the working folder must be writable)");
+        return false;
+    }
+    Logger::GetInstance().log(0, "result journal %s: JournalSync=%s, %d results of an earlier run not yet entered",
+                              journal_->folder().c_str(), config.JournalSync.c_str(), static_cast<int>(journal_->unmarked()));
+    resultIntake_.setJournal(journal_.get());
+    rankWorkers_.setJournal(journal_.get());
+    return true;
+}
+
+void Server::startRankWorkers(uint16_t workers) {
+    Logger& log = Logger::GetInstance();
+    log.log(0, "Rank Server work mode %d", settings_.RankMode);
+    log.log(0, "Rank Mession Pool , worker thread count[%d]", static_cast<int>(workers));
+    rankWorkers_.start(workers);
+    rankWorkersStarted_ = true;
+}
+
+void Server::enterRecovered() {
+    Logger& log = Logger::GetInstance();
+    const int32_t count = rankQueue_.Pending();
+    log.log(0, "result journal: entering %d results an earlier run read and did not enter, before serving", count);
+    // Without a database (StartWithoutDatabase) they wait in the queue like any other result.
+    uint32_t lastLine = orvo::getTick();
+    while (rankQueue_.Pending() > 0 && !waitingForDatabase()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (orvo::getTick() - lastLine >= 10000) {
+            lastLine = orvo::getTick();
+            log.log(0, "result journal: %d of %d results still to enter", rankQueue_.Pending(), count);
+        }
+    }
+    if (rankQueue_.Pending() > 0) {
+        log.log(0, "result journal: %d results wait for the database; serving meanwhile", rankQueue_.Pending());
+    } else {
+        log.log(0, "result journal: %d results entered", count);
+    }
+}
+
+void Server::awaitDatabase() {
+    const GameConfig& config = settings_;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(openerMutex_);
+            if (openerWake_.wait_for(lk, std::chrono::seconds(1), [this] { return openerStop_; })) return;
+        }
+        // A connection that opens is the sign; the pool then opens its count as at start.
+        MySqlConnection* probe = pool_.GetConnect();
+        if (!probe) continue;
+        pool_.ReleaseConnect(probe);
+        if (pool_.initialize(config.ConnectCount)) {
+            Logger::GetInstance().log(0, "the database answers: connection pool opened (%d connections)", config.ConnectCount);
+            return;
+        }
+    }
 }
 
 bool Server::startNetwork(uint16_t workers) {
@@ -225,6 +310,14 @@ void Server::stopNetwork() {
 bool Server::stop() {
     if (stopped_ || !started_) return ended_;
     stopped_ = true;
+    if (databaseOpener_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lk(openerMutex_);
+            openerStop_ = true;
+        }
+        openerWake_.notify_all();
+        databaseOpener_.join();
+    }
     if (instanceHeld_) {
         instanceLock_->unlock();
         instanceHeld_ = false;
@@ -263,6 +356,7 @@ bool Server::stop() {
     // the packet pool and the connection manager, like the query workers.
     size_t writtenDown = 0;
     const bool ranksEnded = rankWorkers_.stop(left(), &writtenDown);
+    if (journal_) journal_->sync();
     if (served) {
         Logger::GetInstance().log(0, "stop drain: %llu frames read from the connections%s, %d results written down as not entered",
                                   static_cast<unsigned long long>(drained.frames),

@@ -11,9 +11,12 @@
 // of the query's serial (ConnectionManager::find).
 // Only the channel log, the failed-statement file and the metrics are process-wide.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "admin/AdminContext.h"
 #include "admin/Administration.h"
@@ -32,6 +35,7 @@ class Mutex;
 class TcpServer;
 }
 class PeriodScheduler;
+class ResultJournal;
 
 class Server {
 public:
@@ -46,9 +50,13 @@ public:
     GameConfig& settings() { return settings_; }
 
     /// Hands the database settings to the pool and opens its connections (and its ping thread);
-    /// false when no connection opens, reported on channel 0 and standard error. Main thread,
+    /// false when no connection opens, reported on channel 0 and standard error. With
+    /// StartWithoutDatabase a database that does not answer is logged on channel 0 instead, the
+    /// answer is true, and start() opens the pool as soon as the database answers. Main thread,
     /// after the settings are loaded and checked.
     bool openDatabase();
+    /// True while the pool waits for a database that did not answer at start.
+    bool waitingForDatabase() const { return awaitDatabase_ && !pool_.initialized(); }
 
     /// Takes the single-instance guard of the port (the lock file Global_REVOVIROZIV_<port> in
     /// LockDir); true when this process holds it now. Taken before anything touches the log
@@ -58,8 +66,10 @@ public:
     bool takeInstanceLock();
     bool instanceHeld() const { return instanceHeld_; }
 
-    /// Starts serving: the single-instance guard of the port (refused: false), the packet pool, the game-server
-    /// sessions and port, the ranking and query workers, the registry row and the period resets;
+    /// Starts serving: the single-instance guard of the port (refused: false), the result journal
+    /// (what it holds unmarked from an earlier run is entered before the port opens), the packet
+    /// pool, the game-server sessions and port, the ranking and query workers, the registry row and
+    /// the period resets;
     /// then the administration page and the metrics listener. False stops the process (reported).
     /// Main thread, once, after openDatabase.
     bool start();
@@ -85,9 +95,15 @@ public:
 private:
     bool startNetwork(uint16_t workers);
     void stopNetwork();
+    bool openJournal();
+    void startRankWorkers(uint16_t workers);
+    void enterRecovered();
+    void awaitDatabase();
 
     GameConfig settings_;
     ConnectionPool pool_;
+    // Before the parts that append to it and mark it: it goes after them.
+    std::unique_ptr<ResultJournal> journal_;
     RankQueue rankQueue_;
     ResultIntake resultIntake_;
     orvo::ConnectionManager connections_;
@@ -107,6 +123,14 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     bool ended_ = true;
+    bool rankWorkersStarted_ = false;
+
+    // StartWithoutDatabase: the thread that opens the pool once the database answers.
+    bool awaitDatabase_ = false;
+    std::thread databaseOpener_;
+    std::mutex openerMutex_;
+    std::condition_variable openerWake_;
+    bool openerStop_ = false;  // guarded by openerMutex_
 };
 
 /// The build's version text "%d.%d.%d.%d"; the path is accepted for the classic signature.

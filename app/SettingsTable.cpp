@@ -88,6 +88,10 @@ const Setting kSettings[] = {
      "address:port of a listener of its own that serves `/metrics` and `/healthz` without a password or token (for a scraper or a load balancer's health check), whether or not `AdminPassword` is set; the page's `/metrics` stays as it is; empty: off. Keep it on loopback or a monitoring network"},
     {"SET", "StopDrainMs", "10000", 0, kInt32Max, "a time is a whole number of milliseconds from 0 to 2147483647",
      "how long a stop may take to read what the game servers have sent and to let the ranking workers enter the queued results. A stop accepts no more connections, reads every connection (also one held back by `nRankQueueMax`) until it closes or has been quiet for 200 ms, and only then closes them; the ranking workers enter results meanwhile. What is left when the time runs out is written to the failed-statement file (one \"-- result not entered: ...\" line each); \"stop drain: N frames read from the connections, M results written down as not entered\" on channel 0 tells how many frames the stop read and how many results it wrote down. A second SIGINT or SIGTERM during a stop ends the process at once"},
+    {"SET", "JournalSync", "everysec", 0, 0, nullptr,
+     "the result journal (`journal/` in the working folder): every result a game server sends is written there before it is queued, and marked once every one of its tables has it; a server that ended without its stop (killed, crashed, a power cut) enters at its next start, before it serves, what the journal holds unmarked (a play already counted for a table is not counted again), and a torn last record is ignored with a line on channel 0. When the records reach the disk: `everysec` flushes once a second (a killed process loses nothing, a power cut at most the last second), `always` before each result is queued (it holds the game server's connection for the flush), `off`: no journal. A journal that cannot be written stops the start"},
+    {"SET", "StartWithoutDatabase", "0", 0, 1, "0 or 1",
+     "1: a server whose database does not answer at start serves all the same (registration, relays, notices; results are journaled and wait, list queries are answered as during an outage, `/healthz` answers 503 with the reason) and opens its connections as soon as the database answers; 0: it ends (\"MySqlConnectPool::initialize failed !\"). The packaged INI sets 1"},
     {"SET", "WorkDir", "", 0, 0, nullptr,
      "working folder (logs, failed statements, crash reports); empty: the executable's folder; `-w` comes first. Read at start"},
     {"SET", "nLogKeepDays", "30", 0, 36500, "a number of days from 0 to 36500",
@@ -123,6 +127,7 @@ const PackagedValue kPackaged[] = {
     {"SET", "MuitipleRank", "1"},
     {"SET", "bUpHotMusicRank", "1"},
     {"SET", "LockDir", "/run/orvo-server"},
+    {"SET", "StartWithoutDatabase", "1"},
 };
 
 const char* const kPackagedHeader =

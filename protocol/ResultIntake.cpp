@@ -1,7 +1,10 @@
 #include "protocol/ResultIntake.h"
 
+#include <ctime>
+
 #include "base/Thread.h"
 #include "log/Logger.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 // The bound's line on channel 4 comes at most this often.
@@ -15,6 +18,12 @@ ResultIntake::ResultIntake(RankQueue& queue) : queue_(queue) {
 ResultIntake::~ResultIntake() { queue_.OnBelowLowWater(nullptr); }
 
 void ResultIntake::push(std::unique_ptr<RankTask> task, orvo::Connection& sender) {
+    // Written before it is queued: a process that ends now enters it at its next start. A journal
+    // that cannot be written has said so; the result is queued all the same.
+    if (journal_ && task) {
+        if (task->ReceivedAt == 0) task->ReceivedAt = static_cast<int64_t>(std::time(nullptr));
+        journal_->append(*task);
+    }
     afterPush(queue_.Push(std::move(task)), &sender);
 }
 

@@ -11,6 +11,8 @@
 #include "net/Connection.h"
 #include "rank/RankQueue.h"
 
+class ResultJournal;
+
 class ResultIntake {
 public:
     /// Takes the queue's below-low-water callback; the queue outlives the intake, and the intake
@@ -20,7 +22,11 @@ public:
     ResultIntake(const ResultIntake&) = delete;
     ResultIntake& operator=(const ResultIntake&) = delete;
 
-    /// Pushes a result that arrived on sender. When the queue answers OverBound, sender is held
+    /// Journals every result before it is queued from now on (null: none). Start-up thread,
+    /// before the first push; the journal outlives every push.
+    void setJournal(ResultJournal* journal) { journal_ = journal; }
+
+    /// Appends a result that arrived on sender to the journal (if any), then pushes it. When the queue answers OverBound, sender is held
     /// (its next receive waits) until the queue is below its low water, and "rank queue over its
     /// bound ..." goes to channel 4 at most every 5 s. A result the closed queue refuses is
     /// dropped. The strand of sender, inside the receive that produced the result.
@@ -39,6 +45,7 @@ public:
 
 private:
     RankQueue& queue_;
+    ResultJournal* journal_ = nullptr;
     orvo::ReceiveGate gate_;
     std::atomic<uint32_t> boundLineTick_{0};
     std::atomic<bool> boundLineShown_{false};

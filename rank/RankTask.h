@@ -38,4 +38,6 @@ struct RankTask {
     uint8_t FailedPlays = 0;
     /// Set by the queue while the result waits to be tried again.
     bool Waiting = false;
+    /// The result's record in the result journal (rank/ResultJournal.h); 0: not journaled.
+    uint64_t JournalId = 0;
 };

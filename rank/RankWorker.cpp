@@ -17,6 +17,7 @@
 #include "rank/HeartRankStore.h"
 #include "rank/RankStatements.h"
 #include "rank/ScoreRankStore.h"
+#include "rank/ResultJournal.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ uint32_t RankWorker::Run() {
             shared_->backOff.succeeded();
             std::vector<RankTask*> batch;
             for (const RankLease& t : results) batch.push_back(t.get());
-            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches);
+            waits = ProcessInsertTasks(batch, *db, settings_, &shared_->rowCaches, shared_->journal);
             // A connection whose statements met a database that was not available, or that could
             // not select its database, is closed: the next hand-out opens a fresh one.
             if (std::find(waits.begin(), waits.end(), true) != waits.end()) {
@@ -84,6 +85,17 @@ uint32_t RankWorker::Run() {
         // The finished results leave the busy list, and their leases finish them; the others wait
         // in the queue for the next try, in their order of arrival and still counted against its
         // bound.
+        // Those that are through are marked in the journal first (entered, or written down).
+        if (ResultJournal* journal = shared_->journal) {
+            std::vector<uint64_t> through;
+            std::vector<RankTask*> waiting;
+            for (size_t r = 0; r < results.size(); ++r) {
+                if (!waits[r]) through.push_back(results[r]->JournalId);
+                else waiting.push_back(results[r].get());
+            }
+            journal->markProgress(waiting);
+            journal->markDone(through);
+        }
         std::vector<RankLease> again;
         for (size_t r = 0; r < results.size(); ++r) {
             if (waits[r]) {
@@ -134,7 +146,7 @@ uint32_t RankWorker::Run() {
 void RankWorker::ProcessInsertTask(const RankTask& task, MySqlConnection& db, const RankSettings& settings,
                                              RankRowCaches* caches) {
     RankTask copy = task;
-    ProcessInsertTasks({&copy}, db, settings, caches);
+    ProcessInsertTasks({&copy}, db, settings, caches, nullptr);
 }
 
 namespace {
@@ -144,7 +156,8 @@ uint8_t tableBit(int table) { return static_cast<uint8_t>(1u << table); }
 }  // namespace
 
 std::vector<bool> RankWorker::ProcessInsertTasks(const std::vector<RankTask*>& tasks, MySqlConnection& db,
-                                                           const RankSettings& config, RankRowCaches* caches) {
+                                                           const RankSettings& config, RankRowCaches* caches,
+                                                           ResultJournal* journal) {
     std::vector<bool> waits(tasks.size(), false);
     if (tasks.empty()) return waits;
     const RankTask& head = *tasks.front();
@@ -173,14 +186,30 @@ std::vector<bool> RankWorker::ProcessInsertTasks(const std::vector<RankTask*>& t
                              outcomes, table, caches ? &caches->heart : nullptr);
         } else {
             std::vector<ScoreResult> results;
+            std::vector<RankTask*> counting;
             for (size_t r : todo) {
-                const RankTask* t = tasks[r];
+                RankTask* t = tasks[r];
                 results.push_back({t->SN, t->Nick.c_str(), t->Score, t->MidMode, !(t->CountedTables & bit)});
+                if (!(t->CountedTables & bit)) counting.push_back(t);
             }
+            // A count sent and never answered (the process ended meanwhile) is taken as counted
+            // by the next start: the journal knows it was sent.
+            // The database is selected first (the store's selection then costs nothing), so that
+            // the next statement the connection sends is the first count.
+            if (journal && config.bUpHotMusicRank && !counting.empty() && db.SelectDb(kRankDatabase) == 0)
+                journal->markCounting(counting, bit);
             InsertScoreRanks(db, config, kScoreRankTables[i], head.RoomKink, head.GameMode, head.MusicCode, head.TeamMode,
                              results, outcomes, table, caches ? &caches->score : nullptr, &plays);
         }
         bool databaseAway = false;
+        // Each table's counts are on record as soon as they are answered.
+        if (journal && !head.Couple && config.bUpHotMusicRank) {
+            for (size_t k = 0; k < todo.size() && k < plays.size(); ++k)
+                if (plays[k] == PlayCount::Counted) tasks[todo[k]]->CountedTables |= bit;
+            std::vector<RankTask*> answered;
+            for (size_t r : todo) answered.push_back(tasks[r]);
+            journal->markProgress(answered, bit);
+        }
         for (size_t k = 0; k < todo.size(); ++k) {
             RankTask& t = *tasks[todo[k]];
             for (const auto& [channel, text] : table.of(k)) lines[static_cast<size_t>(i)].add(todo[k], channel, text);
@@ -297,7 +326,16 @@ bool RankWorkers::stop(uint32_t drainMs, size_t* writtenDown) {
     for (RankWorker* worker : running) {
         for (RankTask& t : worker->unfinished()) left.push_back(std::move(t));
     }
-    for (const RankTask& t : left) WriteNotEntered(t, settings_);
+    std::vector<uint64_t> ids;
+    for (const RankTask& t : left) {
+        WriteNotEntered(t, settings_);
+        ids.push_back(t.JournalId);
+    }
+    // Written down, they leave the journal: the next start must not enter them a second time.
+    if (ResultJournal* journal = shared_->journal) {
+        journal->markDone(ids);
+        journal->sync();
+    }
     Logger::GetInstance().log(0, "rank workers still busy after %u ms: %d results not entered, written to the failed-statement file",
                               drainMs, static_cast<int>(left.size()));
     if (writtenDown) *writtenDown = left.size();

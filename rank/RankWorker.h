@@ -30,6 +30,7 @@
 
 class MySqlConnection;
 class ConnectionPool;
+class ResultJournal;
 
 /// True when both tasks are results for the same ranking key of the same family (couple results
 /// with equal RoomKink, GameMode and MusicCode; score results with these and the same team key):
@@ -42,6 +43,9 @@ struct RankWorkerShared {
     DatabaseBackOff backOff;
     /// Each family bounded to kDefaultRowCache rows until set otherwise (start-up thread).
     RankRowCaches rowCaches{kDefaultRowCache};
+    /// Where the results that are through are marked (null: no journal). Set before the workers
+    /// start.
+    ResultJournal* journal = nullptr;
 };
 
 class RankWorker : public orvo::Thread {
@@ -69,8 +73,11 @@ public:
     /// when it met a database that was not available now (db/SqlErrors.h) before it was through
     /// every table: it is to wait and be tried again (nothing was written down for it). A task
     /// that is through is written down (WriteNotEntered) when a table or a play failed for good.
+    /// With a journal, a result whose play a table has counted is marked so at once, so that a
+    /// process that ends before the result is through does not count that play again.
     static std::vector<bool> ProcessInsertTasks(const std::vector<RankTask*>& tasks, MySqlConnection& db,
-                                                const RankSettings& settings, RankRowCaches* caches = nullptr);
+                                                const RankSettings& settings, RankRowCaches* caches = nullptr,
+                                                ResultJournal* journal = nullptr);
 
     /// Copies of the results this worker has taken and not yet finished. Any thread.
     std::vector<RankTask> unfinished();
@@ -105,13 +112,15 @@ public:
 
     /// The ranking rows the workers keep. Any thread; its capacity is set on the start-up thread.
     RankRowCaches& RowCaches() { return shared_->rowCaches; }
+    /// The journal the workers mark the results in (null: none). Main thread, before start.
+    void setJournal(ResultJournal* journal) { shared_->journal = journal; }
 
     /// Starts count workers through the thread registry. Main thread, once.
     void start(uint16_t count);
     /// Closes the queue and waits up to drainMs until every worker has run the tasks still queued
     /// and returned. Whatever is left then (results still queued and results a worker is still
     /// busy with, for example on a frozen database) is written to the failed-statement file, one
-    /// line each, and their number is logged on channel 0; the queue and the back-off are
+    /// line each, and marked through in the journal; their number is logged on channel 0; the queue and the back-off are
     /// abandoned, so that no worker takes another. True when every worker has ended.
     /// writtenDown, if given, receives the number of lines written (0 when every worker ended).
     /// Main thread, stop path.
