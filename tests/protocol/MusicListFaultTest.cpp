@@ -166,8 +166,9 @@ TEST(MusicListFaults, AFailedStatementIsNeverAnsweredAsNoneAndRenameIsAllOrNothi
             EXPECT_EQ(r->op, c.op);
             EXPECT_EQ(r->result, c.expected);
         }
-        if (std::string(c.name).rfind("create", 0) == 0)
+        if (std::string(c.name).rfind("create", 0) == 0) {
             ASSERT_TRUE(forAccount("REVOKE SELECT (UserSN) ON pelmar.my_music_list_opt FROM {}"));
+        }
         grantAll();
         ASSERT_GE(db->Execute("DELETE FROM my_music_list_opt WHERE UserSN = %u AND TableName = ''", sn), 0);
         EXPECT_EQ(stored(*db, sn), c.after);

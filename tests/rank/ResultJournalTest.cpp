@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -160,14 +162,14 @@ protected:
         dir_ = mkdtemp(name);
         folder_ = dir_ + "/journal";
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::vector<std::string> files() const {
         std::vector<std::string> out;
-        std::string list = dir_ + "/list.txt";
-        std::system(("ls '" + folder_ + "' > '" + list + "' 2>/dev/null").c_str());
-        std::ifstream in(list);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ec))
+            out.push_back(entry.path().filename().string());
+        std::sort(out.begin(), out.end());
         return out;
     }
 
@@ -177,7 +179,7 @@ protected:
 
 TEST_F(JournalFiles, AReopenRecoversTheUnmarkedResultsInOrderWithTheirProgress) {
     for (JournalSync sync : {JournalSync::EverySecond, JournalSync::Always}) {
-        std::system(("rm -rf '" + folder_ + "'").c_str());
+        std::filesystem::remove_all(folder_);
         std::vector<uint64_t> ids;
         {
             ResultJournal j(folder_, sync);
