@@ -481,7 +481,8 @@ void ResultJournal::markDone(const std::vector<uint64_t>& ids) {
     dropEmptyLocked();
 }
 
-void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t answered) {
+template <typename Change>
+void ResultJournal::markTasks(const std::vector<RankTask*>& tasks, Change change) {
     std::string marks;
     for (const RankTask* task : tasks) {
         if (task->JournalId == 0) continue;
@@ -490,35 +491,32 @@ void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t an
         auto it = shard.live.find(task->JournalId);
         if (it == shard.live.end()) continue;
         Unmarked& kept = it->second;
-        const uint8_t entered = kept.entered | task->EnteredTables;
-        const uint8_t counted = kept.counted | task->CountedTables;
-        const uint8_t counting = static_cast<uint8_t>(kept.counting & ~answered & ~counted);
-        if (entered == kept.entered && counted == kept.counted && counting == kept.counting) continue;
-        kept.entered = entered;
-        kept.counted = counted;
-        kept.counting = counting;
-        marks += journal::encodeMark(task->JournalId, entered, counted, counting, false);
+        if (!change(*task, kept)) continue;
+        marks += journal::encodeMark(task->JournalId, kept.entered, kept.counted, kept.counting, false);
     }
     if (marks.empty()) return;
     std::lock_guard<std::mutex> lk(mutex_);
     writeLocked(marks);
 }
 
+void ResultJournal::markProgress(const std::vector<RankTask*>& tasks, uint8_t answered) {
+    markTasks(tasks, [answered](const RankTask& task, Unmarked& kept) {
+        const uint8_t entered = kept.entered | task.EnteredTables;
+        const uint8_t counted = kept.counted | task.CountedTables;
+        const uint8_t counting = static_cast<uint8_t>(kept.counting & ~answered & ~counted);
+        if (entered == kept.entered && counted == kept.counted && counting == kept.counting) return false;
+        kept.entered = entered;
+        kept.counted = counted;
+        kept.counting = counting;
+        return true;
+    });
+}
+
 void ResultJournal::markCounting(const std::vector<RankTask*>& tasks, uint8_t bit) {
-    std::string marks;
-    for (const RankTask* task : tasks) {
-        if (task->JournalId == 0) continue;
-        Shard& shard = shardOf(task->JournalId);
-        std::lock_guard<std::mutex> lk(shard.mutex);
-        auto it = shard.live.find(task->JournalId);
-        if (it == shard.live.end()) continue;
-        Unmarked& kept = it->second;
+    markTasks(tasks, [bit](const RankTask&, Unmarked& kept) {
         kept.counting |= bit;
-        marks += journal::encodeMark(task->JournalId, kept.entered, kept.counted, kept.counting, false);
-    }
-    if (marks.empty()) return;
-    std::lock_guard<std::mutex> lk(mutex_);
-    writeLocked(marks);
+        return true;
+    });
 }
 
 void ResultJournal::rotateLocked(size_t need) {

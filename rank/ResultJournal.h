@@ -154,6 +154,10 @@ private:
     };
     static constexpr size_t kShards = 32;
     Shard& shardOf(uint64_t id) { return shards_[id % kShards]; }
+    /// Applies change to the unmarked entry of each task that has one (under its shard's lock) and
+    /// writes a mark for each entry change says it changed. Any thread.
+    template <typename Change>
+    void markTasks(const std::vector<RankTask*>& tasks, Change change);
 
     /// The record of an unmarked result with its progress, for a copy into a newer segment.
     static std::string rewritten(uint64_t id, const Unmarked& entry);

@@ -52,7 +52,7 @@ std::string markdown(const std::string& text) {
 }
 
 struct Option {
-    std::string spec;
+    std::string form;
     std::string text;
 };
 
@@ -101,7 +101,7 @@ Usage parseUsage(const std::string& text) {
                 // "  -c, --config PATH   text": the text starts after a gap of two spaces or more.
                 size_t gap = line.find("  ", 2);
                 Option o;
-                o.spec = trim(line.substr(0, gap));
+                o.form = trim(line.substr(0, gap));
                 if (gap != std::string::npos) o.text = trim(line.substr(gap));
                 u.options.push_back(o);
             } else if (!u.options.empty()) {
@@ -117,9 +117,9 @@ Usage parseUsage(const std::string& text) {
 }
 
 // "-c, --config PATH" as roff: each option word in bold, its argument in italics.
-std::string optionSpec(const std::string& spec) {
+std::string optionForm(const std::string& form) {
     std::string out;
-    std::istringstream words(spec);
+    std::istringstream words(form);
     std::string word;
     while (words >> word) {
         if (!out.empty()) out += " ";
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     add(".SH OPTIONS");
     for (const Option& o : usage.options) {
         add(".TP");
-        add(optionSpec(o.spec));
+        add(optionForm(o.form));
         add(roff(o.text));
     }
     add(".SH SIGNALS");
